@@ -1,0 +1,58 @@
+// The 4-byte word in front of every block: which allocator served it and, for a
+// pooled block, the gross size and pool position that lead straight back.
+#ifndef MEMORYDLL_ALLOC_BLOCK_HEADER_H
+#define MEMORYDLL_ALLOC_BLOCK_HEADER_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/compiler.h"
+
+namespace vesk::orl::memory {
+
+struct BlockHeader {
+  std::uint32_t word;
+
+  static constexpr std::uint32_t kPooledBit = 0x2;
+  static constexpr std::uint32_t kBytes = 4;
+  // Largest gross size a heap header can carry (30 bits).
+  static constexpr std::uint32_t kMaxHeapGrossSize = (1u << 30) - 1;
+
+  static constexpr BlockHeader pooledBlock(std::uint32_t grossSize, std::uint32_t poolIndex) {
+    return BlockHeader{(poolIndex << 17) | (grossSize << 2) | kPooledBit};
+  }
+  static constexpr BlockHeader heapBlock(std::uint32_t grossSize) {
+    return BlockHeader{grossSize << 2};
+  }
+
+  constexpr bool pooled() const { return (word & kPooledBit) != 0; }
+  constexpr std::uint32_t pooledGrossSize() const { return (word >> 2) & 0x7FFF; }
+  constexpr std::uint32_t poolIndex() const { return word >> 17; }
+  constexpr std::uint32_t heapGrossSize() const { return word >> 2; }
+  constexpr std::uint32_t grossSize() const {
+    return pooled() ? pooledGrossSize() : heapGrossSize();
+  }
+
+  // Headers sit at 4-byte boundaries, but read them through memcpy so no typed
+  // access depends on that.
+  MEMORYDLL_ALWAYS_INLINE static BlockHeader load(const void* at) noexcept {
+    BlockHeader h{};
+    std::memcpy(&h.word, at, sizeof h.word);
+    return h;
+  }
+  MEMORYDLL_ALWAYS_INLINE void store(void* at) const noexcept {
+    std::memcpy(at, &word, sizeof word);
+  }
+};
+
+// The thread that ran the load hook; 0 until then. Written once, before the
+// host can call in.
+extern std::uint32_t mainThreadId;
+
+inline constexpr std::uint32_t saneBlockSizeLimit = 0x6000000;
+// Largest caller size served from the pools: 84 + 4 = the largest class.
+inline constexpr std::uint32_t kLargestPooledSize = 84;
+
+}  // namespace vesk::orl::memory
+
+#endif  // MEMORYDLL_ALLOC_BLOCK_HEADER_H

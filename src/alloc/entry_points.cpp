@@ -1,0 +1,119 @@
+// zm_malloc, zm_free and getSizeOfAllocation. The pooled fast paths are
+// straight-line code with ChunkPools inlined; every rare case drops into a cold
+// function that follows the full algorithm.
+#include <cstdint>
+#include <cstdio>
+
+#include "alloc/block_header.h"
+#include "alloc/chunk_pools.h"
+#include "alloc/failure.h"
+#include "alloc/runtime_heap.h"
+#include "memory/MemoryDll.h"
+#include "platform/os.h"
+
+namespace vesk::orl::memory {
+
+std::uint32_t mainThreadId = 0;
+
+namespace {
+
+MEMORYDLL_ALWAYS_INLINE char* servePooled(void* chunk, std::uint32_t grossSize, int poolIndex) {
+  BlockHeader::pooledBlock(grossSize, static_cast<std::uint32_t>(poolIndex)).store(chunk);
+  return static_cast<char*>(chunk) + BlockHeader::kBytes;
+}
+
+MEMORYDLL_NOINLINE MEMORYDLL_COLD void* allocateSlow(unsigned int size) {
+  if (inPassThroughMode()) {
+    return heapAlloc(size, HeapUse::HostBlock);
+  }
+  if (size == 0) {
+    size = 1;
+  }
+  char text[160];
+  if (size > saneBlockSizeLimit) {
+    std::snprintf(text, sizeof text,
+                  "memory.dll: sanity check: block size %u (%5.2f MB) doesn't seem sane", size,
+                  static_cast<double>(size) / (1024.0 * 1024.0));
+    errCallback(true, text);
+  }
+  const std::uint64_t grossSize = std::uint64_t{size} + BlockHeader::kBytes;
+  // A size whose gross size the header cannot hold is refused outright rather
+  // than served under a truncated header.
+  if (grossSize <= BlockHeader::kMaxHeapGrossSize) {
+    const auto gross = static_cast<std::uint32_t>(grossSize);
+    if (os::currentThreadId() == mainThreadId) {
+      int poolIndex = 0;
+      if (void* chunk = ChunkPools::alloc(gross, poolIndex)) {
+        return servePooled(chunk, gross, poolIndex);
+      }
+    }
+    if (void* storage = heapAlloc(gross, HeapUse::HostBlock)) {
+      BlockHeader::heapBlock(gross).store(storage);
+      return static_cast<char*>(storage) + BlockHeader::kBytes;
+    }
+  }
+  std::snprintf(text, sizeof text, "memory.dll: all alloc attempts failed for size %u", size);
+  reportFatalMemoryError(text);
+}
+
+// A pooled block released by a thread whose id is not cached yet, or by a
+// thread other than the loading one.
+MEMORYDLL_NOINLINE MEMORYDLL_COLD void releasePooledSlow(char* storage, BlockHeader header) {
+  const std::uint32_t caller = os::currentThreadId();
+  if (caller == mainThreadId) {
+    ChunkPools::free(storage, static_cast<int>(header.pooledGrossSize()), header.poolIndex());
+    return;
+  }
+  crashLocation.store(storage, std::memory_order_relaxed);
+  char text[96];
+  std::snprintf(text, sizeof text, "memory.dll: thread %u is deallocating main thread memory",
+                caller);
+  reportFatalMemoryError(text);
+}
+
+}  // namespace
+
+void* zm_malloc(unsigned int size, int /*unused*/) {
+  // Sizes 1..84 from the loading thread: the pooled path. Size 0 wraps and
+  // takes the slow path with the zero rule.
+  if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize && !inPassThroughMode() &&
+                       os::cachedThreadIdOrZero() == mainThreadId)) {
+    const std::uint32_t grossSize = size + BlockHeader::kBytes;
+    int poolIndex = 0;
+    if (void* chunk = ChunkPools::allocFast(grossSize, poolIndex)) {
+      return servePooled(chunk, grossSize, poolIndex);
+    }
+  }
+  return allocateSlow(size);
+}
+
+void zm_free(void* block) {
+  if (inPassThroughMode() || block == nullptr) {
+    return;
+  }
+  char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
+  const BlockHeader header = BlockHeader::load(storage);
+  if (!header.pooled()) {
+    heapFree(storage);
+    return;
+  }
+  if (MEMORYDLL_LIKELY(os::cachedThreadIdOrZero() == mainThreadId)) {
+    ChunkPools::free(storage, static_cast<int>(header.pooledGrossSize()), header.poolIndex());
+    return;
+  }
+  releasePooledSlow(storage, header);
+}
+
+int getSizeOfAllocation(void* block) {
+  // A block handed out in pass-through mode has no header, and no block can be
+  // told apart from one that has; so there is nothing safe to read.
+  if (block == nullptr || inPassThroughMode()) {
+    return 0;
+  }
+  const BlockHeader header = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes);
+  return static_cast<int>(header.grossSize() - BlockHeader::kBytes);
+}
+
+void* getCrashLocation() { return crashLocation.load(std::memory_order_relaxed); }
+
+}  // namespace vesk::orl::memory

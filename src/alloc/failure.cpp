@@ -1,0 +1,46 @@
+#include "alloc/failure.h"
+
+#include <cstdint>
+
+#include "platform/os.h"
+
+namespace vesk::orl::memory {
+
+std::atomic<bool> fatalErrorReported{false};
+std::atomic<void*> crashLocation{nullptr};
+
+const ErrorSink errCallback = &showMemoryError;
+
+namespace {
+// Volatile so the compiler can neither fold the null address into a trap of
+// its own nor drop or move the store.
+volatile std::uintptr_t faultAddress = 0;
+constexpr std::uint32_t kFaultMarker = 471147;
+}  // namespace
+
+void stopProcess() noexcept {
+  auto* target = reinterpret_cast<volatile std::uint32_t*>(faultAddress);
+  *target = kFaultMarker;
+  os::terminateProcess();
+}
+
+void showMemoryError(bool recoverable, const char* text) {
+  os::showNotice(kNoticeCaption, text);
+  if (!recoverable) {
+    stopProcess();
+  }
+}
+
+void reportMemoryError(bool recoverable, const char* text) {
+  if (!recoverable) {
+    fatalErrorReported.store(true, std::memory_order_relaxed);
+  }
+  errCallback(recoverable, text);
+}
+
+void reportFatalMemoryError(const char* text) {
+  reportMemoryError(false, text);
+  stopProcess();  // the sink does not return from a fatal report; say so to the compiler
+}
+
+}  // namespace vesk::orl::memory

@@ -1,0 +1,39 @@
+// The library's load and unload order, in one place. Objects with static
+// storage in one translation unit are constructed in the order they are
+// defined and destroyed in the reverse order, so defining them here, in
+// sequence, makes the order hold whatever the link order of the other files.
+//
+// Load:   [statistics locks] -> [trace stack levels] -> attach hook
+// Unload: detach hook -> [statistics locks, in reverse]
+#include "frame/lifecycle.h"
+
+#include "alloc/block_header.h"
+#include "alloc/chunk_pools.h"
+#include "platform/os.h"
+
+namespace vesk::orl::memory {
+
+void processAttach() noexcept {
+  ChunkPools::init();
+  mainThreadId = os::currentThreadId();
+}
+
+void processDetach() noexcept { ChunkPools::shutdown(); }
+
+namespace {
+
+#if !defined(_WIN32)
+// Where there is no entry routine: constructed last, so it runs on the
+// loading thread after every initialiser above; destroyed first at unload.
+struct EntryHooks {
+  EntryHooks() noexcept { processAttach(); }
+  ~EntryHooks() { processDetach(); }
+  EntryHooks(const EntryHooks&) = delete;
+  EntryHooks& operator=(const EntryHooks&) = delete;
+};
+EntryHooks entryHooks;
+#endif
+
+}  // namespace
+
+}  // namespace vesk::orl::memory

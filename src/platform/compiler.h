@@ -1,0 +1,28 @@
+// Compiler-specific attributes, guarded so the sources also build with MSVC.
+#ifndef MEMORYDLL_PLATFORM_COMPILER_H
+#define MEMORYDLL_PLATFORM_COMPILER_H
+
+#if defined(__GNUC__) || defined(__clang__)
+#define MEMORYDLL_LIKELY(x) __builtin_expect(!!(x), 1)
+#define MEMORYDLL_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define MEMORYDLL_NOINLINE __attribute__((noinline))
+#define MEMORYDLL_ALWAYS_INLINE inline __attribute__((always_inline))
+#define MEMORYDLL_COLD __attribute__((cold))
+#define MEMORYDLL_NORETURN [[noreturn]]
+#elif defined(_MSC_VER)
+#define MEMORYDLL_LIKELY(x) (x)
+#define MEMORYDLL_UNLIKELY(x) (x)
+#define MEMORYDLL_NOINLINE __declspec(noinline)
+#define MEMORYDLL_ALWAYS_INLINE __forceinline
+#define MEMORYDLL_COLD
+#define MEMORYDLL_NORETURN [[noreturn]]
+#else
+#define MEMORYDLL_LIKELY(x) (x)
+#define MEMORYDLL_UNLIKELY(x) (x)
+#define MEMORYDLL_NOINLINE
+#define MEMORYDLL_ALWAYS_INLINE inline
+#define MEMORYDLL_COLD
+#define MEMORYDLL_NORETURN [[noreturn]]
+#endif
+
+#endif  // MEMORYDLL_PLATFORM_COMPILER_H
