@@ -22,6 +22,12 @@ void processDetach() noexcept { ChunkPools::shutdown(); }
 
 namespace {
 
+// Load step 1: the three locks (first, second, histogramLock), in this order.
+// (statistics)
+
+// Load step 2: every trace-stack level set to name no identifier.
+// (diagnostics)
+
 #if !defined(_WIN32)
 // Where there is no entry routine: constructed last, so it runs on the
 // loading thread after every initialiser above; destroyed first at unload.
