@@ -40,6 +40,12 @@ IdentifierRecord* identifierRecordAt(IdentifierRegistry& registry, int index) no
 void countAllocation(IdentifierRecord& record, std::int32_t size) noexcept;
 void countRelease(IdentifierRecord& record, std::int32_t size) noexcept;
 
+#if defined(MEMORYDLL_FAULT_INJECTION)
+// Test builds only: releases every record and empties the registry, so each
+// test starts from the state at load.
+void discardIdentifierRecords(IdentifierRegistry& registry) noexcept;
+#endif
+
 }  // namespace vesk::orl::memory
 
 #endif  // MEMORYDLL_STATS_IDENTIFIER_REGISTRY_H
