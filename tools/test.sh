@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The whole test run: installs what is missing, then builds and tests the
+# default build, the ASan+UBSan build, the TSan build (threaded tests), and,
+# when present, the Windows DLL under Wine and the fuzzers.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+jobs=$(nproc 2>/dev/null || echo 2)
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$jobs}
+
+declare -a done_stages=()
+current=""
+started=$SECONDS
+
+stage() {
+  current=$1
+  stage_started=$SECONDS
+  printf '\n==================== %s ====================\n' "$current"
+}
+
+stage_done() {
+  done_stages+=("$(printf '%-28s ok  (%ds)' "$current" $((SECONDS - stage_started)))")
+}
+
+summary() {
+  local rc=$?
+  printf '\n==================== summary ====================\n'
+  local s
+  for s in "${done_stages[@]}"; do printf '  %s\n' "$s"; done
+  if [[ $rc -ne 0 ]]; then
+    printf '  %-28s FAILED (exit %d)\n' "$current" "$rc"
+    printf 'tests FAILED after %ds\n' $((SECONDS - started))
+  else
+    printf 'all stages passed in %ds\n' $((SECONDS - started))
+  fi
+}
+trap summary EXIT
+
+preset() {
+  local name=$1
+  cmake --preset "$name"
+  cmake --build --preset "$name" -j"$jobs"
+  ctest --preset "$name" --output-on-failure -j"$jobs"
+}
+
+stage "dependencies"
+bash tools/deps.sh
+stage_done
+
+stage "default build"
+preset default
+stage_done
+
+stage "asan+ubsan build"
+preset asan
+stage_done
+
+stage "tsan build (threads)"
+preset tsan
+stage_done
+
+if [[ -f tools/test-windows.sh ]]; then
+  stage "windows dll (wine)"
+  bash tools/test-windows.sh
+  stage_done
+fi
+
+if [[ -f tools/fuzz.sh ]]; then
+  stage "fuzz"
+  bash tools/fuzz.sh
+  stage_done
+fi
