@@ -9,6 +9,7 @@
 
 #include "alloc/block_header.h"
 #include "alloc/chunk_pools.h"
+#include "diag/trace_stack.h"
 #include "platform/os.h"
 
 namespace vesk::orl::memory {
@@ -26,7 +27,10 @@ namespace {
 // (statistics)
 
 // Load step 2: every trace-stack level set to name no identifier.
-// (diagnostics)
+struct TraceStackLevels {
+  TraceStackLevels() noexcept { initTraceStackLevels(); }
+};
+TraceStackLevels traceStackLevels;
 
 #if !defined(_WIN32)
 // Where there is no entry routine: constructed last, so it runs on the

@@ -1,0 +1,345 @@
+#include "diag/alloc_site_table.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "alloc/runtime_heap.h"
+#include "diag/trace_stack.h"
+#include "stats/identifier_registry.h"
+
+namespace vesk::orl::memory {
+
+std::int32_t hashSize = 0;
+AllocInfo** buckets = nullptr;
+
+#if defined(MEMORYDLL_FAULT_INJECTION)
+CallStackCapture callStackCapture = nullptr;
+#endif
+
+namespace {
+
+// Counters wrap at 32 bits rather than overflow.
+constexpr std::int32_t wrapAdd(std::int32_t a, std::int32_t b) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+void advanceFrameCount(std::int32_t& count, std::int32_t& peak, std::int32_t& stamp,
+                       std::int32_t frameNumber) noexcept {
+  // Counted before the stamp is compared: the first allocation of a new frame
+  // still lands in the old frame's count, which then restarts from 0.
+  count = wrapAdd(count, 1);
+  if (count > peak) {
+    peak = count;
+  }
+  if (stamp != frameNumber) {
+    count = 0;
+    stamp = frameNumber;
+  }
+}
+
+void releaseRecord(AllocInfo* record) noexcept {
+  heapFree(record->frames);
+  heapFree(record);
+}
+
+void releaseTable() noexcept {
+  for (std::int32_t b = 0; b < hashSize; ++b) {
+    AllocInfo* record = buckets[b];
+    while (record != nullptr) {
+      AllocInfo* const next = record->next;
+      releaseRecord(record);
+      record = next;
+    }
+  }
+  heapFree(buckets);
+  buckets = nullptr;
+  hashSize = 0;
+}
+
+bool tableSetUp() noexcept { return buckets != nullptr && hashSize > 0; }
+
+bool sameFrames(const AllocInfo& record, std::uint32_t hash, int depth,
+                const std::uint32_t* frames) noexcept {
+  if (record.hash != hash || record.depth != depth) {
+    return false;
+  }
+  for (int i = 0; i < depth; ++i) {
+    if (record.frames[i] != frames[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+AllocInfo* makeRecord(std::uint32_t hash, int depth, const std::uint32_t* frames) noexcept {
+  auto* record = static_cast<AllocInfo*>(heapAlloc(sizeof(AllocInfo), HeapUse::Bookkeeping));
+  if (record == nullptr) {
+    return nullptr;
+  }
+  std::memset(record, 0, sizeof *record);
+  if (depth > 0) {
+    const std::size_t bytes = static_cast<std::size_t>(depth) * sizeof(std::uint32_t);
+    record->frames = static_cast<std::uint32_t*>(heapAlloc(bytes, HeapUse::Bookkeeping));
+    if (record->frames == nullptr) {
+      heapFree(record);
+      return nullptr;
+    }
+    std::memcpy(record->frames, frames, bytes);
+  }
+  record->hash = hash;
+  record->depth = depth;
+  return record;
+}
+
+}  // namespace
+
+void AllocInfo::update(int size) noexcept {
+  if (size < 0) {
+    currentNumAllocs = wrapAdd(currentNumAllocs, -1);
+    currentTotalSize = wrapAdd(currentTotalSize, size);
+    return;
+  }
+  identifierIndex = currentTraceIdentifier();
+  advanceFrameCount(visualFrameNumAllocs, peakVisualFrameNumAllocs, visualFrameStamp,
+                    visualFrameNumber);
+  advanceFrameCount(physicFrameNumAllocs, peakPhysicFrameNumAllocs, physicFrameStamp,
+                    physicFrameNumber);
+  currentNumAllocs = wrapAdd(currentNumAllocs, 1);
+  currentTotalSize = wrapAdd(currentTotalSize, size);
+  // peakSize 0 means nothing counted since creation or the last traced reset.
+  if (peakSize == 0) {
+    minAllocSize = size;
+    maxAllocSize = size;
+  } else {
+    if (size < minAllocSize) {
+      minAllocSize = size;
+    }
+    if (size > maxAllocSize) {
+      maxAllocSize = size;
+    }
+  }
+  if (currentTotalSize > peakSize) {
+    peakSize = currentTotalSize;
+  }
+  if (currentNumAllocs > peakNumAllocs) {
+    peakNumAllocs = currentNumAllocs;
+  }
+}
+
+std::uint32_t hashFrames(const std::uint32_t* values, int valueCount) noexcept {
+  std::uint32_t h = kFrameHashSeed;
+  for (int i = 0; i < valueCount; ++i) {
+    const std::uint32_t x = h ^ values[i];
+    h = (x << 8) | (x >> 24);
+  }
+  return h;
+}
+
+void initAllocInfoTable(int bucketCount) noexcept {
+  if (buckets != nullptr) {
+    releaseTable();
+  }
+  hashSize = 0;
+  if (bucketCount < 1 ||
+      static_cast<std::size_t>(bucketCount) > static_cast<std::size_t>(-1) / sizeof(AllocInfo*)) {
+    return;
+  }
+  const std::size_t bytes = static_cast<std::size_t>(bucketCount) * sizeof(AllocInfo*);
+  buckets = static_cast<AllocInfo**>(heapAlloc(bytes, HeapUse::Bookkeeping));
+  if (buckets == nullptr) {
+    return;
+  }
+  for (int b = 0; b < bucketCount; ++b) {
+    buckets[b] = nullptr;
+  }
+  hashSize = bucketCount;
+}
+
+int captureCallStack(std::uint32_t* frameBuffer, int maxDepth, int skipFrames) noexcept {
+#if defined(MEMORYDLL_FAULT_INJECTION)
+  if (callStackCapture != nullptr) {
+    return callStackCapture(frameBuffer, maxDepth, skipFrames);
+  }
+#endif
+  (void)frameBuffer;
+  (void)maxDepth;
+  (void)skipFrames;
+  return 0;
+}
+
+AllocInfo* findOrInsertAllocInfo(int maxDepth) noexcept {
+  if (!tableSetUp()) {
+    return nullptr;
+  }
+  if (maxDepth > kMaxCapturedFrames) {
+    maxDepth = kMaxCapturedFrames;
+  } else if (maxDepth < 0) {
+    maxDepth = 0;
+  }
+  std::uint32_t frames[kMaxCapturedFrames];
+  int depth = captureCallStack(frames, maxDepth, 3);
+  if (depth < 0) {
+    return nullptr;
+  }
+  if (depth > maxDepth) {
+    depth = maxDepth;  // a capture never reports more than it was given room for
+  }
+  const std::uint32_t hash = hashFrames(frames, depth);
+  AllocInfo** const head = &buckets[hash % static_cast<std::uint32_t>(hashSize)];
+
+  AllocInfo** link = head;
+  while (*link != nullptr) {
+    AllocInfo* const record = *link;
+    if (sameFrames(*record, hash, depth, frames)) {
+      if (link != head) {
+        *link = record->next;
+        record->next = *head;
+        *head = record;
+      }
+      return record;
+    }
+    link = &record->next;
+  }
+  // link now points at the chain's terminating null: the new record goes last.
+  AllocInfo* const record = makeRecord(hash, depth, frames);
+  if (record != nullptr) {
+    *link = record;
+  }
+  return record;
+}
+
+void resetTracedAllocInfos() noexcept {
+  const std::int32_t registered = traceIdentifierRegistry.recordCount;
+  for (std::int32_t b = 0; b < hashSize; ++b) {
+    for (AllocInfo* r = buckets[b]; r != nullptr; r = r->next) {
+      if (r->identifierIndex >= 0 && r->identifierIndex < registered) {
+        r->currentNumAllocs = 0;
+        r->currentTotalSize = 0;
+        r->peakSize = 0;
+        r->peakNumAllocs = 0;
+        r->visualFrameNumAllocs = 0;
+        r->peakVisualFrameNumAllocs = 0;
+        r->physicFrameNumAllocs = 0;
+        r->peakPhysicFrameNumAllocs = 0;
+      }
+    }
+  }
+}
+
+void resetCurrentAllocInfos() noexcept {
+  for (std::int32_t b = 0; b < hashSize; ++b) {
+    for (AllocInfo* r = buckets[b]; r != nullptr; r = r->next) {
+      r->currentNumAllocs = 0;
+      r->currentTotalSize = 0;
+    }
+  }
+}
+
+namespace {
+
+void writeRecordLine(std::FILE* file, const AllocInfo& r) noexcept {
+  std::fprintf(file,
+               "alloc depth=%d peakSize=%d peakNumAllocs=%d currentNumAllocs=%d "
+               "currentTotalSize=%d minAllocSize=%d maxAllocSize=%d ",
+               static_cast<int>(r.depth), static_cast<int>(r.peakSize),
+               static_cast<int>(r.peakNumAllocs), static_cast<int>(r.currentNumAllocs),
+               static_cast<int>(r.currentTotalSize), static_cast<int>(r.minAllocSize),
+               static_cast<int>(r.maxAllocSize));
+  for (std::int32_t i = 0; i < r.depth; ++i) {
+    std::fprintf(file, "0x%08x%s", static_cast<unsigned int>(r.frames[i]),
+                 i + 1 < r.depth ? "<-" : "");
+  }
+  std::fputs("\n", file);
+}
+
+}  // namespace
+
+void writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
+                     int identifierFilter) noexcept {
+  std::FILE* file = path != nullptr ? std::fopen(path, "wt") : nullptr;
+  if (file != nullptr) {
+    std::fputs("# Leak report format v1.10\n", file);
+    std::fputs("\n# Module dump\n", file);
+    std::fprintf(file, "\n# Allocation history (%s)\n",
+                 allAllocations ? "all allocations" : "leaks only");
+  }
+
+  int populated = 0;
+  int totalElements = 0;
+  int longestChain = 0;
+  for (std::int32_t b = 0; b < hashSize; ++b) {
+    AllocInfo* record = buckets[b];
+    if (record != nullptr) {
+      ++populated;
+    }
+    int chainLength = 0;
+    while (record != nullptr) {
+      AllocInfo* const next = record->next;
+      const bool taken = identifierFilter == -1 || identifierFilter == record->identifierIndex;
+      if (taken) {
+        if (file != nullptr && (record->currentNumAllocs != 0 || allAllocations)) {
+          writeRecordLine(file, *record);
+        }
+        ++totalElements;
+        ++chainLength;
+      }
+      // Released whether taken or not: the bucket array goes too, and a record
+      // left out would be lost.
+      if (releaseAfter) {
+        releaseRecord(record);
+      }
+      record = next;
+    }
+    if (chainLength > longestChain) {
+      longestChain = chainLength;
+    }
+  }
+
+  if (file != nullptr) {
+    // Before set-up there are no buckets; report 0 rather than divide by 0.
+    const double percent = hashSize > 0 ? populated * 100.0 / hashSize : 0.0;
+    std::fputs("\n# AllocInfo hash table summary:\n", file);
+    std::fprintf(file, "# hash size: %d\n", static_cast<int>(hashSize));
+    std::fprintf(file, "# populated bucket indices: %d (%5.2g%%)\n", populated, percent);
+    std::fprintf(file, "# total elements: %d\n", totalElements);
+    std::fprintf(file, "# longest chain: %d\n", longestChain);
+    std::fclose(file);
+  }
+
+  if (releaseAfter) {
+    heapFree(buckets);
+    buckets = nullptr;
+    hashSize = 0;
+  }
+}
+
+void writeLeakReportAndRelease(const char* path, bool allAllocations) noexcept {
+  writeLeakReport(path, allAllocations, true, -1);
+}
+
+void writeLeaks(const char* path) noexcept { writeLeakReport(path, false, false, -1); }
+
+void writeAllocationHistory(const char* path, int identifierIndex) noexcept {
+  writeLeakReport(path, identifierIndex < 0, false, identifierIndex);
+}
+
+namespace {
+constexpr const char* kInactiveText = "not active in final build";
+}  // namespace
+
+const char* inactiveText() noexcept { return kInactiveText; }
+
+void writeInactiveText(const char* path) noexcept {
+  if (path == nullptr) {
+    return;
+  }
+  std::FILE* file = std::fopen(path, "wt");
+  if (file == nullptr) {
+    return;
+  }
+  std::fprintf(file, "%s", kInactiveText);
+  std::fclose(file);
+}
+
+}  // namespace vesk::orl::memory

@@ -1,0 +1,93 @@
+// Allocation sites keyed by call stack: one AllocInfo per distinct stack, in a
+// hash table of chained buckets, with a leak report over the records. All
+// storage comes from the runtime heap. Unguarded: one thread at a time.
+//
+// Frames are 32-bit values on every target: a capture on a target with wider
+// code addresses keeps the low 32 bits of each, and hashes and prints those.
+#ifndef MEMORYDLL_DIAG_ALLOC_SITE_TABLE_H
+#define MEMORYDLL_DIAG_ALLOC_SITE_TABLE_H
+
+#include <cstdint>
+
+namespace vesk::orl::memory {
+
+inline constexpr int kMaxCapturedFrames = 128;
+inline constexpr std::uint32_t kFrameHashSeed = 0x719FDAE9u;
+
+struct AllocInfo {
+  std::int32_t depth;
+  std::uint32_t* frames;  // depth values, innermost first; null when depth is 0
+  std::uint32_t hash;
+  std::int32_t identifierIndex;  // trace identifier of the last counted allocation
+  std::int32_t peakSize;
+  std::int32_t peakNumAllocs;
+  std::int32_t currentNumAllocs;
+  std::int32_t currentTotalSize;
+  std::int32_t minAllocSize;
+  std::int32_t maxAllocSize;
+  std::int32_t visualFrameNumAllocs;
+  std::int32_t peakVisualFrameNumAllocs;
+  std::int32_t visualFrameStamp;
+  std::int32_t physicFrameNumAllocs;
+  std::int32_t peakPhysicFrameNumAllocs;
+  std::int32_t physicFrameStamp;
+  AllocInfo* next;
+
+  // size >= 0 counts one allocation of size bytes; a negative size counts the
+  // release of -size bytes.
+  void update(int size) noexcept;
+};
+
+// The table: hashSize buckets, each the head of a chain. 0 and null while the
+// table is not set up (at load, and after a report that released it).
+extern std::int32_t hashSize;
+extern AllocInfo** buckets;
+
+std::uint32_t hashFrames(const std::uint32_t* values, int valueCount) noexcept;
+
+// Sets the table up, empty. A table still set up is released first, so nothing
+// leaks; a bucket count below 1, or a bucket array the heap refuses, leaves the
+// table not set up.
+void initAllocInfoTable(int bucketCount) noexcept;
+
+// The record of the calling stack (at most maxDepth frames, capped at 128),
+// made and appended to its chain when new; a hit moves it to the chain's head.
+// Null when the capture fails, when the table is not set up, or when the heap
+// refuses the record or its frame copy (then nothing is added).
+AllocInfo* findOrInsertAllocInfo(int maxDepth) noexcept;
+
+// Stores up to maxDepth return addresses, skipping the skipFrames innermost;
+// returns how many, or -1. This configuration takes no stacks: it stores
+// nothing and returns 0.
+int captureCallStack(std::uint32_t* frameBuffer, int maxDepth, int skipFrames) noexcept;
+
+#if defined(MEMORYDLL_FAULT_INJECTION)
+// Test builds only: while set, captureCallStack hands its arguments to this
+// instead, so records of chosen frames can be made.
+using CallStackCapture = int (*)(std::uint32_t* frameBuffer, int maxDepth, int skipFrames);
+extern CallStackCapture callStackCapture;
+#endif
+
+// Clears counters and peaks of the records tagged with a registered trace
+// identifier; sizes, stamps and tags stay.
+void resetTracedAllocInfos() noexcept;
+// Clears the outstanding count and bytes of every record.
+void resetCurrentAllocInfos() noexcept;
+
+// Writes the report to path (null: no file), every record or only those with
+// allocations outstanding, for identifierFilter -1 or one identifier, then the
+// table summary. In a filtered report the longest chain counts the records
+// taken from each chain. releaseAfter releases the whole table afterwards,
+// every record whether taken by the filter or not, so nothing is left behind.
+void writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
+                     int identifierFilter) noexcept;
+void writeLeakReportAndRelease(const char* path, bool allAllocations) noexcept;
+void writeLeaks(const char* path) noexcept;
+void writeAllocationHistory(const char* path, int identifierIndex) noexcept;
+
+const char* inactiveText() noexcept;
+void writeInactiveText(const char* path) noexcept;
+
+}  // namespace vesk::orl::memory
+
+#endif  // MEMORYDLL_DIAG_ALLOC_SITE_TABLE_H
