@@ -18,6 +18,22 @@ install(FILES ${PROJECT_BINARY_DIR}/MemoryDllConfig.cmake
   ${PROJECT_BINARY_DIR}/MemoryDllConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MemoryDll)
 
+# The .pc file finds the prefix from its own place, so an install with
+# `cmake --install --prefix <elsewhere>` (or a moved tree) stays usable.
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(MEMORYDLL_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(MEMORYDLL_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(MEMORYDLL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH memorydll_pc_up "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  string(REGEX REPLACE "/$" "" memorydll_pc_up "${memorydll_pc_up}")
+  set(MEMORYDLL_PC_PREFIX "\${pcfiledir}/${memorydll_pc_up}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/MemoryDll.pc.in
   ${PROJECT_BINARY_DIR}/MemoryDll.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/MemoryDll.pc
