@@ -38,11 +38,21 @@ summary() {
 }
 trap summary EXIT
 
+# The TSan runtime of g++ 12 cannot map its shadow memory when the kernel
+# randomises mmap with more than 28 bits; run those tests without ASLR then.
+tsan_runner=()
+rnd_bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)
+if [[ $rnd_bits -gt 28 ]] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  tsan_runner=(setarch "$(uname -m)" -R)
+fi
+
 preset() {
   local name=$1
+  local -a runner=()
+  [[ $name == tsan ]] && runner=("${tsan_runner[@]}")
   cmake --preset "$name"
   cmake --build --preset "$name" -j"$jobs"
-  ctest --preset "$name" --output-on-failure -j"$jobs"
+  "${runner[@]}" ctest --preset "$name" --output-on-failure -j"$jobs"
 }
 
 stage "dependencies"
