@@ -11,6 +11,7 @@
 #include "alloc/chunk_pools.h"
 #include "diag/trace_stack.h"
 #include "platform/os.h"
+#include "stats/histogram.h"
 
 namespace vesk::orl::memory {
 
@@ -24,7 +25,12 @@ void processDetach() noexcept { ChunkPools::shutdown(); }
 namespace {
 
 // Load step 1: the three locks (first, second, histogramLock), in this order.
-// (statistics)
+// No operation takes the first two.
+vesk::orl::Lock firstLock;
+vesk::orl::Lock secondLock;
+}  // namespace
+vesk::orl::Lock histogramLock;
+namespace {
 
 // Load step 2: every trace-stack level set to name no identifier.
 struct TraceStackLevels {

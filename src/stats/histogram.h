@@ -1,0 +1,36 @@
+// Block counts by exact size, with peaks, under histogramLock. The exported
+// readers, clears and the dump are declared in the public header; the
+// recording operations below are the library's own.
+#ifndef MEMORYDLL_STATS_HISTOGRAM_H
+#define MEMORYDLL_STATS_HISTOGRAM_H
+
+#include <cstdint>
+
+#include "platform/lock.h"
+
+namespace vesk::orl::memory {
+
+struct HistogramCounter {
+  std::uint32_t peak;  // highest value of current since last cleared
+  std::uint32_t current;
+};
+
+// Number of buckets, and the size from which a block counts as large.
+inline constexpr std::uint32_t histogramBucketCount = 10000;
+
+// Made at load in the order of the library's static locks (lifecycle.cpp).
+extern vesk::orl::Lock histogramLock;
+
+void histogramAllocate(std::uint32_t size);
+void histogramFree(std::uint32_t size);
+void histogramClearAll();
+void histogramSetPeaksToCurrent();
+
+#if defined(MEMORYDLL_FAULT_INJECTION)
+// Test builds only: back to the state at load (all zero, inactive).
+void histogramResetForTests();
+#endif
+
+}  // namespace vesk::orl::memory
+
+#endif  // MEMORYDLL_STATS_HISTOGRAM_H
