@@ -18,8 +18,10 @@ struct BlockHeader {
   // Largest gross size a heap header can carry (30 bits).
   static constexpr std::uint32_t kMaxHeapGrossSize = (1u << 30) - 1;
 
+  // The fields do not overlap, so the sum is their bitwise union; written as
+  // a sum, the gross-size term and the flag fold into one address computation.
   static constexpr BlockHeader pooledBlock(std::uint32_t grossSize, std::uint32_t poolIndex) {
-    return BlockHeader{(poolIndex << 17) | (grossSize << 2) | kPooledBit};
+    return BlockHeader{(poolIndex << 17) + grossSize * 4 + kPooledBit};
   }
   static constexpr BlockHeader heapBlock(std::uint32_t grossSize) {
     return BlockHeader{grossSize << 2};

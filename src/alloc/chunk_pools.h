@@ -5,6 +5,7 @@
 #ifndef MEMORYDLL_ALLOC_CHUNK_POOLS_H
 #define MEMORYDLL_ALLOC_CHUNK_POOLS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -103,19 +104,28 @@ class ChunkPools {
   // that pool has its chunks linked and does not fill. Null, with nothing
   // changed, in every other case; alloc() then does the full work. Kept free
   // of calls so that callers need no stack frame.
-  MEMORYDLL_ALWAYS_INLINE static void* allocFast(unsigned grossSize, int& poolIndex) noexcept {
+  // The size is taken at full width so callers that add the header to a
+  // narrower size let the addition fold into the table's address.
+  MEMORYDLL_ALWAYS_INLINE static void* allocFast(std::size_t grossSize, int& poolIndex) noexcept {
     if (grossSize - 1u < kLargestTableGrossSize) {
       PoolGroup* group = groupByGrossSize[grossSize];
       if (MEMORYDLL_LIKELY(group != nullptr)) {
         ChunkPool* pool = group->withSpace;
-        if (MEMORYDLL_LIKELY(pool != nullptr && pool->usedChunks + 1 < pool->chunkCount)) {
+        if (MEMORYDLL_LIKELY(pool != nullptr)) {
           void* chunk = pool->freeList;
           if (MEMORYDLL_LIKELY(chunk != nullptr)) {
-            pool->freeList = loadChunkLink(chunk);
-            ++pool->usedChunks;
-            poolIndex = pool->index;
-            ++group->first->liveChunks;
-            return chunk;
+            // A linked pool's free list holds exactly its chunkCount -
+            // usedChunks free chunks, so a last chunk with no successor is
+            // the take that fills the pool (usedChunks + 1 == chunkCount):
+            // that one goes the full way, which takes the pool off the list.
+            void* next = loadChunkLink(chunk);
+            if (MEMORYDLL_LIKELY(next != nullptr)) {
+              pool->freeList = next;
+              ++pool->usedChunks;
+              poolIndex = pool->index;
+              ++group->first->liveChunks;
+              return chunk;
+            }
           }
         }
       }
@@ -127,9 +137,9 @@ class ChunkPools {
   // return.
   MEMORYDLL_ALWAYS_INLINE static bool free(void* chunk, int grossSize,
                                            unsigned poolIndex) noexcept {
-    if (static_cast<unsigned>(grossSize) <= kLargestTableGrossSize &&
-        poolIndex < static_cast<unsigned>(kPoolsPerClass)) {
-      PoolGroup* group = groupByGrossSize[grossSize];
+    const auto gross = static_cast<unsigned>(grossSize);
+    if (gross <= kLargestTableGrossSize && poolIndex < static_cast<unsigned>(kPoolsPerClass)) {
+      PoolGroup* group = groupByGrossSize[gross];
       if (MEMORYDLL_LIKELY(group != nullptr)) {
         ChunkPool* pool = group->pools[poolIndex];
         if (MEMORYDLL_LIKELY(pool != nullptr)) {

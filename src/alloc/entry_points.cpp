@@ -78,10 +78,10 @@ void* zm_malloc(unsigned int size, int /*unused*/) {
   // takes the slow path with the zero rule.
   if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize && !inPassThroughMode() &&
                        os::cachedThreadIdOrZero() == mainThreadId)) {
-    const std::uint32_t grossSize = size + BlockHeader::kBytes;
+    const std::size_t grossSize = std::size_t{size} + BlockHeader::kBytes;
     int poolIndex = 0;
     if (void* chunk = ChunkPools::allocFast(grossSize, poolIndex)) {
-      return servePooled(chunk, grossSize, poolIndex);
+      return servePooled(chunk, static_cast<std::uint32_t>(grossSize), poolIndex);
     }
   }
   return allocateSlow(size);
