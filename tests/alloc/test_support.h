@@ -1,0 +1,63 @@
+// Helpers shared by the allocator tests: header access that never makes a
+// misaligned typed read, and capture of the notice that the library writes
+// on stderr.
+#ifndef MEMORYDLL_TESTS_ALLOC_TEST_SUPPORT_H
+#define MEMORYDLL_TESTS_ALLOC_TEST_SUPPORT_H
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace memtest {
+
+inline std::uint32_t headerOf(const void* block) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, static_cast<const char*>(block) - 4, sizeof word);
+  return word;
+}
+
+inline void overwriteHeader(void* block, std::uint32_t word) {
+  std::memcpy(static_cast<char*>(block) - 4, &word, sizeof word);
+}
+
+inline constexpr std::uint32_t pooledHeader(std::uint32_t grossSize, std::uint32_t poolIndex) {
+  return poolIndex * (1u << 17) + grossSize * 4 + 2;
+}
+inline constexpr std::uint32_t heapHeader(std::uint32_t grossSize) { return grossSize * 4; }
+
+// Runs fn with stderr sent to a temporary file and stdin read from /dev/null,
+// so a notice can never wait for a key, and returns what reached stderr.
+template <typename Fn>
+std::string captureStderr(Fn&& fn) {
+  std::fflush(stderr);
+  std::FILE* sink = std::tmpfile();
+  const int savedErr = ::dup(STDERR_FILENO);
+  const int savedIn = ::dup(STDIN_FILENO);
+  const int devNull = ::open("/dev/null", O_RDONLY);
+  ::dup2(fileno(sink), STDERR_FILENO);
+  ::dup2(devNull, STDIN_FILENO);
+  fn();
+  std::fflush(stderr);
+  ::dup2(savedErr, STDERR_FILENO);
+  ::dup2(savedIn, STDIN_FILENO);
+  ::close(savedErr);
+  ::close(savedIn);
+  ::close(devNull);
+  std::string text;
+  std::rewind(sink);
+  char chunk[512];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, sink)) > 0) {
+    text.append(chunk, got);
+  }
+  std::fclose(sink);
+  return text;
+}
+
+}  // namespace memtest
+
+#endif  // MEMORYDLL_TESTS_ALLOC_TEST_SUPPORT_H
