@@ -18,6 +18,11 @@ volatile std::uintptr_t faultAddress = 0;
 constexpr std::uint32_t kFaultMarker = 471147;
 }  // namespace
 
+// The store through null is the stop itself; in sanitized builds the
+// undefined-behaviour checker must let the fault happen rather than exit first.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((no_sanitize("undefined")))
+#endif
 void stopProcess() noexcept {
   auto* target = reinterpret_cast<volatile std::uint32_t*>(faultAddress);
   *target = kFaultMarker;
