@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -94,13 +93,21 @@ void reportCrashLocation(int) {
   std::signal(SIGSEGV, SIG_DFL);
 }
 
+// The child prints the releasing thread's id first; the report must name
+// that same thread.
 MATCHER(NamesTheReleasingThread, "names the thread that released the block") {
-  std::smatch m;
-  static const std::regex kPattern(
-      "^releasing on thread ([0-9]+)\n"
-      "Quellvarden Memory Error: memory\\.dll: thread \\1 is deallocating main thread memory\n"
-      "crash location is the header\n$");
-  return std::regex_match(arg, m, kPattern);
+  const std::string intro = "releasing on thread ";
+  if (arg.rfind(intro, 0) != 0) {
+    return false;
+  }
+  const std::size_t end = arg.find('\n');
+  const std::string tid = arg.substr(intro.size(), end - intro.size());
+  if (tid.empty() || tid.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  return arg.substr(end + 1) ==
+         "Quellvarden Memory Error: memory.dll: thread " + tid +
+             " is deallocating main thread memory\ncrash location is the header\n";
 }
 
 TEST(FatalReports, PooledBlockFreedByOtherThreadRecordsHeaderAndStops) {
