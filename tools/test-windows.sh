@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds MemoryDll.dll (32-bit Windows, mingw-w64) with the windows-i686 preset
+# and runs its tests: the export, import and import-library checks on this
+# machine, the test hosts under Wine. Without Wine those hosts are reported as
+# skipped; everything else still runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=()
+for tool in i686-w64-mingw32-g++-posix i686-w64-mingw32-windres i686-w64-mingw32-objdump; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
+command -v clang++-14 >/dev/null 2>&1 || missing+=(clang++-14)
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "test-windows: missing ${missing[*]}" >&2
+  echo "test-windows: install g++-mingw-w64-i686 binutils-mingw-w64-i686 clang-14 (bash tools/deps.sh)" >&2
+  exit 1
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake --preset windows-i686
+cmake --build --preset windows-i686 -j "$jobs"
+
+if command -v wine >/dev/null 2>&1; then
+  echo "test-windows: $(wine --version) runs the test hosts"
+else
+  echo "test-windows: wine is not installed; the Wine tests will be SKIPPED" \
+       "(install: dpkg --add-architecture i386; apt-get update; apt-get install wine wine32:i386)"
+fi
+
+status=0
+ctest --preset windows-i686 -j "$jobs" || status=$?
+
+# Leave no wineserver behind for the build's prefix.
+if command -v wineserver >/dev/null 2>&1 && [[ -d build/windows-i686/wineprefix ]]; then
+  WINEPREFIX="$PWD/build/windows-i686/wineprefix" wineserver -w || true
+fi
+exit $status
