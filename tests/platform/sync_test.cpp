@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -193,6 +194,16 @@ class WorkThread : public Thread {
   std::atomic<std::uint32_t> ranOn_{0};
 };
 
+// The thread's only cancellation point. Cancelling inside a sleep would work
+// as well, but the thread sanitizer loses track of a thread unwound from
+// inside one of its intercepted calls.
+[[noreturn]] void untilCancelled() {
+  for (;;) {
+    ::pthread_testcancel();
+    std::this_thread::yield();
+  }
+}
+
 void expectIdle(const Thread& thread) {
   EXPECT_FALSE(thread.state().running);
   EXPECT_EQ(thread.state().handle, nullptr);
@@ -266,9 +277,7 @@ TEST(ThreadTest, TerminateOnAnIdleObjectFails) {
 
 TEST(ThreadTest, TerminateEndsAThreadAtItsNextCancellationPoint) {
   WorkThread thread([] {
-    for (;;) {
-      ::usleep(1000);
-    }
+    untilCancelled();
     return 0;
   });
   ASSERT_TRUE(thread.start(2));
@@ -282,9 +291,7 @@ TEST(ThreadTest, TerminatedThreadInsideAnEventWaitEndsOnlyAfterTheWait) {
   Event release;
   WorkThread thread([&] {
     release.wait(0);
-    for (;;) {
-      ::usleep(1000);
-    }
+    untilCancelled();
     return 0;
   });
   ASSERT_TRUE(thread.start(2));
@@ -295,17 +302,12 @@ TEST(ThreadTest, TerminatedThreadInsideAnEventWaitEndsOnlyAfterTheWait) {
   EXPECT_TRUE(becomesTrue(thread.left()));
 }
 
-std::uint32_t sleepForever(void*) {
-  for (;;) {
-    ::usleep(1000);
-  }
-  return 0;
-}
+std::uint32_t spinUntilCancelled(void*) { untilCancelled(); }
 std::uint32_t returnAtOnce(void*) { return 7; }
 
 TEST(PosixThreadTest, TerminatedThreadEndsWithTheGivenCode) {
   std::uint32_t id = 0;
-  os::ThreadHandleType handle = os::createThread(&sleepForever, nullptr, &id);
+  os::ThreadHandleType handle = os::createThread(&spinUntilCancelled, nullptr, &id);
   ASSERT_NE(handle, nullptr);
   EXPECT_NE(id, 0u);
   EXPECT_TRUE(os::terminateThread(handle, 1));

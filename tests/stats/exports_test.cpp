@@ -15,12 +15,8 @@ class LoadedLibrary : public testing::Test {
     handle_ = ::dlopen(MEMORYDLL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << ::dlerror();
   }
-  static void TearDownTestSuite() {
-    if (handle_ != nullptr) {
-      ::dlclose(handle_);
-      handle_ = nullptr;
-    }
-  }
+  // Never unloaded: registry records last as long as the process, and the
+  // leak checker must still find them through the library's registry.
 
   template <typename F>
   static F* get(const char* symbol) {

@@ -200,7 +200,8 @@ TEST_F(HistogramTest, ConcurrentRecordingLosesNoCount) {
   }
   // Readers may run at any time beside them.
   for (int i = 0; i < 200; ++i) {
-    EXPECT_LE(mem::histogramCurrentUsedMemory(), mem::histogramPeakUsedMemory());
+    const unsigned current = mem::histogramCurrentUsedMemory();
+    EXPECT_LE(current, mem::histogramPeakUsedMemory());  // the peak read later
   }
   for (std::thread& t : threads) {
     t.join();
