@@ -177,7 +177,7 @@ AllocInfo* findOrInsertAllocInfo(int maxDepth) noexcept {
   } else if (maxDepth < 0) {
     maxDepth = 0;
   }
-  std::uint32_t frames[kMaxCapturedFrames];
+  std::uint32_t frames[kMaxCapturedFrames] = {};  // defined even where the capture stores none
   int depth = captureCallStack(frames, maxDepth, 3);
   if (depth < 0) {
     return nullptr;
