@@ -36,8 +36,10 @@ class Thread {
   // Blocks until the thread has ended, then releases it. Always true.
   bool waitForEnd();
   // Ends the thread with exit code 1; false when idle or when that failed.
-  // The thread is released either way. See os_posix_sync.cpp for what ending
-  // a thread means where the platform cannot kill one outright.
+  // The thread is released either way. Where the platform cannot kill a
+  // thread outright (POSIX, see os_posix_sync.cpp) the thread ends at its next
+  // cancellation point, so run may still be under way when this returns: keep
+  // the object alive until run can no longer touch it.
   bool terminate();
 
   const ThreadState& state() const noexcept { return *state_; }
