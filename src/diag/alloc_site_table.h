@@ -74,11 +74,13 @@ void resetTracedAllocInfos() noexcept;
 // Clears the outstanding count and bytes of every record.
 void resetCurrentAllocInfos() noexcept;
 
-// Writes the report to path (null: no file), every record or only those with
+// Writes the report to path (null, or a file that does not open: no file, the
+// walk and any release still happen), every record or only those with
 // allocations outstanding, for identifierFilter -1 or one identifier, then the
 // table summary. In a filtered report the longest chain counts the records
-// taken from each chain. releaseAfter releases the whole table afterwards,
-// every record whether taken by the filter or not, so nothing is left behind.
+// taken from each chain. Before set-up the summary shows hash size 0 and 0%.
+// releaseAfter releases the whole table afterwards, every record whether taken
+// by the filter or not, so nothing is left behind; the table is then not set up.
 void writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
                      int identifierFilter) noexcept;
 void writeLeakReportAndRelease(const char* path, bool allAllocations) noexcept;
