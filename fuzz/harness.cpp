@@ -1,0 +1,663 @@
+// Reads a byte string as a sequence of operations on the library and checks
+// every result against a small model kept here: block contents, sizes and
+// headers, pool bookkeeping, the resource and trace registries with their
+// counters, the trace stack and the report texts. The first disagreement
+// aborts with a description, which the fuzzer reports as a finding.
+//
+// Each input starts from an empty registry and trace stack and frees every
+// block it still holds at the end, so an input replays the same way in any
+// process and in any order.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc/block_header.h"
+#include "alloc/chunk_pools.h"
+#include "diag/trace_report.h"
+#include "diag/trace_stack.h"
+#include "memory/MemoryDll.h"
+#include "platform/os.h"
+#include "stats/identifier_registry.h"
+
+namespace {
+
+using namespace vesk::orl::memory;
+
+[[noreturn]] void mismatch(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::fprintf(stderr, "model mismatch: ");
+  std::vfprintf(stderr, format, args);
+  std::fprintf(stderr, "\n");
+  va_end(args);
+  std::abort();
+}
+
+#define EXPECT_MODEL(cond, ...)         \
+  do {                                  \
+    if (!(cond)) mismatch(__VA_ARGS__); \
+  } while (0)
+
+// One thread besides the loading one, for heap blocks made or released
+// elsewhere and for trace-stack calls from a second thread.
+class Worker {
+ public:
+  Worker() : thread_([this] { loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void run(const std::function<void()>& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = &job;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return job_ == nullptr; });
+  }
+  std::uint32_t id() {
+    std::uint32_t id = 0;
+    run([&id] { id = vesk::orl::os::currentThreadId(); });
+    return id;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || job_ != nullptr; });
+      if (stop_) return;
+      (*job_)();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  const std::function<void()>* job_ = nullptr;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+Worker& worker() {
+  static Worker* w = new Worker();  // lives for the process, like the fuzzer
+  return *w;
+}
+
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool empty() const { return pos_ >= size_; }
+  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  std::uint32_t u16() { return byte() | (std::uint32_t{byte()} << 8); }
+  std::uint32_t u32() { return u16() | (u16() << 16); }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// --- blocks ------------------------------------------------------------------
+
+// Contents are made and checked a word at a time and without coverage
+// callbacks: otherwise the fuzzer spends its time here instead of in the library.
+#if defined(__has_attribute)
+#if __has_attribute(no_sanitize_coverage)
+#define CONTENT_LOOP __attribute__((no_sanitize_coverage))
+#endif
+#endif
+#if !defined(CONTENT_LOOP)
+#define CONTENT_LOOP
+#endif
+
+CONTENT_LOOP inline std::uint64_t contentWord(std::uint32_t seed, std::uintptr_t address,
+                                              std::size_t word) {
+  std::uint64_t x = (std::uint64_t{seed} << 32) ^ static_cast<std::uint64_t>(address) ^
+                    (word * 0x9E3779B97F4A7C15ull);
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  return x;
+}
+
+struct ModelBlock {
+  unsigned char* data;
+  std::uint32_t size;  // after the zero rule
+  std::uint32_t seed;
+  bool pooled;
+};
+
+CONTENT_LOOP void fill(const ModelBlock& b) {
+  const auto address = reinterpret_cast<std::uintptr_t>(b.data);
+  for (std::size_t off = 0, w = 0; off < b.size; off += 8, ++w) {
+    const std::uint64_t word = contentWord(b.seed, address, w);
+    std::memcpy(b.data + off, &word, std::min<std::size_t>(8, b.size - off));
+  }
+}
+
+void verifyHeader(const ModelBlock& b) {
+  const BlockHeader h = BlockHeader::load(b.data - BlockHeader::kBytes);
+  const std::uint32_t gross = b.size + BlockHeader::kBytes;
+  if (b.pooled) {
+    EXPECT_MODEL(h.pooled() && h.pooledGrossSize() == gross && (h.word & 1u) == 0 &&
+                     h.poolIndex() < static_cast<unsigned>(kPoolsPerClass),
+                 "pooled header %#x for gross size %u", h.word, gross);
+  } else {
+    EXPECT_MODEL(h.word == BlockHeader::heapBlock(gross).word, "heap header %#x for gross size %u",
+                 h.word, gross);
+  }
+  EXPECT_MODEL(getSizeOfAllocation(b.data) == static_cast<int>(b.size),
+               "getSizeOfAllocation %d for %u", getSizeOfAllocation(b.data), b.size);
+}
+
+// Offset of the first 8-byte group that differs, or size when intact.
+CONTENT_LOOP std::size_t firstDamage(const ModelBlock& b) {
+  const auto address = reinterpret_cast<std::uintptr_t>(b.data);
+  for (std::size_t off = 0, w = 0; off < b.size; off += 8, ++w) {
+    const std::uint64_t expected = contentWord(b.seed, address, w);
+    std::uint64_t got = expected;
+    std::memcpy(&got, b.data + off, std::min<std::size_t>(8, b.size - off));
+    if (got != expected) return off;
+  }
+  return b.size;
+}
+
+void verifyBlock(const ModelBlock& b) {
+  const std::size_t bad = firstDamage(b);
+  EXPECT_MODEL(bad == b.size, "block %p of %u bytes damaged at %zu", static_cast<void*>(b.data),
+               b.size, bad);
+  verifyHeader(b);
+}
+
+// --- registries ----------------------------------------------------------------
+
+struct ModelRecord {
+  std::string name;  // as stored: at most 256 characters
+  std::int32_t peakBytes = 0, peakNumAllocs = 0, numAllocs = 0, bytes = 0, minBlock = 0,
+               maxBlock = 0;
+};
+
+std::int32_t wrapAdd(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+void modelCountIn(ModelRecord& r, std::int32_t size) {
+  r.numAllocs = wrapAdd(r.numAllocs, 1);
+  r.bytes = wrapAdd(r.bytes, size);
+  if (size >= 0) {
+    if (size < r.minBlock || r.peakBytes == 0) r.minBlock = size;
+    if (size > r.maxBlock) r.maxBlock = size;
+  }
+  r.peakNumAllocs = std::max(r.peakNumAllocs, r.numAllocs);
+  r.peakBytes = std::max(r.peakBytes, r.bytes);
+}
+
+void modelCountOut(ModelRecord& r, std::int32_t size) {
+  r.numAllocs = wrapAdd(r.numAllocs, -1);
+  r.bytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.bytes) -
+                                      static_cast<std::uint32_t>(size));
+}
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+struct ModelRegistry {
+  IdentifierRegistry* real;
+  std::vector<ModelRecord> records;
+
+  int registerName(const std::string& name) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (sameIgnoringCase(records[i].name, name)) return static_cast<int>(i);
+    }
+    if (records.size() == static_cast<std::size_t>(maxIdentifiers)) {
+      records[0].name = "ERROR. TOO MANY IDENTIFIERS";
+      return 0;
+    }
+    ModelRecord r;
+    r.name = name.substr(0, kIdentifierNameLength);
+    records.push_back(r);
+    return static_cast<int>(records.size() - 1);
+  }
+  ModelRecord* at(int index) {
+    return index >= 0 && index < static_cast<int>(records.size()) ? &records[index] : nullptr;
+  }
+  void verify(const char* which) const {
+    EXPECT_MODEL(real->recordCount == static_cast<int>(records.size()), "%s: %d records, model %zu",
+                 which, real->recordCount, records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const IdentifierRecord& r = *real->records[i];
+      const ModelRecord& m = records[i];
+      EXPECT_MODEL(m.name == r.name && m.peakBytes == r.peakBytes &&
+                       m.peakNumAllocs == r.peakNumAllocs && m.numAllocs == r.numAllocs &&
+                       m.bytes == r.bytes && m.minBlock == r.minBlock && m.maxBlock == r.maxBlock,
+                   "%s record %zu '%s': got %d %d %d %d %d %d, model '%s' %d %d %d %d %d %d", which,
+                   i, r.name, r.peakBytes, r.peakNumAllocs, r.numAllocs, r.bytes, r.minBlock,
+                   r.maxBlock, m.name.c_str(), m.peakBytes, m.peakNumAllocs, m.numAllocs, m.bytes,
+                   m.minBlock, m.maxBlock);
+    }
+  }
+};
+
+std::string grouped(std::int32_t value) {
+  std::int64_t v = value;
+  std::string sign = v < 0 ? "-" : "";
+  std::string digits = std::to_string(v < 0 ? -v : v);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += '.';
+    out += digits[i];
+  }
+  return sign + out;
+}
+
+// The report has no second sort key, so records with equal bytes may come in
+// any order: compare the first line, the set of lines, and their order by bytes.
+void verifyReport(const char* text, const ModelRegistry& model, const char* emptyText) {
+  if (model.records.empty()) {
+    EXPECT_MODEL(std::strcmp(text, emptyText) == 0, "empty report '%s'", text);
+    return;
+  }
+  std::uint32_t total = 0;
+  std::vector<std::pair<std::uint32_t, std::string>> expected;
+  for (std::size_t i = 0; i < model.records.size(); ++i) {
+    const ModelRecord& r = model.records[i];
+    total += static_cast<std::uint32_t>(r.bytes);
+    if (r.numAllocs == 0 || r.bytes == 0) continue;
+    std::string line = "Bytes:" + grouped(r.bytes) + "(" + grouped(r.peakBytes) +
+                       ") MinBlock:" + grouped(r.minBlock) + " MaxBlock:" + grouped(r.maxBlock) +
+                       " NumAllocs:" + grouped(r.numAllocs) + "(" + grouped(r.peakNumAllocs) +
+                       ")  " + r.name + "  [" + std::to_string(i) + "]\n";
+    expected.emplace_back(static_cast<std::uint32_t>(r.bytes), line);
+  }
+  const std::string first = "Total bytes allocated:" + std::to_string(total) + "\n";
+  const std::string got = text;
+  EXPECT_MODEL(got.compare(0, first.size(), first) == 0, "report starts '%.60s', model '%s'", text,
+               first.c_str());
+  std::vector<std::string> gotLines;
+  std::size_t pos = first.size();
+  while (pos < got.size()) {
+    const std::size_t end = got.find('\n', pos);
+    EXPECT_MODEL(end != std::string::npos, "report line without end: '%s'", got.c_str() + pos);
+    gotLines.push_back(got.substr(pos, end + 1 - pos));
+    pos = end + 1;
+  }
+  EXPECT_MODEL(gotLines.size() == expected.size(), "report has %zu lines, model %zu",
+               gotLines.size(), expected.size());
+  std::uint32_t previous = UINT32_MAX;
+  for (const std::string& line : gotLines) {
+    auto found = std::find_if(expected.begin(), expected.end(),
+                              [&line](const auto& e) { return e.second == line; });
+    EXPECT_MODEL(found != expected.end(), "report line not in model: '%s'", line.c_str());
+    EXPECT_MODEL(found->first <= previous, "report out of order at '%s' in:\n%s", line.c_str(),
+                 text);
+    previous = found->first;
+    expected.erase(found);
+  }
+}
+
+// --- trace stack -----------------------------------------------------------------
+
+struct ModelTraceStack {
+  TraceStackEntry levels[kTraceStackLevels];
+  std::int32_t top = -1;
+
+  void reset() {
+    for (TraceStackEntry& e : levels) e = TraceStackEntry{-1, 0};
+    top = -1;
+  }
+  void verify() const {
+    EXPECT_MODEL(traceStackTop == top, "trace stack top %d, model %d", traceStackTop, top);
+    for (int i = 0; i <= top; ++i) {
+      EXPECT_MODEL(
+          traceStack[i].identifierIndex == levels[i].identifierIndex &&
+              (levels[i].identifierIndex == -1 || traceStack[i].threadId == levels[i].threadId),
+          "trace level %d: %d/%u, model %d/%u", i, traceStack[i].identifierIndex,
+          traceStack[i].threadId, levels[i].identifierIndex, levels[i].threadId);
+    }
+  }
+};
+
+const char* const kNames[] = {"textures", "Sound/Ambient", "mesh",     "100%_done",
+                              "ai",       "physics",       "ui/fonts", "net"};
+constexpr int kNameCount = sizeof kNames / sizeof kNames[0];
+constexpr int kCaches = 12;
+
+std::string chooseName(Input& in) {
+  const std::uint8_t b = in.byte();
+  if (b == 0xFF) {
+    return std::string(300, 'L');  // stored as its first 256; never found again
+  }
+  std::string name = kNames[b % kNameCount];
+  // Same name, other letter case: must find the same record.
+  if (b & 0x80) {
+    for (char& c : name) c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+  }
+  return name;
+}
+
+// Caches the caller holds: registered ones, and a few it should not hold.
+std::int32_t chooseCacheOverride(Input& in) {
+  static const std::int32_t odd[] = {-2, 2048, 5, 40, 0x7FFFFFFF};
+  return odd[in.byte() % 5];
+}
+
+struct Session {
+  std::vector<ModelBlock> blocks;
+  void* lastFreed[kLargestTableGrossSize + 1] = {};  // per class value
+  ModelRegistry resources{&resourceIdentifierRegistry, {}};
+  ModelRegistry traces{&traceIdentifierRegistry, {}};
+  int resourceCaches[kCaches];
+  int traceCaches[kCaches];
+  ModelTraceStack stack;
+  std::vector<std::pair<int, std::int32_t>> traceRefs;  // reference, size
+  std::int64_t liveChunksAtStart = 0;
+  std::uint32_t mainId = 0;
+  std::uint32_t workerId = 0;
+  std::uint32_t nextSeed = 1;
+};
+
+std::int64_t liveChunks() {
+  std::int64_t sum = 0;
+  for (int c = 0; c < ChunkPools::classCount; ++c) sum += ChunkPools::groups[c].first->liveChunks;
+  return sum;
+}
+
+int classValueOf(std::uint32_t gross) {
+  for (int c = 0; sizeClassTable[c] != -1; ++c) {
+    if (gross <= static_cast<std::uint32_t>(sizeClassTable[c])) return sizeClassTable[c];
+  }
+  return -1;
+}
+
+std::uint32_t chooseSize(Input& in) {
+  const std::uint8_t b = in.byte();
+  if (b < 170) return b % 85;  // every pooled size, zero included
+  if (b < 240) return 85 + in.u16() % 1200;
+  return in.u32() % (1u << 16);
+}
+
+void allocateBlock(Session& s, Input& in, bool onWorker) {
+  const std::uint32_t size = chooseSize(in);
+  void* p = nullptr;
+  if (onWorker) {
+    worker().run([&] { p = zm_malloc(size, 0); });
+  } else {
+    p = zm_malloc(size, 0);
+  }
+  EXPECT_MODEL(p != nullptr, "zm_malloc(%u) returned null", size);
+  const std::uint32_t effective = size == 0 ? 1 : size;
+  const bool pooled = !onWorker && effective <= kLargestPooledSize;
+  if (pooled) {
+    // A class with one pool hands back the chunk released last.
+    const int cls = classValueOf(effective + BlockHeader::kBytes);
+    const PoolGroup* group = ChunkPools::groupByGrossSize[effective + BlockHeader::kBytes];
+    void* expected = s.lastFreed[cls];
+    if (expected != nullptr && group->first->next == nullptr) {
+      EXPECT_MODEL(static_cast<char*>(p) - BlockHeader::kBytes == expected,
+                   "class %d handed out %p, not the chunk released last %p", cls, p, expected);
+    }
+    s.lastFreed[cls] = nullptr;
+  }
+  ModelBlock b{static_cast<unsigned char*>(p), effective, s.nextSeed++, pooled};
+  // Header included on both sides: it belongs to the block as much as its data.
+  const auto begin = reinterpret_cast<std::uintptr_t>(b.data) - BlockHeader::kBytes;
+  for (const ModelBlock& o : s.blocks) {
+    const auto otherBegin = reinterpret_cast<std::uintptr_t>(o.data) - BlockHeader::kBytes;
+    const bool apart = begin + BlockHeader::kBytes + b.size <= otherBegin ||
+                       otherBegin + BlockHeader::kBytes + o.size <= begin;
+    EXPECT_MODEL(apart, "block %p+%u overlaps live %p+%u", p, b.size, static_cast<void*>(o.data),
+                 o.size);
+  }
+  verifyHeader(b);
+  fill(b);
+  verifyBlock(b);
+  s.blocks.push_back(b);
+}
+
+void releaseBlock(Session& s, std::size_t i, bool onWorker) {
+  ModelBlock b = s.blocks[i];
+  verifyBlock(b);
+  s.blocks[i] = s.blocks.back();
+  s.blocks.pop_back();
+  if (onWorker && !b.pooled) {
+    worker().run([&] { zm_free(b.data); });
+  } else {
+    zm_free(b.data);
+  }
+  if (b.pooled) {
+    s.lastFreed[classValueOf(b.size + BlockHeader::kBytes)] = b.data - BlockHeader::kBytes;
+  }
+}
+
+void resourceOp(Session& s, Input& in) {
+  const std::uint8_t b = in.byte();
+  const int slot = b % kCaches;
+  const bool free = (b & 0x10) != 0;
+  const std::string name = chooseName(in);
+  const auto size = static_cast<std::int32_t>(in.byte() & 0x80 ? in.u32() : in.u16() % 5000);
+  if ((b & 0x60) == 0x60) s.resourceCaches[slot] = chooseCacheOverride(in);
+  int& cache = s.resourceCaches[slot];
+  int expectedCache = cache;
+  if (expectedCache == -1) expectedCache = s.resources.registerName(name);
+  if (ModelRecord* r = s.resources.at(expectedCache)) {
+    free ? modelCountOut(*r, size) : modelCountIn(*r, size);
+  }
+  if (free) {
+    resourceTraceFree(cache, name.c_str(), size);
+  } else {
+    resourceTraceAllocate(cache, name.c_str(), size);
+  }
+  EXPECT_MODEL(cache == expectedCache, "resource cache %d, model %d", cache, expectedCache);
+  s.resources.verify("resource");
+}
+
+void traceOp(Session& s, Input& in) {
+  const std::uint8_t b = in.byte();
+  const bool onWorker = (b & 0x80) != 0;
+  const std::uint32_t caller = onWorker ? s.workerId : s.mainId;
+  auto call = [&](const std::function<void()>& f) { onWorker ? worker().run(f) : f(); };
+  ModelTraceStack& m = s.stack;
+  switch (b % 6) {
+    case 0:
+    case 1: {  // push
+      const int slot = in.byte() % kCaches;
+      const std::string name = chooseName(in);
+      if (b & 0x40) s.traceCaches[slot] = chooseCacheOverride(in);
+      int& cache = s.traceCaches[slot];
+      int expectedCache = cache;
+      if (m.top < kTraceStackLevels - 1) {
+        if (expectedCache == -1) expectedCache = s.traces.registerName(name);
+        if (expectedCache >= 0 && expectedCache < maxIdentifiers) {
+          ++m.top;
+          m.levels[m.top] = TraceStackEntry{expectedCache, caller};
+        }
+      }
+      call([&] { pushTraceIdentifier(cache, name.c_str()); });
+      EXPECT_MODEL(cache == expectedCache, "trace cache %d, model %d", cache, expectedCache);
+      break;
+    }
+    case 2: {  // pop: usually the top's own identifier, sometimes another
+      int id = m.top >= 0 ? m.levels[m.top].identifierIndex : -1;
+      if (in.byte() & 1) id = static_cast<int>(in.byte() % 8) - 1;
+      if (m.top < 0) {
+        m.top = 0;
+      } else if (m.levels[m.top].identifierIndex == id && m.levels[m.top].threadId == caller) {
+        m.levels[m.top].identifierIndex = -1;
+        --m.top;
+      }
+      call([&] { popTraceIdentifier(id); });
+      break;
+    }
+    case 3: {  // charge an allocation
+      const auto size = static_cast<std::int32_t>(in.byte() & 0x80 ? in.u32() : in.u16() % 3000);
+      int expected = 0;
+      if (m.top >= 0) {
+        const int index = m.levels[m.top].identifierIndex;
+        if (ModelRecord* r = s.traces.at(index)) {
+          modelCountIn(*r, size);
+          expected = index + 1;
+        }
+      }
+      int got = -7;
+      call([&] { got = memoryTraceAllocate(size); });
+      EXPECT_MODEL(got == expected, "memoryTraceAllocate %d, model %d", got, expected);
+      if (got > 0) s.traceRefs.emplace_back(got, size);
+      break;
+    }
+    case 4: {  // take one back, or a reference that charges nothing
+      int ref = 0;
+      std::int32_t size = 0;
+      if (!s.traceRefs.empty() && (in.byte() & 3) != 0) {
+        const std::size_t i = in.byte() % s.traceRefs.size();
+        ref = s.traceRefs[i].first;
+        size = s.traceRefs[i].second;
+        s.traceRefs.erase(s.traceRefs.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ref = -static_cast<int>(in.byte() % 3);  // 0, -1, -2
+        size = 77;
+      }
+      if (ModelRecord* r = ref > 0 ? s.traces.at(ref - 1) : nullptr) modelCountOut(*r, size);
+      call([&] { memoryTraceFree(ref, size); });
+      break;
+    }
+    default: {
+      int expected = -1;
+      if (m.top != -1 && m.levels[m.top].threadId == caller) {
+        expected = m.levels[m.top].identifierIndex;
+      }
+      int got = -7;
+      call([&] { got = currentTraceIdentifier(); });
+      EXPECT_MODEL(got == expected, "currentTraceIdentifier %d, model %d", got, expected);
+      break;
+    }
+  }
+  m.verify();
+  s.traces.verify("trace");
+}
+
+void reportOp(Session& s, Input& in) {
+  switch (in.byte() % 3) {
+    case 0:
+      verifyReport(resourceIdentifierReport(), s.resources, "no resources found");
+      break;
+    case 1:
+      verifyReport(traceIdentifierReport(), s.traces, "no traces found");
+      break;
+    default: {
+      // The file holds the text exactly, '%' included.
+      static const std::string path = [] {
+        char templ[] = "/tmp/memorydll-fuzz-XXXXXX";
+        const char* dir = mkdtemp(templ);
+        return std::string(dir != nullptr ? dir : "/tmp") + "/trace-report.txt";
+      }();
+      writeTraceIdentifierReport(path.c_str());
+      std::string content;
+      if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
+        std::fclose(f);
+      }
+      std::remove(path.c_str());
+      verifyReport(content.c_str(), s.traces, "no traces found");
+      break;
+    }
+  }
+}
+
+void startSession(Session& s) {
+  discardIdentifierRecords(resourceIdentifierRegistry);
+  discardIdentifierRecords(traceIdentifierRegistry);
+  // As at load: every level empty and no thread recorded in any.
+  for (TraceStackEntry& level : traceStack) level = TraceStackEntry{-1, 0};
+  traceStackTop = -1;
+  s.stack.reset();
+  for (int& c : s.resourceCaches) c = -1;
+  for (int& c : s.traceCaches) c = -1;
+  s.liveChunksAtStart = liveChunks();
+  s.mainId = vesk::orl::os::currentThreadId();
+  s.workerId = worker().id();
+}
+
+void endSession(Session& s) {
+  while (!s.blocks.empty()) releaseBlock(s, s.blocks.size() - 1, false);
+  EXPECT_MODEL(liveChunks() == s.liveChunksAtStart,
+               "pooled chunks live at the end: %lld, at start %lld",
+               static_cast<long long>(liveChunks()), static_cast<long long>(s.liveChunksAtStart));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Session s;
+  startSession(s);
+  Input in(data, size);
+  while (!in.empty()) {
+    const std::uint8_t op = in.byte();
+    switch (op % 12) {
+      case 0:
+      case 1:
+        allocateBlock(s, in, false);
+        break;
+      case 2:
+        allocateBlock(s, in, true);
+        break;
+      case 3:
+      case 4:
+        if (!s.blocks.empty()) {
+          const std::uint8_t b = in.byte();
+          releaseBlock(s, b % s.blocks.size(), (b & 0x80) != 0);
+        }
+        break;
+      case 5:
+        if (!s.blocks.empty()) verifyBlock(s.blocks[in.byte() % s.blocks.size()]);
+        break;
+      case 6:
+        if (!s.blocks.empty()) {
+          ModelBlock& b = s.blocks[in.byte() % s.blocks.size()];
+          verifyBlock(b);
+          b.seed = s.nextSeed++;
+          fill(b);
+        }
+        break;
+      case 7:
+        resourceOp(s, in);
+        break;
+      case 8:
+      case 9:
+        traceOp(s, in);
+        break;
+      case 10:
+        reportOp(s, in);
+        break;
+      default: {
+        std::int64_t pooled = 0;
+        for (const ModelBlock& b : s.blocks) pooled += b.pooled ? 1 : 0;
+        EXPECT_MODEL(liveChunks() == s.liveChunksAtStart + pooled,
+                     "pooled chunks live %lld, model %lld", static_cast<long long>(liveChunks()),
+                     static_cast<long long>(s.liveChunksAtStart + pooled));
+        break;
+      }
+    }
+  }
+  endSession(s);
+  return 0;
+}
