@@ -3,8 +3,11 @@
 # and runs its tests: the export, import and import-library checks on this
 # machine, the test hosts under Wine. Without Wine those hosts are reported as
 # skipped; everything else still runs.
+#
+#   bash tools/test-windows.sh [build-dir]   (default: the preset's build/windows-i686)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${1:-build/windows-i686}
 
 missing=()
 for tool in i686-w64-mingw32-g++-posix i686-w64-mingw32-windres i686-w64-mingw32-objdump; do
@@ -18,8 +21,8 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake --preset windows-i686
-cmake --build --preset windows-i686 -j "$jobs"
+cmake --preset windows-i686 -B "$build"
+cmake --build "$build" -j "$jobs"
 
 if command -v wine >/dev/null 2>&1; then
   echo "test-windows: $(wine --version) runs the test hosts"
@@ -29,10 +32,11 @@ else
 fi
 
 status=0
-ctest --preset windows-i686 -j "$jobs" || status=$?
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" || status=$?
 
 # Leave no wineserver behind for the build's prefix.
-if command -v wineserver >/dev/null 2>&1 && [[ -d build/windows-i686/wineprefix ]]; then
-  WINEPREFIX="$PWD/build/windows-i686/wineprefix" wineserver -w || true
+prefix=$(cd "$build" && pwd)/wineprefix
+if command -v wineserver >/dev/null 2>&1 && [[ -d $prefix ]]; then
+  WINEPREFIX="$prefix" wineserver -w || true
 fi
 exit $status

@@ -624,8 +624,6 @@ void emitNotice() {
 
 int runFatalChild() {
   out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  ::SetUnhandledExceptionFilter(&endWithExceptionCode);
   HMODULE module = ::LoadLibraryA("MemoryDll.dll");
   if (module == nullptr || !bindAll(module, childApi) || !interceptMessageBox(module)) {
     emit("setup failed\n");
@@ -743,6 +741,10 @@ int runFatalRelease() {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // A crash in any mode must end the process with its exception code, which
+  // fails the test, and never wait in a crash dialog or debugger.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  ::SetUnhandledExceptionFilter(&endWithExceptionCode);
   const std::string mode = argc > 1 ? argv[1] : "";
   int result = 2;
   if (mode == "exports") {

@@ -6,6 +6,7 @@
 #include "memory/MemoryDll.h"
 
 extern "C" __declspec(dllimport) void __stdcall ExitProcess(unsigned code);
+extern "C" __declspec(dllimport) void* __stdcall SetUnhandledExceptionFilter(void* filter);
 
 namespace m = vesk::orl::memory;
 
@@ -27,9 +28,13 @@ bool sameText(const char* a, const char* b) {
 
 unsigned headerOf(const void* block) { return static_cast<const unsigned*>(block)[-1]; }
 
+// A fault ends the process with its exception code (non-zero), no debugger.
+long __stdcall endWithExceptionCode(void*) { return 1; }  // EXCEPTION_EXECUTE_HANDLER
+
 }  // namespace
 
 extern "C" void __cdecl msvcHostEntry() {
+  SetUnhandledExceptionFilter(reinterpret_cast<void*>(&endWithExceptionCode));
   unsigned failed = 0;
   auto check = [&failed](bool ok, unsigned bit) {
     if (!ok) {
