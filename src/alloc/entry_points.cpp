@@ -22,6 +22,12 @@ MEMORYDLL_ALWAYS_INLINE char* servePooled(void* chunk, std::uint32_t grossSize, 
   return static_cast<char*>(chunk) + BlockHeader::kBytes;
 }
 
+MEMORYDLL_NORETURN MEMORYDLL_NOINLINE MEMORYDLL_COLD void allocationFailed(unsigned int size) {
+  char text[96];
+  std::snprintf(text, sizeof text, "memory.dll: all alloc attempts failed for size %u", size);
+  reportFatalMemoryError(text);
+}
+
 MEMORYDLL_NOINLINE MEMORYDLL_COLD void* allocateSlow(unsigned int size) {
   if (inPassThroughMode()) {
     return heapAlloc(size, HeapUse::HostBlock);
@@ -52,8 +58,24 @@ MEMORYDLL_NOINLINE MEMORYDLL_COLD void* allocateSlow(unsigned int size) {
       return static_cast<char*>(storage) + BlockHeader::kBytes;
     }
   }
-  std::snprintf(text, sizeof text, "memory.dll: all alloc attempts failed for size %u", size);
-  reportFatalMemoryError(text);
+  allocationFailed(size);
+}
+
+// Plausible sizes that the pools never serve (85 and up), and plausible sizes
+// from threads other than the loading one: straight to the heap, in a
+// function of its own so that this path is not laid out as cold code.
+// Everything else goes the full way.
+MEMORYDLL_NOINLINE void* allocateFromHeap(unsigned int size) {
+  if (size - 1u < saneBlockSizeLimit && !inPassThroughMode() &&
+      (size > kLargestPooledSize || os::currentThreadId() != mainThreadId)) {
+    const std::uint32_t gross = size + BlockHeader::kBytes;
+    if (void* storage = heapAlloc(gross, HeapUse::HostBlock)) {
+      BlockHeader::heapBlock(gross).store(storage);
+      return static_cast<char*>(storage) + BlockHeader::kBytes;
+    }
+    allocationFailed(size);
+  }
+  return allocateSlow(size);
 }
 
 // A pooled block released by a thread whose id is not cached yet, or by a
@@ -84,7 +106,7 @@ void* zm_malloc(unsigned int size, int /*unused*/) {
       return servePooled(chunk, static_cast<std::uint32_t>(grossSize), poolIndex);
     }
   }
-  return allocateSlow(size);
+  return allocateFromHeap(size);
 }
 
 void zm_free(void* block) {
