@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "alloc/block_header.h"
 #include "alloc/runtime_heap.h"
+#include "frame/lifecycle.h"
 #include "memory/MemoryDll.h"
+#include "platform/os.h"
 #include "test_support.h"
 
 namespace vesk::orl::memory {
@@ -42,6 +45,8 @@ int classIndexOf(int value) {
 
 // Each test starts from the state that process attach leaves and puts that
 // state back afterwards, whatever the test did to it.
+std::string expectedSummary(int liveInClassOf8);
+
 class ChunkPoolsTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -289,6 +294,7 @@ TEST_F(ChunkPoolsTest, ReleasedPositionServesBeforeChainGrows) {
   void* block = zm_malloc(84, 0);
   EXPECT_EQ(static_cast<char*>(block) - 4, c1);
   EXPECT_EQ(memtest::headerOf(block), memtest::pooledHeader(88, 1));
+  EXPECT_EQ(getSizeOfAllocation(block), 84);
   zm_free(block);
   EXPECT_EQ(take(88, 1), c1);
   void* c3 = take(88, 3);
@@ -352,6 +358,56 @@ TEST_F(ChunkPoolsTest, RefusedChunkAreaOrPoolRecordGivesNothingAndHeapServes) {
   zm_free(block);
   heapRefusal = nullptr;
   EXPECT_NE(take(88, 1), only);
+}
+
+// A class whose first pool cannot be had at init is left out: its sizes go
+// to the heap and its neighbours are unaffected.
+TEST_F(ChunkPoolsTest, ClassWithoutFirstPoolSendsItsSizesToHeap) {
+  ChunkPools::shutdown();
+  static int poolRecords = 0;
+  poolRecords = 0;
+  heapRefusal = [](HeapUse use, std::size_t) {
+    return use == HeapUse::PoolRecord && ++poolRecords == 3;  // the class of 12
+  };
+  ChunkPools::init();
+  heapRefusal = nullptr;
+  ASSERT_EQ(poolRecords, 17);
+  EXPECT_TRUE(ChunkPools::isActivated());
+  EXPECT_EQ(group(12).first, nullptr);
+  for (unsigned gross = 9; gross <= 12; ++gross) {
+    int poolIndex = -1;
+    EXPECT_EQ(ChunkPools::alloc(gross, poolIndex), nullptr) << gross;
+  }
+  void* block = zm_malloc(8, 0);
+  EXPECT_EQ(memtest::headerOf(block), memtest::heapHeader(12));
+  zm_free(block);
+  block = zm_malloc(4, 0);
+  EXPECT_EQ(memtest::headerOf(block), memtest::pooledHeader(8, 0));
+  zm_free(block);
+  block = zm_malloc(9, 0);
+  EXPECT_EQ(memtest::headerOf(block), memtest::pooledHeader(13, 0));
+  zm_free(block);
+  char summary[600];
+  ChunkPools::printSummary(summary);
+  EXPECT_EQ(std::string(summary), expectedSummary(0));
+}
+
+// The unload hook releases the pools; the load hook builds them again and
+// makes the calling thread the main thread.
+TEST_F(ChunkPoolsTest, DetachTearsDownAndAttachRebuilds) {
+  take(24, 0);
+  processDetach();
+  EXPECT_FALSE(ChunkPools::isActivated());
+  EXPECT_EQ(ChunkPools::groups[5].first, nullptr);
+
+  processAttach();
+  EXPECT_TRUE(ChunkPools::isActivated());
+  EXPECT_EQ(mainThreadId, os::currentThreadId());
+  EXPECT_EQ(group(24).first->liveChunks, 0);
+  void* block = zm_malloc(20, 0);
+  EXPECT_EQ(memtest::headerOf(block), memtest::pooledHeader(24, 0));
+  EXPECT_EQ(static_cast<char*>(block) - 4, reinterpret_cast<char*>(group(24).first->buffer));
+  zm_free(block);
 }
 
 std::string pad16(const std::string& cell) { return cell + std::string(16 - cell.size(), ' '); }

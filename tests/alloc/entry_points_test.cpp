@@ -1,8 +1,10 @@
 // zm_malloc, zm_free and getSizeOfAllocation as the host sees them. The test
 // process's first thread ran the attach hook, so it is the main thread.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -88,6 +90,22 @@ TEST(EntryPoints, BlocksCrossThreadsTheAllowedWays) {
   std::thread releaser([&] { zm_free(fromMain); });
   releaser.join();
   EXPECT_EQ(getCrashLocation(), nullptr);
+}
+
+// A large heap block is mapped by the C heap on its own, so its release shows
+// in the heap's mapped total.
+TEST(EntryPoints, HeapBlockReleaseReturnsStorage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's heap keeps no such totals; its leak check covers this";
+#else
+  const std::size_t before = mallinfo2().hblkhd;
+  void* block = zm_malloc(4 << 20, 0);
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0, 4 << 20);
+  EXPECT_GE(mallinfo2().hblkhd, before + (4 << 20));
+  zm_free(block);
+  EXPECT_EQ(mallinfo2().hblkhd, before);
+#endif
 }
 
 TEST(EntryPoints, NullIsIgnored) {
