@@ -73,6 +73,8 @@ void shuffle(std::vector<T>& v, Rng& rng) {
   }
 }
 
+#define MEMORYDLL_BENCH_INLINE inline __attribute__((always_inline))
+
 double nowNs() {
   return std::chrono::duration<double, std::nano>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -82,6 +84,19 @@ double nowNs() {
 void result(const char* workload, double value, const char* unit) {
   std::printf("result %s %.3f %s\n", workload, value, unit);
   std::fflush(stdout);
+}
+
+// A release that first reads the block's first byte and cannot start before
+// that read is done, the way a release that reads a header in front of the
+// block depends on it. Only the control rows use it: it shows how much of a
+// gap to a peer is that one dependent read.
+template <class A, bool kReadFirst>
+MEMORYDLL_BENCH_INLINE void releaseBlock(char* p) {
+  if constexpr (kReadFirst) {
+    const char v = *static_cast<volatile char*>(p);
+    p += v ^ 1;  // every block's first byte is 1, so this adds 0
+  }
+  A::release(p);
 }
 
 // --- lifo ---------------------------------------------------------------------
@@ -135,7 +150,7 @@ double batch() {
 
 // --- churn: 100,000 live blocks, 5,000,000 random replacements ----------------
 
-template <class A>
+template <class A, bool kReadFirst>
 double churn() {
   constexpr std::size_t kLive = 100'000;
   constexpr std::size_t kSteps = 5'000'000;
@@ -154,7 +169,7 @@ double churn() {
   const double t0 = nowNs();
   for (std::size_t i = 0; i < kSteps; ++i) {
     char*& p = live[slot[i]];
-    A::release(p);
+    releaseBlock<A, kReadFirst>(p);
     p = static_cast<char*>(A::alloc(sizes[i]));
     p[0] = 1;
   }
@@ -168,7 +183,7 @@ double churn() {
 // a shuffled order, except 1% of the small ones, which survive kKeepFrames
 // frames and are then released at the start of a later frame.
 
-template <class A>
+template <class A, bool kReadFirst>
 double frame() {
   constexpr std::size_t kFrames = 1'000;
   constexpr std::size_t kSmall = 2'000;
@@ -213,7 +228,7 @@ double frame() {
     const std::uint8_t* k = &keep[f * kPerFrame];
     char** survivors = &kept[(f % kKeepFrames) * kKept];
     for (std::size_t i = 0; i < kKept; ++i) {
-      if (survivors[i] != nullptr) A::release(survivors[i]);
+      if (survivors[i] != nullptr) releaseBlock<A, kReadFirst>(survivors[i]);
     }
     for (std::size_t i = 0; i < kPerFrame; ++i) {
       char* p = static_cast<char*>(A::alloc(s[i]));
@@ -226,7 +241,7 @@ double frame() {
       if (k[j] != 0) {
         survivors[keptHere++] = blocks[j];
       } else {
-        A::release(blocks[j]);
+        releaseBlock<A, kReadFirst>(blocks[j]);
       }
     }
     ops += kPerFrame;
@@ -315,9 +330,13 @@ int run(const std::string& workload, std::size_t size, const char* libPath) {
   } else if (workload == "batch") {
     result("batch", batch<A>(), "ns");
   } else if (workload == "churn") {
-    result("churn", churn<A>(), "ns");
+    result("churn", churn<A, false>(), "ns");
+  } else if (workload == "churn-read") {
+    result("churn-read", churn<A, true>(), "ns");
   } else if (workload == "frame") {
-    result("frame", frame<A>(), "ns");
+    result("frame", frame<A, false>(), "ns");
+  } else if (workload == "frame-read") {
+    result("frame-read", frame<A, true>(), "ns");
   } else if (workload == "memory") {
     result("memory", memory<A>(), "MiB");
   } else if (workload == "count") {

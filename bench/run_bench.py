@@ -30,6 +30,10 @@ TIMED = [
     ("batch", "batch", None),
     ("churn", "churn", None),
     ("frame", "frame", None),
+    # Controls: every allocator's release waits for a read of the block's
+    # first byte, as a release that reads a header in front of it does.
+    ("churn, release after a read (control)", "churn-read", None),
+    ("frame, release after a read (control)", "frame-read", None),
 ]
 
 
