@@ -1,10 +1,10 @@
 // Reads a byte string as a sequence of operations on the library and checks
 // every result against a small model kept here: block contents, sizes and
 // headers, pool bookkeeping, the resource and trace registries with their
-// counters, the trace stack and the report texts. The first disagreement
+// counters, the trace stack, the size histogram and the report texts. The first disagreement
 // aborts with a description, which the fuzzer reports as a finding.
 //
-// Each input starts from an empty registry and trace stack and frees every
+// Each input starts from empty registries, trace stack and histogram and frees every
 // block it still holds at the end, so an input replays the same way in any
 // process and in any order.
 #include <algorithm>
@@ -26,6 +26,7 @@
 #include "diag/trace_stack.h"
 #include "memory/MemoryDll.h"
 #include "platform/os.h"
+#include "stats/histogram.h"
 #include "stats/identifier_registry.h"
 
 namespace {
@@ -335,6 +336,82 @@ struct ModelTraceStack {
   }
 };
 
+// --- histogram -------------------------------------------------------------------
+
+struct ModelHistogram {
+  HistogramCounter buckets[histogramBucketCount];
+  HistogramCounter large;
+  HistogramCounter bytes;
+  bool active;
+  std::vector<std::uint32_t> recorded;  // sizes to take back later
+
+  void reset() {
+    std::memset(buckets, 0, sizeof buckets);
+    large = bytes = HistogramCounter{0, 0};
+    active = false;
+    recorded.clear();
+  }
+  static void raise(HistogramCounter& c) { c.peak = std::max(c.peak, c.current); }
+  void allocate(std::uint32_t size) {
+    if (!active) {
+      active = true;
+      std::memset(buckets, 0, sizeof buckets);
+    }
+    bytes.current += size;
+    raise(bytes);
+    HistogramCounter& c = size >= histogramBucketCount ? large : buckets[size];
+    ++c.current;
+    raise(c);
+  }
+  void release(std::uint32_t size) {
+    if (!active) return;
+    bytes.current -= size;
+    HistogramCounter& c = size >= histogramBucketCount ? large : buckets[size];
+    if (c.current != 0) --c.current;
+  }
+  std::string dump() const {
+    std::string out = "Allocations greater than 10000 bytes\n";
+    out +=
+        "Current:" + std::to_string(large.current) + " Peak:" + std::to_string(large.peak) + "\n";
+    out += "Total bytes allocated. Current:" + std::to_string(bytes.current) +
+           " Peak:" + std::to_string(bytes.peak) + "\n\n";
+    for (std::uint32_t i = 0; i < histogramBucketCount; ++i) {
+      if (buckets[i].current != 0) {
+        out += "Size:" + std::to_string(i) + " Current:" + std::to_string(buckets[i].current) +
+               " Peak:" + std::to_string(buckets[i].peak) + "\n";
+      }
+    }
+    out += "\nBlocks where current is zero\n\n";
+    for (std::uint32_t i = 0; i < histogramBucketCount; ++i) {
+      if (buckets[i].current == 0 && buckets[i].peak != 0) {
+        out += "Size:" + std::to_string(i) + " Peak:" + std::to_string(buckets[i].peak) + "\n";
+      }
+    }
+    return out;
+  }
+};
+
+std::string scratchPath(const char* file) {
+  static const std::string dir = [] {
+    char templ[] = "/tmp/memorydll-fuzz-XXXXXX";
+    const char* made = mkdtemp(templ);
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  return dir + "/" + file;
+}
+
+// The whole file, or "<none>" when there is no file.
+std::string readFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "<none>";
+  std::string content;
+  char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
+  std::fclose(f);
+  return content;
+}
+
 const char* const kNames[] = {"textures", "Sound/Ambient", "mesh",     "100%_done",
                               "ai",       "physics",       "ui/fonts", "net"};
 constexpr int kNameCount = sizeof kNames / sizeof kNames[0];
@@ -367,6 +444,7 @@ struct Session {
   int resourceCaches[kCaches];
   int traceCaches[kCaches];
   ModelTraceStack stack;
+  ModelHistogram histogram;
   std::vector<std::pair<int, std::int32_t>> traceRefs;  // reference, size
   std::int64_t liveChunksAtStart = 0;
   std::uint32_t mainId = 0;
@@ -563,24 +641,97 @@ void reportOp(Session& s, Input& in) {
       break;
     default: {
       // The file holds the text exactly, '%' included.
-      static const std::string path = [] {
-        char templ[] = "/tmp/memorydll-fuzz-XXXXXX";
-        const char* dir = mkdtemp(templ);
-        return std::string(dir != nullptr ? dir : "/tmp") + "/trace-report.txt";
-      }();
+      const std::string path = scratchPath("trace-report.txt");
       writeTraceIdentifierReport(path.c_str());
-      std::string content;
-      if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
-        std::fclose(f);
-      }
+      const std::string content = readFile(path);
       std::remove(path.c_str());
       verifyReport(content.c_str(), s.traces, "no traces found");
       break;
     }
   }
+}
+
+std::uint32_t chooseHistogramSize(Input& in) {
+  const std::uint8_t b = in.byte();
+  if (b < 200) return in.u16() % 40;     // few buckets, so counts pile up
+  if (b < 240) return in.u16() % 12000;  // up to past the large-block limit
+  return in.u32();
+}
+
+void histogramOp(Session& s, Input& in) {
+  const std::uint8_t b = in.byte();
+  ModelHistogram& m = s.histogram;
+  std::function<void()> call;
+  switch (b % 9) {
+    case 0:
+    case 1: {
+      const std::uint32_t size = chooseHistogramSize(in);
+      m.allocate(size);
+      m.recorded.push_back(size);
+      call = [size] { histogramAllocate(size); };
+      break;
+    }
+    case 2: {  // take back a recorded size, or one never recorded
+      std::uint32_t size = 0;
+      if (!m.recorded.empty() && (in.byte() & 3) != 0) {
+        const std::size_t i = in.byte() % m.recorded.size();
+        size = m.recorded[i];
+        m.recorded.erase(m.recorded.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        size = chooseHistogramSize(in);
+      }
+      m.release(size);
+      call = [size] { histogramFree(size); };
+      break;
+    }
+    case 3:
+      for (HistogramCounter& c : m.buckets) c.peak = 0;
+      call = [] { histogramClearPeaks(); };
+      break;
+    case 4:
+      for (HistogramCounter& c : m.buckets) c.current = 0;
+      call = [] { histogramClearCurrent(); };
+      break;
+    case 5:
+      if (m.active) {
+        for (HistogramCounter& c : m.buckets) c = HistogramCounter{0, 0};
+      }
+      call = [] { histogramClearAll(); };
+      break;
+    case 6:
+      for (HistogramCounter& c : m.buckets) c.peak = c.current;
+      call = [] { histogramSetPeaksToCurrent(); };
+      break;
+    default: {
+      // No file at all while nothing was ever recorded; an old one stays.
+      const std::string path = scratchPath("histogram.txt");
+      const bool stale = (in.byte() & 1) != 0;
+      std::remove(path.c_str());
+      if (stale) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f != nullptr) {
+          std::fputs("stale", f);
+          std::fclose(f);
+        }
+      }
+      call = [&path] { histogramDumpToFile(path.c_str()); };
+      (b & 0x80) ? worker().run(call) : call();
+      const std::string expected = m.active ? m.dump() : (stale ? "stale" : "<none>");
+      const std::string got = readFile(path);
+      EXPECT_MODEL(got == expected, "histogram dump differs:\n%s\nmodel:\n%s", got.c_str(),
+                   expected.c_str());
+      std::remove(path.c_str());
+      call = nullptr;
+      break;
+    }
+  }
+  if (call) (b & 0x80) ? worker().run(call) : call();
+  std::uint32_t current = 0;
+  std::uint32_t peak = 0;
+  worker().run([&] { current = histogramCurrentUsedMemory(); });
+  peak = histogramPeakUsedMemory();
+  EXPECT_MODEL(current == m.bytes.current && peak == m.bytes.peak,
+               "histogram bytes %u/%u, model %u/%u", current, peak, m.bytes.current, m.bytes.peak);
 }
 
 void startSession(Session& s) {
@@ -590,6 +741,8 @@ void startSession(Session& s) {
   for (TraceStackEntry& level : traceStack) level = TraceStackEntry{-1, 0};
   traceStackTop = -1;
   s.stack.reset();
+  histogramResetForTests();
+  s.histogram.reset();
   for (int& c : s.resourceCaches) c = -1;
   for (int& c : s.traceCaches) c = -1;
   s.liveChunksAtStart = liveChunks();
@@ -612,7 +765,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(data, size);
   while (!in.empty()) {
     const std::uint8_t op = in.byte();
-    switch (op % 12) {
+    switch (op % 13) {
       case 0:
       case 1:
         allocateBlock(s, in, false);
@@ -648,7 +801,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 10:
         reportOp(s, in);
         break;
-      default: {
+      case 12:
+        histogramOp(s, in);
+        break;
+      default: {  // 11
         std::int64_t pooled = 0;
         for (const ModelBlock& b : s.blocks) pooled += b.pooled ? 1 : 0;
         EXPECT_MODEL(liveChunks() == s.liveChunksAtStart + pooled,

@@ -6,7 +6,8 @@ import struct
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
-ALLOC, ALLOC_WORKER, FREE, VERIFY, REWRITE, RESOURCE, TRACE, REPORT, POOLS = 0, 2, 3, 5, 6, 7, 8, 10, 11
+ALLOC, ALLOC_WORKER, FREE, VERIFY, REWRITE, RESOURCE, TRACE, REPORT, POOLS, HISTOGRAM = (
+    0, 2, 3, 5, 6, 7, 8, 10, 11, 12)
 
 
 def small(size):  # a pooled size 0..84
@@ -49,6 +50,28 @@ def current(worker=False):
     return bytes([TRACE, 5 | (0x80 if worker else 0)])
 
 
+def hist_record(size, worker=False):
+    if size < 40:
+        arg = bytes([0]) + struct.pack("<H", size)
+    elif size < 12000:
+        arg = bytes([220]) + struct.pack("<H", size)
+    else:
+        arg = bytes([250]) + struct.pack("<I", size)
+    return bytes([HISTOGRAM, 0x80 if worker else 0]) + arg
+
+
+def hist_take_back(pick):
+    return bytes([HISTOGRAM, 2, 1, pick])
+
+
+def hist_take_back_size(size):  # a size that may never have been recorded
+    return bytes([HISTOGRAM, 2, 0, 0]) + struct.pack("<H", size)
+
+
+def hist(op, arg=0, worker=False):  # 3 clear peaks .. 8 dump
+    return bytes([HISTOGRAM, op | (0x80 if worker else 0), arg])
+
+
 seeds = {
     # Every pooled size, released in an order that mixes the classes.
     "pooled-sizes": b"".join(small(s) for s in range(85)) + bytes([POOLS])
@@ -75,6 +98,15 @@ seeds = {
     "reports": bytes([RESOURCE, 0, 0xFF, 0]) + struct.pack("<H", 300)
     + bytes([RESOURCE, 1, 0xFF, 0]) + struct.pack("<H", 300) + resource(2, 3, 1000)
     + push(0, 3) + charge(2000) + charge(2000) + bytes([REPORT, 0, REPORT, 1, REPORT, 2]),
+    # Histogram: dump before anything is recorded (no file, an old one stays),
+    # then records, take-backs, the clears and dumps from both threads.
+    "histogram": hist(8, 0) + hist(8, 1) + hist_take_back_size(5) + hist(5) + hist_record(0)
+    + hist(8) + hist_take_back(0) + hist_record(16)
+    + hist_record(16) + hist_record(20000, worker=True) + hist_take_back(0) + hist(8)
+    + hist(3) + hist(8, worker=True) + hist_record(16) + hist(4) + hist(8) + hist(6) + hist(8)
+    + hist_record(9999) + hist_record(10000) + hist_record(0) + hist_take_back_size(16)
+    + hist(5) + hist(8) + hist_take_back_size(30) + hist(8) + hist_record(7) + hist_record(7)
+    + hist_take_back(0) + hist_take_back(0) + hist_take_back(0) + hist_record(7) + hist(8),
 }
 
 os.makedirs(HERE, exist_ok=True)

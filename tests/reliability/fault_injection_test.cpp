@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -11,8 +12,10 @@
 #include "alloc/chunk_pools.h"
 #include "alloc/runtime_heap.h"
 #include "block_pattern.h"
+#include "diag/trace_stack.h"
 #include "fatal_stop.h"
 #include "memory/MemoryDll.h"
+#include "stats/identifier_registry.h"
 
 namespace {
 
@@ -260,6 +263,76 @@ TEST_F(FaultInjection, PooledRequestsNeverAskTheHeapForAHostBlock) {
   EXPECT_EQ(refusals.refused[Refusals::slot(HeapUse::HostBlock)], 0);
   for (void* p : blocks) releaseIntact(p);
 }
+
+// A registry record the heap refuses: std::bad_alloc out of the caller, with
+// the registry, the caller's cache and the trace stack as they were.
+struct RegistryCase {
+  const char* name;
+  IdentifierRegistry* registry;
+  void (*call)(int& cachedIndex, const char* name);
+};
+
+class RegistryRecordRefused : public FaultInjection,
+                              public ::testing::WithParamInterface<RegistryCase> {
+ protected:
+  void SetUp() override {
+    FaultInjection::SetUp();
+    discardIdentifierRecords(resourceIdentifierRegistry);
+    discardIdentifierRecords(traceIdentifierRegistry);
+    traceStackTop = -1;
+    initTraceStackLevels();
+  }
+  void TearDown() override {
+    discardIdentifierRecords(resourceIdentifierRegistry);
+    discardIdentifierRecords(traceIdentifierRegistry);
+    traceStackTop = -1;
+    initTraceStackLevels();
+    FaultInjection::TearDown();
+  }
+};
+
+TEST_P(RegistryRecordRefused, PassesBadAllocAndChangesNothing) {
+  const RegistryCase& c = GetParam();
+  IdentifierRegistry& registry = *c.registry;
+  int known = -1;
+  c.call(known, "known");
+  ASSERT_EQ(known, 0);
+  const int stackTop = traceStackTop;
+  IdentifierRecord* const first = registry.records[0];
+
+  refusals.refuseAll(HeapUse::RegistryRecord);
+  int fresh = -1;
+  EXPECT_THROW(c.call(fresh, "fresh"), std::bad_alloc);
+  EXPECT_EQ(refusals.refused[Refusals::slot(HeapUse::RegistryRecord)], 1);
+  EXPECT_EQ(fresh, -1);
+  EXPECT_EQ(registry.recordCount, 1);
+  EXPECT_EQ(registry.records[0], first);
+  EXPECT_EQ(registry.records[1], nullptr);
+  EXPECT_EQ(traceStackTop, stackTop);
+  // A name already registered needs no record, so the refusal does not matter.
+  int again = -1;
+  EXPECT_NO_THROW(c.call(again, "KNOWN"));
+  EXPECT_EQ(again, 0);
+
+  refusals.lift();
+  c.call(fresh, "fresh");
+  EXPECT_EQ(fresh, 1);
+  ASSERT_EQ(registry.recordCount, 2);
+  EXPECT_STREQ(registry.records[1]->name, "fresh");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RegistryRecordRefused,
+    ::testing::Values(
+        RegistryCase{"ResourceTraceAllocate", &resourceIdentifierRegistry,
+                     [](int& cache, const char* name) { resourceTraceAllocate(cache, name, 64); }},
+        RegistryCase{"ResourceTraceFree", &resourceIdentifierRegistry,
+                     [](int& cache, const char* name) { resourceTraceFree(cache, name, 64); }},
+        RegistryCase{"PushTraceIdentifier", &traceIdentifierRegistry,
+                     [](int& cache, const char* name) { pushTraceIdentifier(cache, name); }}),
+    [](const ::testing::TestParamInfo<RegistryCase>& info) {
+      return std::string(info.param.name);
+    });
 
 class SurvivedFaults : public ::testing::Environment {
  public:
