@@ -189,6 +189,9 @@ TEST_F(ChunkPoolsTest, FreshAreaHandsOutAscendingChunksAndReusesLastReleasedFirs
     ASSERT_TRUE(ChunkPools::free(b, classValue, 0));
     ASSERT_TRUE(ChunkPools::free(a, classValue, 0));
     EXPECT_EQ(pool->liveChunks, 1);
+    // Releases into a pool already on the list leave the list as it was.
+    EXPECT_EQ(group(classValue).withSpace, pool);
+    EXPECT_EQ(pool->nextWithSpace, nullptr);
     EXPECT_EQ(take(gross, 0), a);
     EXPECT_EQ(take(gross, 0), b);
     EXPECT_EQ(take(gross, 0), c + step);
@@ -244,6 +247,15 @@ TEST_F(ChunkPoolsTest, FullFirstPoolChainsSecondPoolAtPositionOne) {
   EXPECT_EQ(g.withSpace, second);
   EXPECT_EQ(take(88, 1), chunk11916 + 88);
   EXPECT_EQ(first->liveChunks, 11917);
+
+  // Both pools with room: the list holds each once, most recent first.
+  ASSERT_TRUE(ChunkPools::free(chunks[0], 88, 0));
+  ASSERT_TRUE(ChunkPools::free(chunk11916, 88, 1));
+  EXPECT_EQ(g.withSpace, first);
+  EXPECT_EQ(first->nextWithSpace, second);
+  EXPECT_EQ(second->nextWithSpace, nullptr);
+  EXPECT_EQ(take(88, 0), chunks[0]);
+  EXPECT_EQ(g.withSpace, second);
 }
 
 // A class whose 512 pools are all full is served by the heap, not reported.
