@@ -370,6 +370,19 @@ TEST_F(ChunkPoolsTest, RefusedChunkAreaOrPoolRecordGivesNothingAndHeapServes) {
   zm_free(block);
   heapRefusal = nullptr;
   EXPECT_NE(take(88, 1), only);
+
+  // A chained pool that cannot get its area stays in place and gets it on a
+  // later request.
+  heapRefusal = [](HeapUse use, std::size_t) { return use == HeapUse::ChunkArea; };
+  EXPECT_EQ(ChunkPools::alloc(88, poolIndex), nullptr);
+  ChunkPool* third = group(88).pools[2];
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->buffer, nullptr);
+  EXPECT_EQ(group(88).first->liveChunks, 2);
+  heapRefusal = nullptr;
+  void* late = take(88, 2);
+  EXPECT_EQ(late, static_cast<void*>(third->buffer));
+  EXPECT_EQ(group(88).pools[3], nullptr);
 }
 
 // A class whose first pool cannot be had at init is left out: its sizes go
