@@ -61,21 +61,13 @@ MEMORYDLL_NOINLINE MEMORYDLL_COLD void* allocateSlow(unsigned int size) {
   allocationFailed(size);
 }
 
-// Plausible sizes that the pools never serve (85 and up), and plausible sizes
-// from threads other than the loading one: straight to the heap, in a
-// function of its own so that this path is not laid out as cold code.
-// Everything else goes the full way.
-MEMORYDLL_NOINLINE void* allocateFromHeap(unsigned int size) {
-  if (size - 1u < saneBlockSizeLimit && !inPassThroughMode() &&
-      (size > kLargestPooledSize || os::currentThreadId() != mainThreadId)) {
-    const std::uint32_t gross = size + BlockHeader::kBytes;
-    if (void* storage = heapAlloc(gross, HeapUse::HostBlock)) {
-      BlockHeader::heapBlock(gross).store(storage);
-      return static_cast<char*>(storage) + BlockHeader::kBytes;
-    }
-    allocationFailed(size);
+// A heap block for a plausible size that needs no pool attempt.
+MEMORYDLL_NOINLINE void* serveFromHeap(std::uint32_t grossSize) {
+  if (void* storage = heapAlloc(grossSize, HeapUse::HostBlock)) {
+    BlockHeader::heapBlock(grossSize).store(storage);
+    return static_cast<char*>(storage) + BlockHeader::kBytes;
   }
-  return allocateSlow(size);
+  allocationFailed(grossSize - BlockHeader::kBytes);
 }
 
 // A pooled block released by a thread whose id is not cached yet, or by a
@@ -106,7 +98,16 @@ void* zm_malloc(unsigned int size, int /*unused*/) {
       return servePooled(chunk, static_cast<std::uint32_t>(grossSize), poolIndex);
     }
   }
-  return allocateFromHeap(size);
+  // Plausible sizes that the pools never serve (85 and up), and plausible
+  // sizes from threads other than the loading one, go straight to the heap;
+  // everything else the full way. Only tail calls, so still no stack frame.
+  // The loading thread's id is cached from the load on, so an uncached (zero)
+  // id is another thread's.
+  if (size - 1u < saneBlockSizeLimit && !inPassThroughMode() &&
+      (size > kLargestPooledSize || os::cachedThreadIdOrZero() != mainThreadId)) {
+    return serveFromHeap(size + BlockHeader::kBytes);
+  }
+  return allocateSlow(size);
 }
 
 void zm_free(void* block) {
