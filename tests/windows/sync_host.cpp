@@ -1,0 +1,261 @@
+// The lock, event and thread wrappers over the real Win32 API, run under Wine.
+// Linked with the library's objects (no DLL), so the wrappers are reached
+// directly.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/event.h"
+#include "platform/lock.h"
+#include "platform/os.h"
+#include "platform/thread.h"
+
+namespace orl = vesk::orl;
+
+namespace {
+
+int failures = 0;
+
+#define CHECK(cond)                                               \
+  do {                                                            \
+    if (!(cond)) {                                                \
+      std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                 \
+    }                                                             \
+  } while (0)
+
+#define CHECK_EQ(actual, expected)                                                                 \
+  do {                                                                                             \
+    const long long a_ = static_cast<long long>(actual);                                           \
+    const long long e_ = static_cast<long long>(expected);                                         \
+    if (a_ != e_) {                                                                                \
+      std::printf("FAIL %s:%d: %s == %lld, expected %lld\n", __FILE__, __LINE__, #actual, a_, e_); \
+      ++failures;                                                                                  \
+    }                                                                                              \
+  } while (0)
+
+// Still running after a grace period: the thread is blocked where expected.
+bool stillRunning(HANDLE thread) {
+  ::Sleep(100);
+  DWORD code = 0;
+  return ::GetExitCodeThread(thread, &code) && code == STILL_ACTIVE;
+}
+
+template <typename Body>
+class LambdaThread : public orl::Thread {
+ public:
+  explicit LambdaThread(Body body) : body_(body) {}
+  int run() override { return body_(), 0; }
+
+ private:
+  Body body_;
+};
+template <typename Body>
+LambdaThread<Body>* makeThread(Body body) {
+  return new LambdaThread<Body>(body);
+}
+
+HANDLE duplicate(HANDLE handle) {
+  HANDLE copy = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+  return copy;
+}
+
+void checkThreadIdentity() {
+  CHECK_EQ(orl::os::currentThreadId(), ::GetCurrentThreadId());
+  std::atomic<std::uint32_t> seen{0};
+  auto* thread = makeThread([&] { seen = orl::os::currentThreadId(); });
+  CHECK(thread->start(2));
+  const std::uint32_t reported = thread->state().threadId;
+  CHECK(thread->waitForEnd());
+  CHECK_EQ(seen.load(), reported);
+  CHECK(seen.load() != ::GetCurrentThreadId());
+  CHECK(seen.load() != 0);
+  delete thread;
+}
+
+void checkLock() {
+  // Re-entrant for its holder, exclusive against everyone else until the last
+  // leave.
+  orl::Lock lock;
+  CHECK(lock.valid());
+  std::atomic<bool> entered{false};
+  lock.enter();
+  lock.enter();
+  auto* contender = makeThread([&] {
+    lock.enter();
+    entered = true;
+    lock.leave();
+  });
+  CHECK(contender->start(2));
+  HANDLE watch = duplicate(contender->state().handle);
+  CHECK(stillRunning(watch));
+  CHECK(!entered);
+  lock.leave();
+  CHECK(stillRunning(watch));
+  CHECK(!entered);
+  lock.leave();
+  CHECK(contender->waitForEnd());
+  CHECK(entered);
+  ::CloseHandle(watch);
+  delete contender;
+
+  // A guard left by an exception leaves the lock.
+  try {
+    orl::ScopedLock guard(&lock);
+    throw 42;
+  } catch (int) {
+  }
+  std::atomic<bool> got{false};
+  auto* after = makeThread([&] {
+    orl::ScopedLock guard(&lock);
+    got = true;
+  });
+  CHECK(after->start(2));
+  CHECK(after->waitForEnd());
+  CHECK(got);
+  delete after;
+}
+
+void checkEvent() {
+  orl::Event event;
+  // A limit on an event nobody sets: false, and not before the limit.
+  const DWORD before = ::GetTickCount();
+  CHECK(!event.wait(50));
+  CHECK(::GetTickCount() - before >= 40);
+
+  // No limit (0): the waiter stays blocked until the set.
+  std::atomic<int> result{-1};
+  auto* waiter = makeThread([&] { result = event.wait(0) ? 1 : 0; });
+  CHECK(waiter->start(2));
+  HANDLE watch = duplicate(waiter->state().handle);
+  CHECK(stillRunning(watch));
+  CHECK(event.set() != 0);
+  CHECK(waiter->waitForEnd());
+  CHECK_EQ(result.load(), 1);
+  ::CloseHandle(watch);
+  delete waiter;
+
+  // Manual reset: it stays signalled for every later wait.
+  // (Limits first, so an auto-reset event fails here rather than hanging.)
+  const bool stays = event.wait(1000) && event.wait(1);
+  CHECK(stays);
+  if (stays) {
+    CHECK(event.wait(0));
+  }
+  // One level down, 0 is a plain zero limit: a poll.
+  orl::os::EventHandleType raw = orl::os::createEvent();
+  CHECK(raw != nullptr);
+  CHECK(!orl::os::waitEvent(raw, 0));
+  CHECK(orl::os::setEvent(raw) != 0);
+  CHECK(orl::os::waitEvent(raw, 0));
+  orl::os::closeEvent(raw);
+}
+
+void checkThreadLifecycle() {
+  // Idle objects.
+  auto* idle = makeThread([] {});
+  CHECK(idle->waitForEnd());
+  CHECK(!idle->terminate());
+  CHECK(idle->state().handle == nullptr);
+  CHECK(!idle->state().running);
+  delete idle;
+
+  // A run that returns: exit code 0, then waitForEnd makes the object idle.
+  orl::Event done;
+  auto* returns = makeThread([&] { done.set(); });
+  CHECK(returns->start(2));
+  CHECK(returns->state().running);
+  HANDLE watch = duplicate(returns->state().handle);
+  CHECK(done.wait(5000));
+  CHECK_EQ(::WaitForSingleObject(watch, 5000), WAIT_OBJECT_0);
+  std::uint32_t code = 12345;
+  CHECK(orl::os::getExitCodeThread(watch, &code));
+  CHECK_EQ(code, 0);
+  CHECK(returns->waitForEnd());
+  CHECK(returns->state().handle == nullptr);
+  CHECK(!returns->state().running);
+  CHECK(returns->waitForEnd());
+  ::CloseHandle(watch);
+
+  // The same object starts again.
+  CHECK(returns->start(2));
+  CHECK(returns->waitForEnd());
+  delete returns;
+
+  // terminate ends a blocked thread with exit code 1 and leaves the object idle.
+  orl::Event never;
+  auto* blocked = makeThread([&] { never.wait(0); });
+  CHECK(blocked->start(2));
+  watch = duplicate(blocked->state().handle);
+  CHECK(stillRunning(watch));
+  CHECK(blocked->terminate());
+  CHECK_EQ(::WaitForSingleObject(watch, 5000), WAIT_OBJECT_0);
+  code = 0;
+  CHECK(orl::os::getExitCodeThread(watch, &code));
+  CHECK_EQ(code, 1);
+  CHECK(blocked->state().handle == nullptr);
+  CHECK(!blocked->state().running);
+  CHECK(blocked->waitForEnd());
+  CHECK(!blocked->terminate());
+  ::CloseHandle(watch);
+  delete blocked;
+}
+
+int prioritySets = 0;
+bool countingSetter(orl::os::ThreadHandleType thread, int level) {
+  ++prioritySets;
+  return orl::os::setThreadPriority(thread, level);
+}
+
+void checkPriorities() {
+  // The priority each code gives the started thread, as Windows reports it.
+  struct Case {
+    int code;
+    int level;
+    int sets;
+  };
+  const Case cases[] = {{0, THREAD_PRIORITY_IDLE, 1},          {1, THREAD_PRIORITY_BELOW_NORMAL, 1},
+                        {2, THREAD_PRIORITY_NORMAL, 0},        {3, THREAD_PRIORITY_ABOVE_NORMAL, 1},
+                        {4, THREAD_PRIORITY_TIME_CRITICAL, 1}, {7, THREAD_PRIORITY_NORMAL, 1},
+                        {-1, THREAD_PRIORITY_NORMAL, 1}};
+  orl::threadPrioritySetter = &countingSetter;
+  for (const Case& c : cases) {
+    orl::Event go;
+    std::atomic<int> seen{-100};
+    auto* thread = makeThread([&] {
+      go.wait(0);  // until start() has applied the priority
+      seen = ::GetThreadPriority(::GetCurrentThread());
+    });
+    prioritySets = 0;
+    CHECK(thread->start(c.code));
+    go.set();
+    CHECK(thread->waitForEnd());
+    if (seen.load() != c.level || prioritySets != c.sets) {
+      std::printf("FAIL: start(%d): priority %d after %d calls, expected %d after %d\n", c.code,
+                  seen.load(), prioritySets, c.level, c.sets);
+      ++failures;
+    }
+    delete thread;
+  }
+  orl::threadPrioritySetter = &orl::os::setThreadPriority;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  checkThreadIdentity();
+  checkLock();
+  checkEvent();
+  checkThreadLifecycle();
+  checkPriorities();
+  std::printf("sync: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED", failures);
+  return failures == 0 ? 0 : 1;
+}
