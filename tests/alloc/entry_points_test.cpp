@@ -95,8 +95,8 @@ TEST(EntryPoints, BlocksCrossThreadsTheAllowedWays) {
 // A large heap block is mapped by the C heap on its own, so its release shows
 // in the heap's mapped total.
 TEST(EntryPoints, HeapBlockReleaseReturnsStorage) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's heap keeps no such totals; its leak check covers this";
+#if defined(MEMTEST_SANITIZER_HEAP)
+  GTEST_SKIP() << "no C heap totals under a sanitizer; its leak check covers this";
 #else
   const std::size_t before = mallinfo2().hblkhd;
   void* block = zm_malloc(4 << 20, 0);

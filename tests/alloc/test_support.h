@@ -12,6 +12,16 @@
 #include <cstring>
 #include <string>
 
+// The sanitizers bring a heap of their own, which keeps none of the C heap's
+// totals.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MEMTEST_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MEMTEST_SANITIZER_HEAP 1
+#endif
+#endif
+
 namespace memtest {
 
 inline std::uint32_t headerOf(const void* block) {
