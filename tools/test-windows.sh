@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/windows-i686}
 
 missing=()
-for tool in i686-w64-mingw32-g++-posix i686-w64-mingw32-windres i686-w64-mingw32-objdump; do
+for tool in i686-w64-mingw32-g++ i686-w64-mingw32-windres i686-w64-mingw32-objdump; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 command -v clang++-14 >/dev/null 2>&1 || missing+=(clang++-14)
