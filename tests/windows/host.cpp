@@ -301,7 +301,8 @@ void checkRouting(const Api& api) {
     api.zm_free(block);
   }
 
-  // A released chunk is the next one handed out in its class.
+  // A released chunk is the next one handed out in its class (gross sizes 44
+  // and 41 share the class of 48).
   void* first = api.zm_malloc(40, 0);
   api.zm_free(first);
   void* again = api.zm_malloc(37, 0);
