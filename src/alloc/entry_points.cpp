@@ -1,15 +1,29 @@
 // zm_malloc, zm_free and getSizeOfAllocation. The pooled fast paths are
 // straight-line code with ChunkPools inlined; every rare case drops into a cold
 // function that follows the full algorithm.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "memory/MemoryDll.h"
+#include "platform/os.h"
+
+// The variables declared in these headers are defined inside the library and
+// never exported; saying so lets the compiler read the pass-through flag
+// straight from its address instead of through the GOT.
+#if defined(__ELF__)
+#pragma GCC visibility push(hidden)
+#endif
 #include "alloc/block_header.h"
 #include "alloc/chunk_pools.h"
 #include "alloc/failure.h"
 #include "alloc/runtime_heap.h"
-#include "memory/MemoryDll.h"
-#include "platform/os.h"
+#if defined(__ELF__)
+#pragma GCC visibility pop
+#endif
 
 namespace vesk::orl::memory {
 
