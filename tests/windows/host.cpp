@@ -616,11 +616,20 @@ LONG CALLBACK faultHandler(EXCEPTION_POINTERS* info) {
 // the exception code, no crash dialog, no debugger.
 LONG WINAPI endWithExceptionCode(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
 
+void* secondPooled = nullptr;
+
 void emitNotice() {
   char line[320];
   std::snprintf(line, sizeof line, "notice=%s|%s|%u\n", lastNotice.caption, lastNotice.text,
                 lastNotice.style);
   emit(line);
+  if (lastNotice.count == 1) {
+    // The library is in pass-through mode before its box shows: another
+    // foreign release of a pooled block is ignored, not reported again.
+    childApi.zm_free(secondPooled);
+    std::snprintf(line, sizeof line, "notices-after-second-release=%d\n", lastNotice.count);
+    emit(line);
+  }
 }
 
 int runFatalChild() {
@@ -634,6 +643,7 @@ int runFatalChild() {
   ::AddVectoredExceptionHandler(1, &faultHandler);
 
   void* block = childApi.zm_malloc(24, 0);
+  secondPooled = childApi.zm_malloc(24, 0);
   char line[96];
   std::snprintf(line, sizeof line, "block=%lx\nheader=%u\n", address(block),
                 static_cast<unsigned>(headerOf(block)));
@@ -733,6 +743,8 @@ int runFatalRelease() {
   const std::string notice = lineValue(output, "notice");
   CHECK(!thread.empty());
   CHECK_STR(notice.c_str(), expectedNotice.c_str());
+  const std::string noticesAfter = lineValue(output, "notices-after-second-release");
+  CHECK_STR(noticesAfter.c_str(), "1");
   CHECK(output.find("zm_free returned") == std::string::npos);
   CHECK(output.find("process survived") == std::string::npos);
   return failures == 0 ? 0 : 1;
