@@ -728,8 +728,11 @@ void histogramOp(Session& s, Input& in) {
   if (call) (b & 0x80) ? worker().run(call) : call();
   std::uint32_t current = 0;
   std::uint32_t peak = 0;
-  worker().run([&] { current = histogramCurrentUsedMemory(); });
-  peak = histogramPeakUsedMemory();
+  const std::function<void()> read = [&] {
+    current = histogramCurrentUsedMemory();
+    peak = histogramPeakUsedMemory();
+  };
+  (b & 0x80) ? worker().run(read) : read();
   EXPECT_MODEL(current == m.bytes.current && peak == m.bytes.peak,
                "histogram bytes %u/%u, model %u/%u", current, peak, m.bytes.current, m.bytes.peak);
 }

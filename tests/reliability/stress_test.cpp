@@ -4,6 +4,8 @@
 // itself. Every block carries a pattern checked before its release, every live
 // range is registered so that an overlap is caught at the allocation that
 // makes it, and every header must name the allocator and size it should.
+// Every thread also records its blocks in the size histogram, whose lock must
+// lose no update: once every block is back, every count is back at zero.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -24,6 +27,7 @@
 #include "alloc/chunk_pools.h"
 #include "block_pattern.h"
 #include "memory/MemoryDll.h"
+#include "stats/histogram.h"
 
 namespace {
 
@@ -171,6 +175,7 @@ class StressRun {
     }
     out = Block{static_cast<unsigned char*>(p), effective, kOwnerPhase};
     fillPattern(out.data, out.size, out.phase);
+    histogramAllocate(out.size);
     return true;
   }
 
@@ -193,6 +198,7 @@ class StressRun {
     if (!ranges_.remove(b.data - BlockHeader::kBytes)) {
       return fail("released block was not live");
     }
+    histogramFree(b.size);
     zm_free(b.data);
     ops_.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -341,8 +347,19 @@ std::int64_t liveChunksOfAllClasses() {
   return sum;
 }
 
+// The dump lists "Size:N Current:C Peak:P" for every size still counted.
+std::string histogramDump() {
+  const std::string path = ::testing::TempDir() + "stress-histogram.txt";
+  histogramDumpToFile(path.c_str());
+  std::ifstream file(path);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  return text;
+}
+
 TEST(Stress, BlocksStayIntactUnderConcurrentLoad) {
   ASSERT_TRUE(ChunkPools::isActivated());
+  histogramResetForTests();
   const std::int64_t chunksBefore = liveChunksOfAllClasses();
   StressRun run(std::chrono::steady_clock::now() + kRunTime);
   std::vector<std::thread> workers;
@@ -356,6 +373,14 @@ TEST(Stress, BlocksStayIntactUnderConcurrentLoad) {
   ASSERT_FALSE(run.verdict_.failed()) << run.verdict_.first();
   EXPECT_EQ(run.ranges_.count(), 0u);
   EXPECT_EQ(liveChunksOfAllClasses(), chunksBefore) << "pooled chunks lost or released twice";
+  EXPECT_EQ(histogramCurrentUsedMemory(), 0u);
+  EXPECT_GT(histogramPeakUsedMemory(), 0u);
+  const std::string dump = histogramDump();
+  EXPECT_NE(dump.find("\nCurrent:0 Peak:"), std::string::npos) << "large blocks still counted";
+  EXPECT_NE(dump.find("Total bytes allocated. Current:0 Peak:"), std::string::npos);
+  EXPECT_EQ(dump.find(" Current:", dump.find("\n\n")), std::string::npos)
+      << "sizes still counted:\n"
+      << dump.substr(0, 400);
   // A run that did almost nothing proves nothing.
   EXPECT_GT(run.borrowed_.load(), 0u);
   EXPECT_GT(run.tradedCount_.load(), 0u);
