@@ -12,7 +12,6 @@
 #endif
 #include <windows.h>
 
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
