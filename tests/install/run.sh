@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs a built tree into a fresh prefix, then builds and runs a consumer
 # against it twice: through the CMake package and through pkg-config.
-#   run.sh <build-dir> <work-dir> <c++ compiler> <cxx flags> <exe linker flags>
+#   run.sh <build-dir> <work-dir> <version> <c++ compiler> <cxx flags> <exe linker flags>
 set -euo pipefail
 
-build=$1 work=$2 cxx=$3 cxxflags=$4 ldflags=$5
+build=$1 work=$2 version=$3 cxx=$4 cxxflags=$5 ldflags=$6
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 rm -rf "$work"
@@ -41,7 +41,7 @@ check_resolves_to_prefix() {
 }
 
 echo "--- CMake package (find_package(MemoryDll))"
-cmake -S "$here/consumer" -B "$work/cmake-consumer" \
+cmake -S "$here/consumer" -B "$work/cmake-consumer" -DMEMORYDLL_WANTED_VERSION="$version" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$work/cmake-consumer.log" ||
   { cat "$work/cmake-consumer.log" >&2; fail "consumer configure failed"; }
@@ -51,6 +51,8 @@ check_resolves_to_prefix "$work/cmake-consumer/consumer"
 "$work/cmake-consumer/consumer"
 
 echo "--- pkg-config (pkg-config --cflags --libs MemoryDll)"
+pc_version=$(PKG_CONFIG_PATH="$(dirname "$pcfile")" pkg-config --modversion MemoryDll)
+[[ $pc_version == "$version" ]] || fail "pkg-config reports version $pc_version, not $version"
 flags=$(PKG_CONFIG_PATH="$(dirname "$pcfile")" pkg-config --cflags --libs MemoryDll) ||
   fail "pkg-config does not know MemoryDll"
 echo "pkg-config: $flags"
