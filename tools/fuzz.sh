@@ -5,6 +5,11 @@
 #
 #   MEMORYDLL_FUZZ_BUILD_DIR  build folder (default: <repo>/build/fuzz)
 #   MEMORYDLL_FUZZ_SECONDS    run time (default: 60)
+#
+# A finding is saved under <build>/artifacts; replay it with
+#   <build>/fuzz/memorydll_fuzz <file>   or, in a plain build,
+#   tests/reliability/reliability_fuzz_replay <file>
+# and add it to fuzz/corpus once fixed, so the suite keeps replaying it.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -1,5 +1,9 @@
 // What a host can get wrong: a damaged pooled header, and a pooled block
 // released by a thread other than the loading one. Both end the process.
+//
+// A header that names an existing pool is trusted: the release does not check
+// that the chunk lies in that pool's area. The check would add 6 instructions
+// to the 38 of a pooled zm_free (about 16%), too much for the hot path.
 #include <gtest/gtest.h>
 
 #include <cstdint>
