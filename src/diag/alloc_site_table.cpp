@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "alloc/runtime_heap.h"
+#include "diag/text_file.h"
 #include "diag/trace_stack.h"
 #include "stats/identifier_registry.h"
 
@@ -330,16 +331,6 @@ constexpr const char* kInactiveText = "not active in final build";
 
 const char* inactiveText() noexcept { return kInactiveText; }
 
-void writeInactiveText(const char* path) noexcept {
-  if (path == nullptr) {
-    return;
-  }
-  std::FILE* file = std::fopen(path, "wt");
-  if (file == nullptr) {
-    return;
-  }
-  std::fprintf(file, "%s", kInactiveText);
-  std::fclose(file);
-}
+void writeInactiveText(const char* path) noexcept { writeTextFile(path, kInactiveText); }
 
 }  // namespace vesk::orl::memory

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "diag/text_file.h"
+
 namespace vesk::orl::memory {
 
 char reportBuffer[kReportBufferSize] = {};
@@ -115,16 +117,8 @@ const char* resourceIdentifierReport() noexcept {
 }
 
 void writeTraceIdentifierReport(const char* path) noexcept {
-  const char* const text = traceIdentifierReport();
-  if (path == nullptr) {
-    return;
-  }
-  std::FILE* file = std::fopen(path, "wt");
-  if (file == nullptr) {
-    return;
-  }
-  std::fprintf(file, "%s", text);
-  std::fclose(file);
+  // Built first, whether or not the file opens.
+  writeTextFile(path, traceIdentifierReport());
 }
 
 }  // namespace vesk::orl::memory

@@ -21,16 +21,14 @@
 #include <thread>
 
 #include "memory/MemoryDll.h"
+#include "test_support.h"
 
 namespace {
 
 namespace mem = vesk::orl::memory;
 
-std::uint32_t headerOf(const void* block) {
-  std::uint32_t word = 0;
-  std::memcpy(&word, static_cast<const char*>(block) - 4, sizeof word);
-  return word;
-}
+using memtest::captureStderr;
+using memtest::headerOf;
 constexpr std::uint32_t kPooledBit = 2;
 
 // A thread that runs the closures it is given, one at a time, and stays
@@ -180,33 +178,6 @@ bool libraryIsMapped() {
     }
   }
   return false;
-}
-
-// Runs fn with stderr sent to a temporary file and stdin from /dev/null, so a
-// notice never waits for a key, and returns what reached stderr.
-template <typename Fn>
-std::string captureStderr(Fn&& fn) {
-  std::fflush(stderr);
-  std::FILE* sink = std::tmpfile();
-  const int savedErr = ::dup(STDERR_FILENO);
-  const int savedIn = ::dup(STDIN_FILENO);
-  const int devNull = ::open("/dev/null", O_RDONLY);
-  ::dup2(fileno(sink), STDERR_FILENO);
-  ::dup2(devNull, STDIN_FILENO);
-  fn();
-  std::fflush(stderr);
-  ::dup2(savedErr, STDERR_FILENO);
-  ::dup2(savedIn, STDIN_FILENO);
-  ::close(savedErr);
-  ::close(savedIn);
-  ::close(devNull);
-  std::rewind(sink);
-  std::ostringstream text;
-  for (int c = std::fgetc(sink); c != EOF; c = std::fgetc(sink)) {
-    text.put(static_cast<char>(c));
-  }
-  std::fclose(sink);
-  return text.str();
 }
 
 TEST(RealHost, LoadingThreadAloneIsPooledAndReloadStartsFresh) {

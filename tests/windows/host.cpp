@@ -18,43 +18,12 @@
 #include <cstring>
 #include <string>
 
+#include "host_checks.h"
 #include "memory/MemoryDll.h"
 
 namespace mem = vesk::orl::memory;
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(cond)                                               \
-  do {                                                            \
-    if (!(cond)) {                                                \
-      std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                 \
-    }                                                             \
-  } while (0)
-
-#define CHECK_EQ_U(actual, expected)                                                              \
-  do {                                                                                            \
-    const unsigned long long a_ = static_cast<unsigned long long>(actual);                        \
-    const unsigned long long e_ = static_cast<unsigned long long>(expected);                      \
-    if (a_ != e_) {                                                                               \
-      std::printf("FAIL %s:%d: %s == 0x%llx, expected 0x%llx\n", __FILE__, __LINE__, #actual, a_, \
-                  e_);                                                                            \
-      ++failures;                                                                                 \
-    }                                                                                             \
-  } while (0)
-
-#define CHECK_STR(actual, expected)                                                           \
-  do {                                                                                        \
-    const char* a_ = (actual);                                                                \
-    const char* e_ = (expected);                                                              \
-    if (a_ == nullptr || std::strcmp(a_, e_) != 0) {                                          \
-      std::printf("FAIL %s:%d: %s == \"%s\", expected \"%s\"\n", __FILE__, __LINE__, #actual, \
-                  a_ == nullptr ? "(null)" : a_, e_);                                         \
-      ++failures;                                                                             \
-    }                                                                                         \
-  } while (0)
 
 // --- the exports, bound by decorated name ------------------------------------
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "host_checks.h"
 #include "platform/event.h"
 #include "platform/lock.h"
 #include "platform/os.h"
@@ -18,26 +19,6 @@
 namespace orl = vesk::orl;
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(cond)                                               \
-  do {                                                            \
-    if (!(cond)) {                                                \
-      std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                 \
-    }                                                             \
-  } while (0)
-
-#define CHECK_EQ(actual, expected)                                                                 \
-  do {                                                                                             \
-    const long long a_ = static_cast<long long>(actual);                                           \
-    const long long e_ = static_cast<long long>(expected);                                         \
-    if (a_ != e_) {                                                                                \
-      std::printf("FAIL %s:%d: %s == %lld, expected %lld\n", __FILE__, __LINE__, #actual, a_, e_); \
-      ++failures;                                                                                  \
-    }                                                                                              \
-  } while (0)
 
 // Still running after a grace period: the thread is blocked where expected.
 bool stillRunning(HANDLE thread) {

@@ -1,8 +1,8 @@
-// Helpers shared by the allocator tests: header access that never makes a
+// Helpers shared by the tests: header access that never makes a
 // misaligned typed read, and capture of the notice that the library writes
 // on stderr.
-#ifndef MEMORYDLL_TESTS_ALLOC_TEST_SUPPORT_H
-#define MEMORYDLL_TESTS_ALLOC_TEST_SUPPORT_H
+#ifndef MEMORYDLL_TESTS_COMMON_TEST_SUPPORT_H
+#define MEMORYDLL_TESTS_COMMON_TEST_SUPPORT_H
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -70,4 +70,4 @@ std::string captureStderr(Fn&& fn) {
 
 }  // namespace memtest
 
-#endif  // MEMORYDLL_TESTS_ALLOC_TEST_SUPPORT_H
+#endif  // MEMORYDLL_TESTS_COMMON_TEST_SUPPORT_H
