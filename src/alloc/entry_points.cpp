@@ -42,6 +42,15 @@ MEMORYDLL_NORETURN MEMORYDLL_NOINLINE MEMORYDLL_COLD void allocationFailed(unsig
   reportFatalMemoryError(text);
 }
 
+// A heap block for a plausible size that needs no pool attempt.
+MEMORYDLL_NOINLINE void* serveFromHeap(std::uint32_t grossSize) {
+  if (void* storage = heapAlloc(grossSize, HeapUse::HostBlock)) {
+    BlockHeader::heapBlock(grossSize).store(storage);
+    return static_cast<char*>(storage) + BlockHeader::kBytes;
+  }
+  allocationFailed(grossSize - BlockHeader::kBytes);
+}
+
 MEMORYDLL_NOINLINE MEMORYDLL_COLD void* allocateSlow(unsigned int size) {
   if (inPassThroughMode()) {
     return heapAlloc(size, HeapUse::HostBlock);
@@ -67,21 +76,9 @@ MEMORYDLL_NOINLINE MEMORYDLL_COLD void* allocateSlow(unsigned int size) {
         return servePooled(chunk, gross, poolIndex);
       }
     }
-    if (void* storage = heapAlloc(gross, HeapUse::HostBlock)) {
-      BlockHeader::heapBlock(gross).store(storage);
-      return static_cast<char*>(storage) + BlockHeader::kBytes;
-    }
+    return serveFromHeap(gross);
   }
   allocationFailed(size);
-}
-
-// A heap block for a plausible size that needs no pool attempt.
-MEMORYDLL_NOINLINE void* serveFromHeap(std::uint32_t grossSize) {
-  if (void* storage = heapAlloc(grossSize, HeapUse::HostBlock)) {
-    BlockHeader::heapBlock(grossSize).store(storage);
-    return static_cast<char*>(storage) + BlockHeader::kBytes;
-  }
-  allocationFailed(grossSize - BlockHeader::kBytes);
 }
 
 // A pooled block released by a thread whose id is not cached yet, or by a
