@@ -454,7 +454,7 @@ struct Session {
 
 std::int64_t liveChunks() {
   std::int64_t sum = 0;
-  for (int c = 0; c < ChunkPools::classCount; ++c) sum += ChunkPools::groups[c].first->liveChunks;
+  for (int c = 0; c < ChunkPools::classCount; ++c) sum += ChunkPools::groups[c].liveChunks();
   return sum;
 }
 

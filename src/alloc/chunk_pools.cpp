@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <new>
 
+#include "alloc/block_header.h"
 #include "alloc/failure.h"
+#include "alloc/pool_map.h"
 #include "alloc/runtime_heap.h"
+#include "platform/os.h"
 
 namespace vesk::orl::memory {
 
@@ -25,7 +28,7 @@ ChunkPool* newPoolRecord() noexcept {
 }
 
 void releasePool(ChunkPool* pool) noexcept {
-  heapFree(pool->buffer);
+  pool->releaseChunkArea();
   heapFree(pool);
 }
 
@@ -35,46 +38,112 @@ void ChunkPool::setUp(std::int32_t classValue, std::int32_t bytes) noexcept {
   usedChunks = 0;
   buffer = nullptr;
   freeList = nullptr;
+  carveNext = nullptr;
+  areaEnd = nullptr;
   poolBytes = bytes;
   chunkSize = (classValue + 3) & ~3;
   chunkCount = poolBytes / chunkSize;
 }
 
-bool ChunkPool::obtainChunkArea() noexcept {
-  // A chunk narrower than an address cannot hold its free-list link. Only the
-  // class of 4 on 64-bit targets is that narrow, and no host request maps to
-  // it; such a pool behaves as one whose area cannot be obtained.
-  if (chunkSize < static_cast<std::int32_t>(sizeof(void*))) {
-    return false;
+void ChunkPool::place(PoolGroup* owner, std::int32_t position) noexcept {
+  group = owner;
+  index = position;
+  const auto tag = (static_cast<std::uint32_t>(position) << 17) + BlockHeader::kPooledBit;
+  headerTag = tag;
+  headerLow = tag + owner->lowestGrossSize * 4;
+  headerSpan = owner->classValue - owner->lowestGrossSize;
+}
+
+namespace {
+// Chunks are linked about a page at a time: what a take will touch next anyway.
+constexpr std::size_t kLinkBytes = 4096;
+
+// Links the chunks from `from` (at least one, at most a page's worth, none at
+// or past `end`) in ascending order, the last one to null; returns where the
+// next batch starts.
+std::uint8_t* linkBatch(std::uint8_t* from, std::uint8_t* end, std::size_t stride) noexcept {
+  std::size_t count = kLinkBytes / stride;
+  if (count == 0) {
+    count = 1;
   }
-  const std::size_t stride = static_cast<std::size_t>(chunkSize);
-  const std::size_t count = static_cast<std::size_t>(chunkCount);
-  auto* area = static_cast<std::uint8_t*>(heapAlloc(stride * count, HeapUse::ChunkArea));
-  if (area == nullptr) {
-    return false;
+  const auto left = static_cast<std::size_t>(end - from) / stride;
+  if (count > left) {
+    count = left;
   }
-  std::uint8_t* chunk = area;
+  std::uint8_t* chunk = from;
   for (std::size_t i = 1; i < count; ++i, chunk += stride) {
     storeChunkLink(chunk, chunk + stride);
   }
   storeChunkLink(chunk, nullptr);
+  return chunk + stride;
+}
+}  // namespace
+
+bool ChunkPool::obtainChunkArea() noexcept {
+  // A chunk narrower than an address cannot hold its free-list link. Only the
+  // class of 4 on 64-bit targets is that narrow, and no host request maps to
+  // it; such a pool behaves as one whose area cannot be obtained.
+  if (chunkSize < static_cast<std::int32_t>(sizeof(void*)) || chunkCount <= 0) {
+    return false;
+  }
+  const std::size_t stride = static_cast<std::size_t>(chunkSize);
+  const std::size_t bytes = stride * static_cast<std::size_t>(chunkCount);
+  if (bytes > kAreaAlignment || heapRefused(HeapUse::ChunkArea, bytes)) {
+    return false;
+  }
+  auto* area = static_cast<std::uint8_t*>(os::mapAlignedArea(bytes, kAreaAlignment));
+  if (area == nullptr) {
+    return false;
+  }
+  // An area the map cannot hold still serves; its releases follow the header.
+  PoolMap::insert(area, this);
   buffer = area;
+  areaEnd = area + bytes;
+  // A chunk released before the pool had an area is dropped here, as an area
+  // linked up front would drop it.
   freeList = area;
+  carveNext = linkBatch(area, areaEnd, stride);
   return true;
+}
+
+void ChunkPool::releaseChunkArea() noexcept {
+  if (buffer != nullptr) {
+    PoolMap::erase(buffer, this);
+    os::unmapArea(buffer, static_cast<std::size_t>(areaEnd - buffer));
+    buffer = nullptr;
+    areaEnd = nullptr;
+    carveNext = nullptr;
+    freeList = nullptr;
+  }
+}
+
+void* ChunkPool::popChunk() noexcept {
+  void* chunk = freeList;
+  void* following = loadChunkLink(chunk);
+  if (following == nullptr && carveNext != areaEnd) {
+    following = carveNext;
+    carveNext = linkBatch(carveNext, areaEnd, static_cast<std::size_t>(chunkSize));
+  }
+  freeList = following;
+  ++usedChunks;
+  return chunk;
 }
 
 void* ChunkPool::alloc(int grossSize, int& poolIndex) noexcept {
   ChunkPool* pool = this;
   for (;;) {
-    pool->index = poolIndex;
-    if (pool->usedChunks < pool->chunkCount) {
+    if (pool->index != poolIndex || pool->group == nullptr) {
+      PoolGroup* owner = ChunkPools::groupByGrossSize[grossSize];
+      pool->place(owner, poolIndex);
+    }
+    // A pool with its area and nothing on its list has no chunk left, even if
+    // a damaged header made its count drop.
+    if (pool->usedChunks < pool->chunkCount &&
+        (pool->buffer == nullptr || pool->freeList != nullptr)) {
       if (pool->buffer == nullptr && !pool->obtainChunkArea()) {
         return nullptr;
       }
-      void* chunk = pool->freeList;
-      pool->freeList = loadChunkLink(chunk);
-      ++pool->usedChunks;
-      return chunk;
+      return pool->popChunk();
     }
     ++poolIndex;
     if (pool->next == nullptr) {
@@ -101,6 +170,7 @@ bool PoolGroup::setPoolByIndex(unsigned i, ChunkPool* pool) noexcept {
     return false;
   }
   pools[i] = pool;
+  pool->place(this, static_cast<std::int32_t>(i));
   addPoolWithSpace(pool);
   return true;
 }
@@ -112,6 +182,14 @@ ChunkPool* PoolGroup::takePoolWithSpace() noexcept {
     withSpace = pool->nextWithSpace;
   }
   return pool;
+}
+
+std::int32_t PoolGroup::liveChunks() const noexcept {
+  std::int32_t live = 0;
+  for (const ChunkPool* pool = first; pool != nullptr; pool = pool->next) {
+    live += pool->usedChunks;
+  }
+  return live;
 }
 
 void ChunkPools::init() noexcept {
@@ -133,6 +211,8 @@ void ChunkPools::init() noexcept {
     PoolGroup& group = groups[c];
     group = PoolGroup{};
     const auto classValue = static_cast<unsigned>(sizeClassTable[c]);
+    group.lowestGrossSize = gross;
+    group.classValue = classValue;
     ChunkPool* pool = newPoolRecord();
     if (pool != nullptr) {
       pool->setUp(sizeClassTable[c], kPoolBytes);
@@ -143,8 +223,7 @@ void ChunkPools::init() noexcept {
       groupByGrossSize[gross] = pool != nullptr ? &group : nullptr;
     }
     if (pool != nullptr) {
-      group.pools[0] = pool;
-      group.addPoolWithSpace(pool);
+      group.setPoolByIndex(0, pool);
     }
   }
 }
@@ -172,18 +251,24 @@ void ChunkPools::shutdown() noexcept {
 
 void* ChunkPools::allocFromGroup(PoolGroup* group, unsigned grossSize, int& poolIndex) noexcept {
   ChunkPool* pool = group->takePoolWithSpace();
-  void* chunk = nullptr;
   if (pool != nullptr) {
     poolIndex = pool->index;
-    chunk = pool->alloc(static_cast<int>(grossSize), poolIndex);
-  } else {
-    poolIndex = 0;
-    chunk = group->first->alloc(static_cast<int>(grossSize), poolIndex);
+    return pool->alloc(static_cast<int>(grossSize), poolIndex);
   }
-  if (chunk != nullptr) {
-    ++group->first->liveChunks;
+  poolIndex = 0;
+  return group->first->alloc(static_cast<int>(grossSize), poolIndex);
+}
+
+bool ChunkPools::free(void* chunk, int grossSize, unsigned poolIndex) noexcept {
+  const auto gross = static_cast<unsigned>(grossSize);
+  PoolGroup* group = gross <= kLargestTableGrossSize ? groupByGrossSize[gross] : nullptr;
+  ChunkPool* pool = group != nullptr ? group->poolAt(poolIndex) : nullptr;
+  if (pool == nullptr) {
+    freeFailed();
   }
-  return chunk;
+  pool->releaseChunk(chunk);
+  group->addPoolWithSpace(pool);
+  return true;
 }
 
 void ChunkPools::setInternalPoolByIndex(int grossSize, unsigned poolIndex,
@@ -215,8 +300,7 @@ char* ChunkPools::printSummary(char* buffer) noexcept {
   }
   out += std::sprintf(out, "\n");
   for (std::int32_t c = 0; c < classCount; ++c) {
-    const ChunkPool* first = groups[c].first;
-    const auto live = static_cast<unsigned>(first != nullptr ? first->liveChunks : 0);
+    const auto live = static_cast<unsigned>(groups[c].liveChunks());
     out += std::sprintf(out, "%-*u", kColumn, live);
   }
   out += std::sprintf(out, "\n");

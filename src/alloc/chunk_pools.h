@@ -33,19 +33,38 @@ MEMORYDLL_ALWAYS_INLINE void storeChunkLink(void* chunk, void* next) noexcept {
   std::memcpy(chunk, &next, sizeof next);
 }
 
+struct PoolGroup;
+
+// Fields that the pooled fast paths touch come first, so a release and a take
+// meet in one cache line of the record.
 struct ChunkPool {
-  std::int32_t liveChunks;  // first pool of a class only: chunks of the class out
+  // First free chunk; null when none is linked. Chunks are linked a page's
+  // worth at a time as the pool reaches them (carveNext), in the order a list
+  // linked up front would give, so a new pool costs no pass over its
+  // megabyte and only the pages it hands out become resident. The last
+  // linked chunk holds null, so a take that finds null behind its chunk goes
+  // the full way, which links the next page or finds the pool full.
+  void* freeList;
   std::int32_t chunkSize;
+  std::int32_t usedChunks;
+  // What the headers of this pool's chunks look like: the index and pooled
+  // bit to add the gross size to, and the range that a release accepts
+  // without looking further (see acceptsHeader).
+  std::uint32_t headerTag;
+  std::uint32_t headerLow;
+  std::uint32_t headerSpan;
+  bool onSpaceList;
+  ChunkPool* nextWithSpace;
+  PoolGroup* group;  // the class that owns the pool, once it has a position
+
+  std::uint8_t* carveNext;  // first chunk never linked; areaEnd once all are
+  std::uint8_t* areaEnd;
+  std::int32_t index;  // position in the chain
+  std::int32_t chunkCount;
   std::int32_t poolBytes;
   ChunkPool* next;
   ChunkPool* previous;
-  std::uint8_t* buffer;  // null until the pool serves its first chunk
-  void* freeList;
-  std::int32_t usedChunks;
-  std::int32_t chunkCount;
-  std::int32_t index;  // position in the chain
-  bool onSpaceList;
-  ChunkPool* nextWithSpace;
+  std::uint8_t* buffer;  // the chunk area, null until the pool serves its first chunk
 
   void setUp(std::int32_t classValue, std::int32_t bytes) noexcept;
   // Serves one chunk from this pool or, when full, from the chain behind it,
@@ -57,13 +76,30 @@ struct ChunkPool {
     --usedChunks;
     freeList = chunk;
   }
-  // Obtains and links the chunk area; false when it cannot be had.
+  // Takes the first free chunk of a pool that has its area and a free chunk.
+  void* popChunk() noexcept;
+  // Obtains the chunk area; false when it cannot be had.
   bool obtainChunkArea() noexcept;
+  void releaseChunkArea() noexcept;
+  // Records the position and the class, which fix the headers of its chunks.
+  void place(PoolGroup* owner, std::int32_t position) noexcept;
+
+  // True when the header is exactly one that a chunk of this pool can carry:
+  // pooled, bit 0 clear, this pool's index, a gross size of this class. The
+  // fields do not overlap, so one subtraction leaves the gross-size offset
+  // times 4, and the rotation turns any low bit other than the pooled one into
+  // a high bit that fails the comparison.
+  MEMORYDLL_ALWAYS_INLINE bool acceptsHeader(std::uint32_t word) const noexcept {
+    const std::uint32_t d = word - headerLow;
+    return ((d >> 2) | (d << 30)) <= headerSpan;
+  }
 };
 
 struct PoolGroup {
   ChunkPool* first;
-  ChunkPool* withSpace;  // pools with a free chunk, last in first out
+  ChunkPool* withSpace;           // pools with a free chunk, last in first out
+  std::uint32_t lowestGrossSize;  // of the class; its value is the highest
+  std::uint32_t classValue;
   ChunkPool* pools[kPoolsPerClass];
 
   ChunkPool* poolAt(unsigned i) const noexcept {
@@ -78,6 +114,9 @@ struct PoolGroup {
     }
   }
   ChunkPool* takePoolWithSpace() noexcept;
+  // Chunks of the class handed out and not yet released. Summed over the
+  // chain when asked rather than counted on every take and release.
+  std::int32_t liveChunks() const noexcept;
 };
 
 class ChunkPools {
@@ -92,40 +131,35 @@ class ChunkPools {
   // Null when no chunk can be had (size out of range, not activated, no memory,
   // or every one of the class's 512 pools full).
   MEMORYDLL_ALWAYS_INLINE static void* alloc(unsigned grossSize, int& poolIndex) noexcept {
-    if (void* chunk = allocFast(grossSize, poolIndex)) {
-      return chunk;
-    }
     PoolGroup* group =
         grossSize - 1u < kLargestTableGrossSize ? groupByGrossSize[grossSize] : nullptr;
     return group != nullptr ? allocFromGroup(group, grossSize, poolIndex) : nullptr;
   }
 
   // The common case only: a chunk from the head of the with-space list when
-  // that pool has its chunks linked and does not fill. Null, with nothing
+  // that pool has its area and the take does not fill it. Null, with nothing
   // changed, in every other case; alloc() then does the full work. Kept free
-  // of calls so that callers need no stack frame.
+  // of calls so that callers need no stack frame. The header to write comes
+  // back in `header`. grossSize is 5..88: the caller has checked the size.
   // The size is taken at full width so callers that add the header to a
   // narrower size let the addition fold into the table's address.
-  MEMORYDLL_ALWAYS_INLINE static void* allocFast(std::size_t grossSize, int& poolIndex) noexcept {
-    if (grossSize - 1u < kLargestTableGrossSize) {
-      PoolGroup* group = groupByGrossSize[grossSize];
-      if (MEMORYDLL_LIKELY(group != nullptr)) {
-        ChunkPool* pool = group->withSpace;
-        if (MEMORYDLL_LIKELY(pool != nullptr)) {
-          void* chunk = pool->freeList;
-          if (MEMORYDLL_LIKELY(chunk != nullptr)) {
-            // A linked pool's free list holds exactly its chunkCount -
-            // usedChunks free chunks, so a last chunk with no successor is
-            // the take that fills the pool (usedChunks + 1 == chunkCount):
-            // that one goes the full way, which takes the pool off the list.
-            void* next = loadChunkLink(chunk);
-            if (MEMORYDLL_LIKELY(next != nullptr)) {
-              pool->freeList = next;
-              ++pool->usedChunks;
-              poolIndex = pool->index;
-              ++group->first->liveChunks;
-              return chunk;
-            }
+  MEMORYDLL_ALWAYS_INLINE static void* allocFast(std::size_t grossSize,
+                                                 std::uint32_t& header) noexcept {
+    PoolGroup* group = groupByGrossSize[grossSize];
+    if (MEMORYDLL_LIKELY(group != nullptr)) {
+      ChunkPool* pool = group->withSpace;
+      if (MEMORYDLL_LIKELY(pool != nullptr)) {
+        void* chunk = pool->freeList;
+        if (MEMORYDLL_LIKELY(chunk != nullptr)) {
+          // A last linked chunk (null behind it) goes the full way: it may
+          // need the next page linked, or it fills the pool, which then
+          // leaves the list first.
+          void* next = loadChunkLink(chunk);
+          if (MEMORYDLL_LIKELY(next != nullptr)) {
+            pool->freeList = next;
+            ++pool->usedChunks;
+            header = pool->headerTag + static_cast<std::uint32_t>(grossSize) * 4;
+            return chunk;
           }
         }
       }
@@ -133,25 +167,20 @@ class ChunkPools {
     return nullptr;
   }
 
-  // True when the chunk was taken back; otherwise a fatal report that does not
-  // return.
-  MEMORYDLL_ALWAYS_INLINE static bool free(void* chunk, int grossSize,
-                                           unsigned poolIndex) noexcept {
-    const auto gross = static_cast<unsigned>(grossSize);
-    if (gross <= kLargestTableGrossSize && poolIndex < static_cast<unsigned>(kPoolsPerClass)) {
-      PoolGroup* group = groupByGrossSize[gross];
-      if (MEMORYDLL_LIKELY(group != nullptr)) {
-        ChunkPool* pool = group->pools[poolIndex];
-        if (MEMORYDLL_LIKELY(pool != nullptr)) {
-          pool->releaseChunk(chunk);
-          --group->first->liveChunks;
-          group->addPoolWithSpace(pool);
-          return true;
-        }
-      }
+  // Gives back a chunk of an area this pool owns whose header the pool
+  // accepts; the caller has checked both.
+  MEMORYDLL_ALWAYS_INLINE static void releaseOwned(ChunkPool* pool, void* chunk) noexcept {
+    storeChunkLink(chunk, pool->freeList);
+    pool->freeList = chunk;
+    --pool->usedChunks;
+    if (MEMORYDLL_UNLIKELY(!pool->onSpaceList)) {
+      pool->group->addPoolWithSpace(pool);
     }
-    freeFailed();
   }
+
+  // True when the chunk was taken back; otherwise a fatal report that does not
+  // return. Trusts the two header fields alone, wherever the chunk lies.
+  static bool free(void* chunk, int grossSize, unsigned poolIndex) noexcept;
 
   static void setInternalPoolByIndex(int grossSize, unsigned poolIndex, ChunkPool* pool) noexcept;
 

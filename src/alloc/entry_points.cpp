@@ -20,6 +20,7 @@
 #include "alloc/block_header.h"
 #include "alloc/chunk_pools.h"
 #include "alloc/failure.h"
+#include "alloc/pool_map.h"
 #include "alloc/runtime_heap.h"
 #if defined(__ELF__)
 #pragma GCC visibility pop
@@ -99,14 +100,14 @@ MEMORYDLL_NOINLINE MEMORYDLL_COLD void releasePooledSlow(char* storage, BlockHea
 }  // namespace
 
 void* zm_malloc(unsigned int size, int /*unused*/) {
-  // Sizes 1..84 from the loading thread: the pooled path. Size 0 wraps and
-  // takes the slow path with the zero rule.
-  if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize && !inPassThroughMode() &&
-                       os::cachedThreadIdOrZero() == mainThreadId)) {
-    const std::size_t grossSize = std::size_t{size} + BlockHeader::kBytes;
-    int poolIndex = 0;
-    if (void* chunk = ChunkPools::allocFast(grossSize, poolIndex)) {
-      return servePooled(chunk, static_cast<std::uint32_t>(grossSize), poolIndex);
+  // Sizes 1..84 from the loading thread, outside pass-through mode: the
+  // pooled path. Size 0 wraps and takes the slow path with the zero rule.
+  if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize &&
+                       os::threadToken() == pooledPathOwner.load(std::memory_order_relaxed))) {
+    std::uint32_t header = 0;
+    if (void* chunk = ChunkPools::allocFast(std::size_t{size} + BlockHeader::kBytes, header)) {
+      BlockHeader{header}.store(chunk);
+      return static_cast<char*>(chunk) + BlockHeader::kBytes;
     }
   }
   // Plausible sizes that the pools never serve (85 and up), and plausible
@@ -122,17 +123,31 @@ void* zm_malloc(unsigned int size, int /*unused*/) {
 }
 
 void zm_free(void* block) {
+  // Integer arithmetic: for a null block this address is only looked up.
+  const std::uintptr_t headerAddress =
+      reinterpret_cast<std::uintptr_t>(block) - BlockHeader::kBytes;
+  auto* storage = reinterpret_cast<char*>(headerAddress);
+  // The pool comes from the address, so nothing waits for the header, which
+  // may be a cache miss: it only has to confirm what the address implies, a
+  // branch that is always predicted right. A null block's header address has
+  // no pool in the map, and the owner check covers pass-through mode before
+  // any header is read.
+  ChunkPool* pool = PoolMap::lookup(storage);
+  if (MEMORYDLL_LIKELY(pool != nullptr &&
+                       os::threadToken() == pooledPathOwner.load(std::memory_order_relaxed))) {
+    const BlockHeader header = BlockHeader::load(storage);
+    if (MEMORYDLL_LIKELY(pool->acceptsHeader(header.word))) {
+      ChunkPools::releaseOwned(pool, storage);
+      return;
+    }
+  }
+  // Everything else the full way, with the header's own fields.
   if (inPassThroughMode() || block == nullptr) {
     return;
   }
-  char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
   const BlockHeader header = BlockHeader::load(storage);
   if (!header.pooled()) {
     heapFree(storage);
-    return;
-  }
-  if (MEMORYDLL_LIKELY(os::cachedThreadIdOrZero() == mainThreadId)) {
-    ChunkPools::free(storage, static_cast<int>(header.pooledGrossSize()), header.poolIndex());
     return;
   }
   releasePooledSlow(storage, header);

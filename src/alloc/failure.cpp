@@ -8,6 +8,7 @@ namespace vesk::orl::memory {
 
 std::atomic<bool> fatalErrorReported{false};
 std::atomic<void*> crashLocation{nullptr};
+std::atomic<std::uintptr_t> pooledPathOwner{kNoPooledPathOwner};
 
 const ErrorSink errCallback = &showMemoryError;
 
@@ -39,6 +40,7 @@ void showMemoryError(bool recoverable, const char* text) {
 void reportMemoryError(bool recoverable, const char* text) {
   if (!recoverable) {
     fatalErrorReported.store(true, std::memory_order_relaxed);
+    pooledPathOwner.store(kNoPooledPathOwner, std::memory_order_relaxed);
   }
   errCallback(recoverable, text);
 }

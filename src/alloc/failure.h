@@ -3,6 +3,7 @@
 #define MEMORYDLL_ALLOC_FAILURE_H
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/compiler.h"
 
@@ -29,6 +30,14 @@ MEMORYDLL_NORETURN void reportFatalMemoryError(const char* text);
 // Stores the marker through a null address so the process dies by an access
 // fault that the host's own fault handling still sees.
 MEMORYDLL_NORETURN void stopProcess() noexcept;
+
+// The token of the thread that may take the pooled fast paths: the loading
+// thread's from the load on, kNoPooledPathOwner before it, after unload and
+// from the first fatal report on. One comparison on the fast paths thus
+// checks both the thread and the pass-through mode; every other path still
+// asks inPassThroughMode().
+inline constexpr std::uintptr_t kNoPooledPathOwner = ~std::uintptr_t{0};
+extern std::atomic<std::uintptr_t> pooledPathOwner;
 
 inline bool inPassThroughMode() noexcept {
   return fatalErrorReported.load(std::memory_order_relaxed);

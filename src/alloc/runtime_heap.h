@@ -11,7 +11,7 @@ namespace vesk::orl::memory {
 
 enum class HeapUse : unsigned char {
   HostBlock,       // a block for the host (heap header or pass-through)
-  ChunkArea,       // the chunks of one pool
+  ChunkArea,       // the chunks of one pool (mapped from the OS, refused here in tests)
   PoolRecord,      // one ChunkPool record
   RegistryRecord,  // one IdentifierRecord
   Bookkeeping,     // any other structure of the library
@@ -23,15 +23,19 @@ using HeapRefusal = bool (*)(HeapUse use, std::size_t bytes);
 extern HeapRefusal heapRefusal;
 #endif
 
-inline void* heapAlloc(std::size_t bytes, HeapUse use) noexcept {
+// Whether the test seam turns this request down; never in the shipped library.
+inline bool heapRefused(HeapUse use, std::size_t bytes) noexcept {
 #if defined(MEMORYDLL_FAULT_INJECTION)
-  if (heapRefusal != nullptr && heapRefusal(use, bytes)) {
-    return nullptr;
-  }
+  return heapRefusal != nullptr && heapRefusal(use, bytes);
 #else
   (void)use;
+  (void)bytes;
+  return false;
 #endif
-  return std::malloc(bytes);
+}
+
+inline void* heapAlloc(std::size_t bytes, HeapUse use) noexcept {
+  return heapRefused(use, bytes) ? nullptr : std::malloc(bytes);
 }
 
 inline void heapFree(void* p) noexcept { std::free(p); }

@@ -9,6 +9,7 @@
 
 #include "alloc/block_header.h"
 #include "alloc/chunk_pools.h"
+#include "alloc/failure.h"
 #include "diag/trace_stack.h"
 #include "platform/os.h"
 #include "stats/histogram.h"
@@ -18,9 +19,15 @@ namespace vesk::orl::memory {
 void processAttach() noexcept {
   ChunkPools::init();
   mainThreadId = os::currentThreadId();
+  if (!inPassThroughMode()) {
+    pooledPathOwner.store(os::threadToken(), std::memory_order_relaxed);
+  }
 }
 
-void processDetach() noexcept { ChunkPools::shutdown(); }
+void processDetach() noexcept {
+  pooledPathOwner.store(kNoPooledPathOwner, std::memory_order_relaxed);
+  ChunkPools::shutdown();
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #ifndef MEMORYDLL_PLATFORM_OS_H
 #define MEMORYDLL_PLATFORM_OS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/compiler.h"
@@ -20,6 +21,8 @@ namespace vesk::orl::os {
 // threads, never 0. Cheap enough for the allocation fast path (see the
 // platform's inline header).
 inline std::uint32_t currentThreadId() noexcept;
+// std::uintptr_t threadToken(): a cheaper identity for comparisons only,
+// never 0 nor all ones for a live thread (see the platform's inline header).
 
 // The memory-error notice: shows caption and text and returns once the user
 // has dismissed it.
@@ -61,6 +64,12 @@ bool terminateThread(ThreadHandleType thread, std::uint32_t exitCode) noexcept;
 // Blocks until the thread has ended.
 void waitThread(ThreadHandleType thread) noexcept;
 void closeThread(ThreadHandleType thread) noexcept;
+
+// Fresh, zero-filled, readable and writable memory of `bytes` at an address
+// that is a multiple of `alignment` (a power of two of at least a page); null
+// when the address space cannot give it. Released only with unmapArea.
+void* mapAlignedArea(std::size_t bytes, std::size_t alignment) noexcept;
+void unmapArea(void* area, std::size_t bytes) noexcept;
 
 }  // namespace vesk::orl::os
 

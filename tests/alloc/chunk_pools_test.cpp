@@ -94,7 +94,7 @@ TEST_F(ChunkPoolsTest, InitBuildsOneEmptyPoolPerClassAloneOnItsList) {
     EXPECT_EQ(first->chunkCount, kClasses[c].chunkCount);
     EXPECT_EQ(first->poolBytes, 1048576);
     EXPECT_EQ(first->usedChunks, 0);
-    EXPECT_EQ(first->liveChunks, 0);
+    EXPECT_EQ(g.liveChunks(), 0);
     EXPECT_EQ(first->index, 0);
     EXPECT_EQ(first->next, nullptr);
     EXPECT_EQ(first->previous, nullptr);
@@ -167,7 +167,7 @@ TEST_F(ChunkPoolsTest, ClassOfFourNeedsAddressWideChunks) {
   }
   if (sizeof(void*) > 4) {
     EXPECT_EQ(group(4).first->buffer, nullptr);
-    EXPECT_EQ(group(4).first->liveChunks, 0);
+    EXPECT_EQ(group(4).liveChunks(), 0);
   }
 }
 
@@ -183,19 +183,19 @@ TEST_F(ChunkPoolsTest, FreshAreaHandsOutAscendingChunksAndReusesLastReleasedFirs
     EXPECT_EQ(a, reinterpret_cast<char*>(pool->buffer));
     EXPECT_EQ(b, a + step);
     EXPECT_EQ(c, b + step);
-    EXPECT_EQ(pool->liveChunks, 3);
+    EXPECT_EQ(group(classValue).liveChunks(), 3);
     EXPECT_EQ(pool->usedChunks, 3);
 
     ASSERT_TRUE(ChunkPools::free(b, classValue, 0));
     ASSERT_TRUE(ChunkPools::free(a, classValue, 0));
-    EXPECT_EQ(pool->liveChunks, 1);
+    EXPECT_EQ(group(classValue).liveChunks(), 1);
     // Releases into a pool already on the list leave the list as it was.
     EXPECT_EQ(group(classValue).withSpace, pool);
     EXPECT_EQ(pool->nextWithSpace, nullptr);
     EXPECT_EQ(take(gross, 0), a);
     EXPECT_EQ(take(gross, 0), b);
     EXPECT_EQ(take(gross, 0), c + step);
-    EXPECT_EQ(pool->liveChunks, 4);
+    EXPECT_EQ(group(classValue).liveChunks(), 4);
   }
 }
 
@@ -204,12 +204,12 @@ TEST_F(ChunkPoolsTest, LiveChunksCountsEveryGrossSizeOfTheClass) {
   void* x = take(49, 0);
   void* y = take(55, 0);
   void* z = take(58, 0);
-  EXPECT_EQ(group(58).first->liveChunks, 3);
-  EXPECT_EQ(group(64).first->liveChunks, 0);
+  EXPECT_EQ(group(58).liveChunks(), 3);
+  EXPECT_EQ(group(64).liveChunks(), 0);
   ChunkPools::free(y, 55, 0);
   ChunkPools::free(x, 49, 0);
   ChunkPools::free(z, 58, 0);
-  EXPECT_EQ(group(58).first->liveChunks, 0);
+  EXPECT_EQ(group(58).liveChunks(), 0);
   EXPECT_EQ(group(58).first->usedChunks, 0);
 }
 
@@ -235,8 +235,8 @@ TEST_F(ChunkPoolsTest, FullFirstPoolChainsSecondPoolAtPositionOne) {
   EXPECT_EQ(second->previous, first);
   EXPECT_EQ(chunk11916, reinterpret_cast<char*>(second->buffer));
   EXPECT_EQ(g.withSpace, second);
-  EXPECT_EQ(first->liveChunks, 11916);
-  EXPECT_EQ(second->liveChunks, 0);
+  EXPECT_EQ(g.liveChunks(), 11916);
+  EXPECT_EQ(second->usedChunks, 1);
 
   void* released = chunks[5000];
   ASSERT_TRUE(ChunkPools::free(released, 88, 0));
@@ -246,7 +246,7 @@ TEST_F(ChunkPoolsTest, FullFirstPoolChainsSecondPoolAtPositionOne) {
   // The first pool is full again and leaves the list; the second serves next.
   EXPECT_EQ(g.withSpace, second);
   EXPECT_EQ(take(88, 1), chunk11916 + 88);
-  EXPECT_EQ(first->liveChunks, 11917);
+  EXPECT_EQ(g.liveChunks(), 11917);
 
   // Both pools with room: the list holds each once, most recent first.
   ASSERT_TRUE(ChunkPools::free(chunks[0], 88, 0));
@@ -271,13 +271,13 @@ TEST_F(ChunkPoolsTest, ClassWithAllPoolsFullGivesNothingAndEntryPointUsesHeap) {
     ASSERT_EQ(g.pools[i]->index, i);
     chunks.push_back(chunk);
   }
-  EXPECT_EQ(g.first->liveChunks, 512);
+  EXPECT_EQ(g.liveChunks(), 512);
   // Once through the list head, once through the walk of the chain.
   for (int attempt = 0; attempt < 2; ++attempt) {
     int poolIndex = -1;
     EXPECT_EQ(ChunkPools::alloc(88, poolIndex), nullptr) << "attempt " << attempt;
   }
-  EXPECT_EQ(g.first->liveChunks, 512);
+  EXPECT_EQ(g.liveChunks(), 512);
 
   void* block = zm_malloc(84, 0);
   ASSERT_NE(block, nullptr);
@@ -347,7 +347,7 @@ TEST_F(ChunkPoolsTest, RefusedChunkAreaOrPoolRecordGivesNothingAndHeapServes) {
   int poolIndex = -1;
   EXPECT_EQ(ChunkPools::alloc(24, poolIndex), nullptr);
   EXPECT_EQ(group(24).first->buffer, nullptr);
-  EXPECT_EQ(group(24).first->liveChunks, 0);
+  EXPECT_EQ(group(24).liveChunks(), 0);
   void* block = zm_malloc(20, 0);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(memtest::headerOf(block), memtest::heapHeader(24));
@@ -364,7 +364,7 @@ TEST_F(ChunkPoolsTest, RefusedChunkAreaOrPoolRecordGivesNothingAndHeapServes) {
   heapRefusal = [](HeapUse use, std::size_t) { return use == HeapUse::PoolRecord; };
   EXPECT_EQ(ChunkPools::alloc(88, poolIndex), nullptr);
   EXPECT_EQ(group(88).pools[1], nullptr);
-  EXPECT_EQ(group(88).first->liveChunks, 1);
+  EXPECT_EQ(group(88).liveChunks(), 1);
   block = zm_malloc(84, 0);
   EXPECT_EQ(memtest::headerOf(block), memtest::heapHeader(88));
   zm_free(block);
@@ -378,7 +378,7 @@ TEST_F(ChunkPoolsTest, RefusedChunkAreaOrPoolRecordGivesNothingAndHeapServes) {
   ChunkPool* third = group(88).pools[2];
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(third->buffer, nullptr);
-  EXPECT_EQ(group(88).first->liveChunks, 2);
+  EXPECT_EQ(group(88).liveChunks(), 2);
   heapRefusal = nullptr;
   void* late = take(88, 2);
   EXPECT_EQ(late, static_cast<void*>(third->buffer));
@@ -428,7 +428,7 @@ TEST_F(ChunkPoolsTest, DetachTearsDownAndAttachRebuilds) {
   processAttach();
   EXPECT_TRUE(ChunkPools::isActivated());
   EXPECT_EQ(mainThreadId, os::currentThreadId());
-  EXPECT_EQ(group(24).first->liveChunks, 0);
+  EXPECT_EQ(group(24).liveChunks(), 0);
   void* block = zm_malloc(20, 0);
   EXPECT_EQ(memtest::headerOf(block), memtest::pooledHeader(24, 0));
   EXPECT_EQ(static_cast<char*>(block) - 4, reinterpret_cast<char*>(group(24).first->buffer));

@@ -33,7 +33,7 @@ bool recordHostRequest(mem::HeapUse use, std::size_t bytes) {
   return false;
 }
 
-int liveChunksOfClass24() { return mem::ChunkPools::groupByGrossSize[24]->first->liveChunks; }
+int liveChunksOfClass24() { return mem::ChunkPools::groupByGrossSize[24]->liveChunks(); }
 
 }  // namespace
 

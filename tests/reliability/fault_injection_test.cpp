@@ -127,7 +127,7 @@ TEST_F(FaultInjection, RefusedChunkAreaSendsEveryPooledSizeToTheHeap) {
   EXPECT_GE(refusals.refused[Refusals::slot(HeapUse::ChunkArea)], 16);
   for (int c = 0; c < ChunkPools::classCount; ++c) {
     EXPECT_EQ(ChunkPools::groups[c].first->buffer, nullptr);
-    EXPECT_EQ(ChunkPools::groups[c].first->liveChunks, 0);
+    EXPECT_EQ(ChunkPools::groups[c].liveChunks(), 0);
     EXPECT_EQ(ChunkPools::groups[c].first->usedChunks, 0);
   }
   for (void* p : blocks) releaseIntact(p);
@@ -140,7 +140,7 @@ TEST_F(FaultInjection, RefusedChunkAreaSendsEveryPooledSizeToTheHeap) {
   }
   for (void* p : blocks) releaseIntact(p);
   for (int c = 0; c < ChunkPools::classCount; ++c) {
-    EXPECT_EQ(ChunkPools::groups[c].first->liveChunks, 0);
+    EXPECT_EQ(ChunkPools::groups[c].liveChunks(), 0);
   }
 }
 
@@ -164,7 +164,7 @@ TEST_P(SecondPoolRefused, RequestGoesToTheHeapAndTheChainGrowsLater) {
   void* fromHeap = expectUsableBlock(kSize, false);
   EXPECT_GT(refusals.refused[Refusals::slot(GetParam().refused)], 0);
   EXPECT_EQ(group.pools[1] != nullptr, GetParam().recordChained);
-  EXPECT_EQ(group.first->liveChunks, group.first->chunkCount);
+  EXPECT_EQ(group.liveChunks(), group.first->chunkCount);
 
   refusals.lift();
   void* second = expectUsableBlock(kSize, true);
@@ -177,7 +177,7 @@ TEST_P(SecondPoolRefused, RequestGoesToTheHeapAndTheChainGrowsLater) {
   releaseIntact(fromHeap);
   releaseIntact(second);
   for (void* p : pooled) zm_free(p);
-  EXPECT_EQ(group.first->liveChunks, 0);
+  EXPECT_EQ(group.liveChunks(), 0);
   EXPECT_EQ(group.first->usedChunks, 0);
   EXPECT_EQ(group.pools[1]->usedChunks, 0);
 }

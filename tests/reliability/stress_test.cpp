@@ -342,7 +342,7 @@ void StressRun::worker(int self) {
 std::int64_t liveChunksOfAllClasses() {
   std::int64_t sum = 0;
   for (int c = 0; c < ChunkPools::classCount; ++c) {
-    sum += ChunkPools::groups[c].first->liveChunks;
+    sum += ChunkPools::groups[c].liveChunks();
   }
   return sum;
 }

@@ -31,6 +31,17 @@ MEMORYDLL_ALWAYS_INLINE std::uint32_t cachedThreadIdOrZero() noexcept {
   return detail::cachedThreadId;
 }
 
+// A word that tells the calling thread apart from every other live thread in
+// one instruction: the thread pointer where the compiler can read it, else
+// the cached id (0 until cached, which matches no thread's token).
+MEMORYDLL_ALWAYS_INLINE std::uintptr_t threadToken() noexcept {
+#if defined(__x86_64__) || defined(__aarch64__)
+  return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+#else
+  return cachedThreadIdOrZero();
+#endif
+}
+
 inline std::uint32_t currentThreadId() noexcept {
   const std::uint32_t id = detail::cachedThreadId;
   return MEMORYDLL_LIKELY(id != 0) ? id : detail::fetchThreadId();

@@ -22,6 +22,10 @@ MEMORYDLL_ALWAYS_INLINE std::uint32_t cachedThreadIdOrZero() noexcept {
   return static_cast<std::uint32_t>(::GetCurrentThreadId());
 }
 
+// A word that tells the calling thread apart from every other live thread:
+// here its id.
+MEMORYDLL_ALWAYS_INLINE std::uintptr_t threadToken() noexcept { return cachedThreadIdOrZero(); }
+
 inline std::uint32_t currentThreadId() noexcept {
   return static_cast<std::uint32_t>(::GetCurrentThreadId());
 }
