@@ -16,6 +16,30 @@ std::int32_t ChunkPools::largestGrossSize = 0;
 std::int32_t ChunkPools::classCount = 0;
 PoolGroup ChunkPools::groups[kClassCapacity] = {};
 PoolGroup* ChunkPools::groupByGrossSize[kLargestTableGrossSize + 1] = {};
+void* ChunkPools::noChunkLinked = nullptr;
+
+namespace {
+// Serves nothing: the fast path finds no chunk linked and goes the full way.
+ChunkPool noPool = [] {
+  ChunkPool pool{};
+  pool.freeList = &ChunkPools::noChunkLinked;
+  return pool;
+}();
+PoolGroup unservedGroup = [] {
+  PoolGroup group{};
+  group.servingPool = &noPool;
+  return group;
+}();
+
+void pointFastTableAtGroups() noexcept {
+  for (unsigned size = 1; size <= kLargestPooledSize; ++size) {
+    PoolGroup* group = ChunkPools::groupByGrossSize[size + BlockHeader::kBytes];
+    ChunkPools::servingGroupBySize[size - 1] = group != nullptr ? group : &unservedGroup;
+  }
+}
+}  // namespace
+
+PoolGroup* ChunkPools::servingGroupBySize[kLargestPooledSize] = {};
 
 namespace {
 
@@ -35,9 +59,8 @@ void releasePool(ChunkPool* pool) noexcept {
 }  // namespace
 
 void ChunkPool::setUp(std::int32_t classValue, std::int32_t bytes) noexcept {
-  usedChunks = 0;
   buffer = nullptr;
-  freeList = nullptr;
+  freeList = &ChunkPools::noChunkLinked;
   carveNext = nullptr;
   areaEnd = nullptr;
   poolBytes = bytes;
@@ -113,7 +136,7 @@ void ChunkPool::releaseChunkArea() noexcept {
     buffer = nullptr;
     areaEnd = nullptr;
     carveNext = nullptr;
-    freeList = nullptr;
+    freeList = &ChunkPools::noChunkLinked;
   }
 }
 
@@ -124,9 +147,42 @@ void* ChunkPool::popChunk() noexcept {
     following = carveNext;
     carveNext = linkBatch(carveNext, areaEnd, static_cast<std::size_t>(chunkSize));
   }
+  // Emptied: see freeList for why a listed pool must not hold null.
+  if (following == nullptr && onSpaceList) {
+    following = &ChunkPools::noChunkLinked;
+  }
   freeList = following;
-  ++usedChunks;
   return chunk;
+}
+
+bool ChunkPool::isFull() const noexcept {
+  if (buffer == nullptr) {
+    return chunkCount <= 0;
+  }
+  return freeList == nullptr || freeList == &ChunkPools::noChunkLinked;
+}
+
+std::int32_t ChunkPool::usedChunks() const noexcept {
+  if (buffer == nullptr) {
+    return 0;
+  }
+  const auto stride = static_cast<std::size_t>(chunkSize);
+  const auto linked =
+      static_cast<std::int32_t>(static_cast<std::size_t>(carveNext - buffer) / stride);
+  std::int32_t listed = 0;
+  for (const void* chunk = freeList;
+       chunk != nullptr && chunk != &ChunkPools::noChunkLinked && listed < linked;
+       chunk = loadChunkLink(chunk)) {
+    ++listed;
+  }
+  return linked - listed;
+}
+
+bool ChunkPool::nextTakeFills() const noexcept {
+  if (buffer == nullptr) {
+    return chunkCount <= 1;
+  }
+  return isFull() || (loadChunkLink(freeList) == nullptr && carveNext == areaEnd);
 }
 
 void* ChunkPool::alloc(int grossSize, int& poolIndex) noexcept {
@@ -136,10 +192,7 @@ void* ChunkPool::alloc(int grossSize, int& poolIndex) noexcept {
       PoolGroup* owner = ChunkPools::groupByGrossSize[grossSize];
       pool->place(owner, poolIndex);
     }
-    // A pool with its area and nothing on its list has no chunk left, even if
-    // a damaged header made its count drop.
-    if (pool->usedChunks < pool->chunkCount &&
-        (pool->buffer == nullptr || pool->freeList != nullptr)) {
+    if (!pool->isFull()) {
       if (pool->buffer == nullptr && !pool->obtainChunkArea()) {
         return nullptr;
       }
@@ -177,9 +230,13 @@ bool PoolGroup::setPoolByIndex(unsigned i, ChunkPool* pool) noexcept {
 
 ChunkPool* PoolGroup::takePoolWithSpace() noexcept {
   ChunkPool* pool = withSpace;
-  if (pool != nullptr && pool->usedChunks + 1 >= pool->chunkCount) {
+  if (pool != nullptr && pool->nextTakeFills()) {
+    if (pool->buffer != nullptr && pool->isFull()) {
+      pool->freeList = nullptr;  // off the list now
+    }
     pool->onSpaceList = false;
     withSpace = pool->nextWithSpace;
+    servingPool = withSpace != nullptr ? withSpace : &noPool;
   }
   return pool;
 }
@@ -187,7 +244,7 @@ ChunkPool* PoolGroup::takePoolWithSpace() noexcept {
 std::int32_t PoolGroup::liveChunks() const noexcept {
   std::int32_t live = 0;
   for (const ChunkPool* pool = first; pool != nullptr; pool = pool->next) {
-    live += pool->usedChunks;
+    live += pool->usedChunks();
   }
   return live;
 }
@@ -210,6 +267,7 @@ void ChunkPools::init() noexcept {
   for (std::int32_t c = 0; c < classCount; ++c) {
     PoolGroup& group = groups[c];
     group = PoolGroup{};
+    group.servingPool = &noPool;
     const auto classValue = static_cast<unsigned>(sizeClassTable[c]);
     group.lowestGrossSize = gross;
     group.classValue = classValue;
@@ -226,6 +284,7 @@ void ChunkPools::init() noexcept {
       group.setPoolByIndex(0, pool);
     }
   }
+  pointFastTableAtGroups();
 }
 
 void ChunkPools::shutdown() noexcept {
@@ -244,7 +303,9 @@ void ChunkPools::shutdown() noexcept {
     }
     releasePool(first);
     groups[c] = PoolGroup{};
+    groups[c].servingPool = &noPool;
   }
+  pointFastTableAtGroups();
   classCount = 0;
   largestGrossSize = 0;
 }

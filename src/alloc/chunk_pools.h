@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "alloc/block_header.h"
 #include "platform/compiler.h"
 
 namespace vesk::orl::memory {
@@ -38,15 +39,18 @@ struct PoolGroup;
 // Fields that the pooled fast paths touch come first, so a release and a take
 // meet in one cache line of the record.
 struct ChunkPool {
-  // First free chunk; null when none is linked. Chunks are linked a page's
-  // worth at a time as the pool reaches them (carveNext), in the order a list
-  // linked up front would give, so a new pool costs no pass over its
-  // megabyte and only the pages it hands out become resident. The last
-  // linked chunk holds null, so a take that finds null behind its chunk goes
-  // the full way, which links the next page or finds the pool full.
+  // First free chunk. Chunks are linked a page's worth at a time as the pool
+  // reaches them (carveNext), in the order a list linked up front would give,
+  // so a new pool costs no pass over its megabyte and only the pages it hands
+  // out become resident. The last linked chunk holds null, so a take that
+  // finds null behind its chunk goes the full way, which links the next page
+  // or finds the pool full. A pool that the fast path may reach (one on its
+  // group's list) never holds null here: without an area, or full while
+  // still listed, it holds ChunkPools::noChunkLinked, a chunk with a null
+  // link; a full pool off the list holds null, so that the chunk released
+  // into it next carries a null link and its take goes the full way too.
   void* freeList;
   std::int32_t chunkSize;
-  std::int32_t usedChunks;
   // What the headers of this pool's chunks look like: the index and pooled
   // bit to add the gross size to, and the range that a release accepts
   // without looking further (see acceptsHeader).
@@ -71,13 +75,25 @@ struct ChunkPool {
   // adding a pool at the end if needed. poolIndex is this pool's position on
   // entry and the serving pool's on return.
   void* alloc(int grossSize, int& poolIndex) noexcept;
-  MEMORYDLL_ALWAYS_INLINE void releaseChunk(void* chunk) noexcept {
-    storeChunkLink(chunk, freeList);
-    --usedChunks;
-    freeList = chunk;
+  void releaseChunk(void* chunk) noexcept {
+    // A pool without an area has nothing to link the chunk to: the area it
+    // gets later starts with every chunk free, as one linked up front would.
+    if (buffer != nullptr) {
+      storeChunkLink(chunk, freeList);
+      freeList = chunk;
+    }
   }
   // Takes the first free chunk of a pool that has its area and a free chunk.
   void* popChunk() noexcept;
+  // Chunks handed out and not yet released: those linked so far less those on
+  // the list. Counted when asked, so the fast paths keep no count; the walk
+  // is bounded, so a list that a double release made circular still ends.
+  std::int32_t usedChunks() const noexcept;
+  // Whether every chunk is out: the area is linked to its end and nothing is
+  // on the list. A pool without an area has all its chunks still to give.
+  bool isFull() const noexcept;
+  // Whether the next take empties the pool.
+  bool nextTakeFills() const noexcept;
   // Obtains the chunk area; false when it cannot be had.
   bool obtainChunkArea() noexcept;
   void releaseChunkArea() noexcept;
@@ -97,7 +113,10 @@ struct ChunkPool {
 
 struct PoolGroup {
   ChunkPool* first;
-  ChunkPool* withSpace;           // pools with a free chunk, last in first out
+  ChunkPool* withSpace;  // pools with a free chunk, last in first out
+  // withSpace, or a pool with no chunk linked while the list is empty, so the
+  // fast path takes from it without a test.
+  ChunkPool* servingPool;
   std::uint32_t lowestGrossSize;  // of the class; its value is the highest
   std::uint32_t classValue;
   ChunkPool* pools[kPoolsPerClass];
@@ -111,6 +130,7 @@ struct PoolGroup {
       pool->onSpaceList = true;
       pool->nextWithSpace = withSpace;
       withSpace = pool;
+      servingPool = pool;
     }
   }
   ChunkPool* takePoolWithSpace() noexcept;
@@ -140,29 +160,19 @@ class ChunkPools {
   // that pool has its area and the take does not fill it. Null, with nothing
   // changed, in every other case; alloc() then does the full work. Kept free
   // of calls so that callers need no stack frame. The header to write comes
-  // back in `header`. grossSize is 5..88: the caller has checked the size.
-  // The size is taken at full width so callers that add the header to a
-  // narrower size let the addition fold into the table's address.
-  MEMORYDLL_ALWAYS_INLINE static void* allocFast(std::size_t grossSize,
-                                                 std::uint32_t& header) noexcept {
-    PoolGroup* group = groupByGrossSize[grossSize];
-    if (MEMORYDLL_LIKELY(group != nullptr)) {
-      ChunkPool* pool = group->withSpace;
-      if (MEMORYDLL_LIKELY(pool != nullptr)) {
-        void* chunk = pool->freeList;
-        if (MEMORYDLL_LIKELY(chunk != nullptr)) {
-          // A last linked chunk (null behind it) goes the full way: it may
-          // need the next page linked, or it fills the pool, which then
-          // leaves the list first.
-          void* next = loadChunkLink(chunk);
-          if (MEMORYDLL_LIKELY(next != nullptr)) {
-            pool->freeList = next;
-            ++pool->usedChunks;
-            header = pool->headerTag + static_cast<std::uint32_t>(grossSize) * 4;
-            return chunk;
-          }
-        }
-      }
+  // back in `header`. `size` is the caller's, 1..84.
+  MEMORYDLL_ALWAYS_INLINE static void* allocFast(unsigned size, std::uint32_t& header) noexcept {
+    // Indexed by size - 1: the value the caller's range check has computed.
+    ChunkPool* pool = servingGroupBySize[size - 1]->servingPool;
+    void* chunk = pool->freeList;
+    // A last linked chunk (null behind it) goes the full way: it may need
+    // the next page linked, or it fills the pool, which then leaves the list
+    // first. So does a pool with nothing linked.
+    void* next = loadChunkLink(chunk);
+    if (MEMORYDLL_LIKELY(next != nullptr)) {
+      pool->freeList = next;
+      header = pool->headerTag + (size + BlockHeader::kBytes) * 4;
+      return chunk;
     }
     return nullptr;
   }
@@ -172,7 +182,6 @@ class ChunkPools {
   MEMORYDLL_ALWAYS_INLINE static void releaseOwned(ChunkPool* pool, void* chunk) noexcept {
     storeChunkLink(chunk, pool->freeList);
     pool->freeList = chunk;
-    --pool->usedChunks;
     if (MEMORYDLL_UNLIKELY(!pool->onSpaceList)) {
       pool->group->addPoolWithSpace(pool);
     }
@@ -191,6 +200,12 @@ class ChunkPools {
   static std::int32_t classCount;
   static PoolGroup groups[kClassCapacity];
   static PoolGroup* groupByGrossSize[kLargestTableGrossSize + 1];
+  // The fast path's view of groupByGrossSize, by caller size 1..84 at index
+  // size - 1, never null: a size no pool serves leads to a group that serves
+  // nothing.
+  static PoolGroup* servingGroupBySize[kLargestPooledSize];
+  // What a pool links while it has no area: a chunk whose link is null.
+  static void* noChunkLinked;
 
  private:
   static void* allocFromGroup(PoolGroup* group, unsigned grossSize, int& poolIndex) noexcept;

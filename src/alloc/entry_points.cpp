@@ -105,7 +105,7 @@ void* zm_malloc(unsigned int size, int /*unused*/) {
   if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize &&
                        os::threadToken() == pooledPathOwner.load(std::memory_order_relaxed))) {
     std::uint32_t header = 0;
-    if (void* chunk = ChunkPools::allocFast(std::size_t{size} + BlockHeader::kBytes, header)) {
+    if (void* chunk = ChunkPools::allocFast(size, header)) {
       BlockHeader{header}.store(chunk);
       return static_cast<char*>(chunk) + BlockHeader::kBytes;
     }

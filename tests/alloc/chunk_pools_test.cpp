@@ -89,11 +89,11 @@ TEST_F(ChunkPoolsTest, InitBuildsOneEmptyPoolPerClassAloneOnItsList) {
     ChunkPool* first = g.first;
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->buffer, nullptr);
-    EXPECT_EQ(first->freeList, nullptr);
+    EXPECT_EQ(loadChunkLink(first->freeList), nullptr);  // nothing linked
     EXPECT_EQ(first->chunkSize, kClasses[c].chunkSize);
     EXPECT_EQ(first->chunkCount, kClasses[c].chunkCount);
     EXPECT_EQ(first->poolBytes, 1048576);
-    EXPECT_EQ(first->usedChunks, 0);
+    EXPECT_EQ(first->usedChunks(), 0);
     EXPECT_EQ(g.liveChunks(), 0);
     EXPECT_EQ(first->index, 0);
     EXPECT_EQ(first->next, nullptr);
@@ -184,7 +184,7 @@ TEST_F(ChunkPoolsTest, FreshAreaHandsOutAscendingChunksAndReusesLastReleasedFirs
     EXPECT_EQ(b, a + step);
     EXPECT_EQ(c, b + step);
     EXPECT_EQ(group(classValue).liveChunks(), 3);
-    EXPECT_EQ(pool->usedChunks, 3);
+    EXPECT_EQ(pool->usedChunks(), 3);
 
     ASSERT_TRUE(ChunkPools::free(b, classValue, 0));
     ASSERT_TRUE(ChunkPools::free(a, classValue, 0));
@@ -210,7 +210,7 @@ TEST_F(ChunkPoolsTest, LiveChunksCountsEveryGrossSizeOfTheClass) {
   ChunkPools::free(x, 49, 0);
   ChunkPools::free(z, 58, 0);
   EXPECT_EQ(group(58).liveChunks(), 0);
-  EXPECT_EQ(group(58).first->usedChunks, 0);
+  EXPECT_EQ(group(58).first->usedChunks(), 0);
 }
 
 TEST_F(ChunkPoolsTest, FullFirstPoolChainsSecondPoolAtPositionOne) {
@@ -222,7 +222,7 @@ TEST_F(ChunkPoolsTest, FullFirstPoolChainsSecondPoolAtPositionOne) {
     chunks.push_back(ChunkPools::alloc(88, poolIndex));
     ASSERT_EQ(poolIndex, 0) << "chunk " << i + 1;
   }
-  EXPECT_EQ(first->usedChunks, 11915);
+  EXPECT_EQ(first->usedChunks(), 11915);
   EXPECT_FALSE(first->onSpaceList);
   EXPECT_EQ(g.withSpace, nullptr);
   EXPECT_EQ(g.pools[1], nullptr);
@@ -236,7 +236,7 @@ TEST_F(ChunkPoolsTest, FullFirstPoolChainsSecondPoolAtPositionOne) {
   EXPECT_EQ(chunk11916, reinterpret_cast<char*>(second->buffer));
   EXPECT_EQ(g.withSpace, second);
   EXPECT_EQ(g.liveChunks(), 11916);
-  EXPECT_EQ(second->usedChunks, 1);
+  EXPECT_EQ(second->usedChunks(), 1);
 
   void* released = chunks[5000];
   ASSERT_TRUE(ChunkPools::free(released, 88, 0));

@@ -111,7 +111,7 @@ class FaultInjection : public ::testing::Test {
   static std::vector<void*> fillFirstPool(std::uint32_t callerSize) {
     PoolGroup& group = groupOf(callerSize);
     std::vector<void*> blocks;
-    while (group.first->buffer == nullptr || group.first->usedChunks < group.first->chunkCount) {
+    while (group.first->buffer == nullptr || group.first->usedChunks() < group.first->chunkCount) {
       blocks.push_back(zm_malloc(callerSize, 0));
     }
     return blocks;
@@ -128,7 +128,7 @@ TEST_F(FaultInjection, RefusedChunkAreaSendsEveryPooledSizeToTheHeap) {
   for (int c = 0; c < ChunkPools::classCount; ++c) {
     EXPECT_EQ(ChunkPools::groups[c].first->buffer, nullptr);
     EXPECT_EQ(ChunkPools::groups[c].liveChunks(), 0);
-    EXPECT_EQ(ChunkPools::groups[c].first->usedChunks, 0);
+    EXPECT_EQ(ChunkPools::groups[c].first->usedChunks(), 0);
   }
   for (void* p : blocks) releaseIntact(p);
 
@@ -178,8 +178,8 @@ TEST_P(SecondPoolRefused, RequestGoesToTheHeapAndTheChainGrowsLater) {
   releaseIntact(second);
   for (void* p : pooled) zm_free(p);
   EXPECT_EQ(group.liveChunks(), 0);
-  EXPECT_EQ(group.first->usedChunks, 0);
-  EXPECT_EQ(group.pools[1]->usedChunks, 0);
+  EXPECT_EQ(group.first->usedChunks(), 0);
+  EXPECT_EQ(group.pools[1]->usedChunks(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, SecondPoolRefused,

@@ -1,0 +1,279 @@
+// A pooled block's pool comes from its address: the areas, the map from
+// address to pool, the order in which chunks are carved, and that a release
+// whose header disagrees with its address still ends where the header leads.
+// The test process's first thread ran the attach hook, so it is the main
+// thread.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "alloc/block_header.h"
+#include "alloc/chunk_pools.h"
+#include "alloc/pool_map.h"
+#include "memory/MemoryDll.h"
+#include "test_support.h"
+
+namespace vesk::orl::memory {
+namespace {
+
+using memtest::headerOf;
+using memtest::overwriteHeader;
+using memtest::pooledHeader;
+
+char* storageOf(void* block) { return static_cast<char*>(block) - BlockHeader::kBytes; }
+
+PoolGroup& groupOfSize(unsigned size) {
+  return *ChunkPools::groupByGrossSize[size + BlockHeader::kBytes];
+}
+
+// Each test starts from freshly built pools and leaves fresh ones behind.
+class PoolIdentity : public testing::Test {
+ protected:
+  void SetUp() override { rebuild(); }
+  void TearDown() override { rebuild(); }
+  static void rebuild() {
+    ChunkPools::shutdown();
+    ChunkPools::init();
+  }
+};
+
+TEST_F(PoolIdentity, EveryClassAreaIsAlignedAndMapsToItsPool) {
+  // The largest caller size of each class from 8 up; the class of 4 serves
+  // no caller size.
+  const unsigned sizes[] = {4, 8, 12, 16, 20, 24, 28, 44, 54, 60, 64, 68, 72, 76, 80, 84};
+  for (unsigned size : sizes) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    void* block = zm_malloc(size, 0);
+    ChunkPool* pool = groupOfSize(size).first;
+    ASSERT_NE(pool->buffer, nullptr);
+    EXPECT_EQ(storageOf(block), reinterpret_cast<char*>(pool->buffer));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pool->buffer) % kAreaAlignment, 0u);
+    EXPECT_EQ(PoolMap::lookup(storageOf(block)), pool);
+    EXPECT_EQ(PoolMap::lookup(pool->buffer + pool->chunkSize * (pool->chunkCount - 1)), pool);
+    EXPECT_TRUE(pool->acceptsHeader(headerOf(block)));
+    zm_free(block);
+    EXPECT_EQ(pool->freeList, storageOf(block));
+  }
+}
+
+TEST_F(PoolIdentity, ChainedPoolMapsAndTakesItsOwnReleases) {
+  PoolGroup& g = groupOfSize(84);
+  const int perPool = g.first->chunkCount;
+  std::vector<void*> blocks;
+  for (int i = 0; i <= perPool; ++i) {
+    blocks.push_back(zm_malloc(84, 0));
+  }
+  void* chained = blocks.back();
+  ChunkPool* second = g.pools[1];
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(headerOf(chained), pooledHeader(88, 1));
+  EXPECT_EQ(PoolMap::lookup(storageOf(chained)), second);
+  EXPECT_EQ(PoolMap::lookup(storageOf(blocks.front())), g.first);
+  EXPECT_TRUE(second->acceptsHeader(headerOf(chained)));
+  EXPECT_FALSE(g.first->acceptsHeader(headerOf(chained)));
+
+  zm_free(chained);
+  EXPECT_EQ(second->freeList, storageOf(chained));
+  zm_free(blocks[7]);  // the full first pool goes back on the list, at its head
+  EXPECT_EQ(g.withSpace, g.first);
+  EXPECT_EQ(storageOf(zm_malloc(84, 0)), storageOf(blocks[7]));
+  EXPECT_EQ(storageOf(zm_malloc(84, 0)), storageOf(chained));
+}
+
+// The chunks come out as a list linked up front would give them: a model of
+// that list, driven by the same takes and releases, predicts every address.
+TEST_F(PoolIdentity, CarvedChunksFollowAListLinkedUpFront) {
+  for (const unsigned size : {4u, 44u, 84u}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    void* first = zm_malloc(size, 0);
+    ChunkPool* pool = groupOfSize(size).first;
+    const auto stride = static_cast<std::size_t>(pool->chunkSize);
+    std::vector<char*> model;  // the list linked up front, top at the back
+    for (int i = pool->chunkCount - 1; i >= 1; --i) {
+      model.push_back(reinterpret_cast<char*>(pool->buffer) + stride * static_cast<std::size_t>(i));
+    }
+    ASSERT_EQ(storageOf(first), reinterpret_cast<char*>(pool->buffer));
+    std::vector<void*> live{first};
+    std::uint64_t rng = 12345;
+    // Enough takes to cross many pages, with releases mixed in, without
+    // filling the pool.
+    const int takes = pool->chunkCount / 2;
+    for (int step = 0; step < takes; ++step) {
+      rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+      if ((rng >> 61) == 0 && !live.empty()) {  // one step in eight releases
+        const std::size_t at = (rng >> 20) % live.size();
+        model.push_back(storageOf(live[at]));
+        zm_free(live[at]);
+        live[at] = live.back();
+        live.pop_back();
+        continue;
+      }
+      void* block = zm_malloc(size, 0);
+      ASSERT_EQ(storageOf(block), model.back()) << "take " << step;
+      model.pop_back();
+      live.push_back(block);
+    }
+    EXPECT_EQ(groupOfSize(size).liveChunks(), static_cast<int>(live.size()));
+    for (void* block : live) {
+      zm_free(block);
+    }
+    EXPECT_EQ(groupOfSize(size).liveChunks(), 0);
+  }
+}
+
+TEST_F(PoolIdentity, OnlyTouchedPagesOfANewAreaBecomeResident) {
+  void* block = zm_malloc(16, 0);
+  ChunkPool* pool = groupOfSize(16).first;
+  const std::size_t pages = kAreaAlignment / static_cast<std::size_t>(::getpagesize());
+  std::vector<unsigned char> resident(pages);
+  ASSERT_EQ(::mincore(pool->buffer, kAreaAlignment, resident.data()), 0);
+  std::size_t count = 0;
+  for (unsigned char r : resident) {
+    count += r & 1u;
+  }
+  EXPECT_LE(count, 2u) << "of " << pages << " pages";
+  zm_free(block);
+}
+
+// A header that does not match what the address implies goes the way its
+// own fields lead, exactly as when the pool came from the header alone.
+TEST_F(PoolIdentity, DamagedHeaderReachesWhatItsFieldsSay) {
+  // A second pool in the class of 88, to have a position that exists.
+  PoolGroup& g88 = groupOfSize(84);
+  std::vector<void*> filler;
+  for (int i = 0; i <= g88.first->chunkCount; ++i) {
+    filler.push_back(zm_malloc(84, 0));
+  }
+  ASSERT_NE(g88.pools[1], nullptr);
+
+  // A pool 0 chunk whose header names position 1.
+  void* misplaced = filler.front();
+  filler.erase(filler.begin());
+  overwriteHeader(misplaced, pooledHeader(88, 1));
+  zm_free(misplaced);
+  EXPECT_EQ(g88.pools[1]->freeList, storageOf(misplaced));
+  g88.pools[1]->freeList = loadChunkLink(storageOf(misplaced));  // out of reach again
+
+  void* keep48 = zm_malloc(40, 0);  // the class of 48 gets its area
+  struct Case {
+    const char* what;
+    std::uint32_t header;      // written over a block of 20 bytes
+    PoolGroup* expectedGroup;  // whose first pool takes the chunk
+  };
+  const Case cases[] = {
+      {"a gross size of another class", pooledHeader(40, 0), &groupOfSize(36)},
+      {"another gross size of the same class", pooledHeader(21, 0), &groupOfSize(20)},
+      {"bit 0 set", pooledHeader(24, 0) | 1u, &groupOfSize(20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* block = zm_malloc(20, 0);
+    overwriteHeader(block, c.header);
+    zm_free(block);
+    ChunkPool* taker = c.expectedGroup->first;
+    EXPECT_EQ(taker->freeList, storageOf(block));
+    taker->freeList = loadChunkLink(storageOf(block));
+  }
+  zm_free(keep48);
+
+  // A pooled header on memory outside every pool area.
+  alignas(8) unsigned char outside[64] = {};
+  void* foreign = outside + 8;
+  overwriteHeader(foreign, pooledHeader(24, 0));
+  ASSERT_EQ(PoolMap::lookup(storageOf(foreign)), nullptr);
+  zm_free(foreign);
+  ChunkPool* pool24 = groupOfSize(20).first;
+  EXPECT_EQ(pool24->freeList, storageOf(foreign));
+  pool24->freeList = loadChunkLink(storageOf(foreign));
+  for (void* b : filler) {
+    zm_free(b);
+  }
+}
+
+TEST_F(PoolIdentity, DamagedHeaderNamingNoPoolIsFatal) {
+  struct Case {
+    const char* what;
+    std::uint32_t header;
+  };
+  const Case cases[] = {
+      {"an empty position", pooledHeader(24, 5)},
+      {"a position past the last", pooledHeader(24, 512)},
+      {"a gross size above every class", pooledHeader(89, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          void* block = zm_malloc(20, 0);
+          overwriteHeader(block, c.header);
+          zm_free(block);
+          std::fputs("release returned\n", stderr);
+          std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGSEGV),
+        "^Quellvarden Memory Error: memory\\.dll: chunkPools::free fails, should not come "
+        "here!\n$");
+  }
+}
+
+TEST_F(PoolIdentity, ClearedPooledBitHandsTheChunkToTheHeap) {
+  // The heap cannot take a chunk of a pool area; that it is asked to is the
+  // outcome. Which words it dies with depends on the heap in use.
+  EXPECT_DEATH(
+      {
+        ::setenv("LIBC_FATAL_STDERR_", "1", 1);  // the C heap's own complaint to stderr
+        zm_malloc(20, 0);
+        void* block = zm_malloc(20, 0);  // 24 bytes into the area: no heap alignment
+        overwriteHeader(block, memtest::heapHeader(24));
+        zm_free(block);
+        std::fputs("release returned\n", stderr);
+        std::_Exit(0);
+      },
+      "free");
+}
+
+#if !defined(MEMTEST_SANITIZER_HEAP)
+// Under an address-space limit the area cannot be had: the request is served
+// by the heap, and once the limit is lifted a later request gets the area.
+TEST_F(PoolIdentity, AreaRefusedUnderAddressSpaceLimitIsTakenLater) {
+  EXPECT_EXIT(
+      {
+        rlimit original{};
+        ::getrlimit(RLIMIT_AS, &original);
+        long pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(2);
+        std::fclose(statm);
+        // Room for small heap blocks, none for a 1 MiB area.
+        rlimit tight = original;
+        tight.rlim_cur =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::getpagesize()) + (256u << 10);
+        if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(3);
+        void* refused = zm_malloc(70, 0);
+        const bool servedByHeap = headerOf(refused) == memtest::heapHeader(74);
+        const bool noArea = groupOfSize(70).first->buffer == nullptr;
+        ::setrlimit(RLIMIT_AS, &original);
+        void* later = zm_malloc(70, 0);
+        const bool pooledLater =
+            headerOf(later) == pooledHeader(74, 0) &&
+            storageOf(later) == reinterpret_cast<char*>(groupOfSize(70).first->buffer);
+        zm_free(refused);
+        zm_free(later);
+        std::fprintf(stderr, "heap %d no-area %d pooled-later %d\n", servedByHeap, noArea,
+                     pooledLater);
+        std::_Exit(servedByHeap && noArea && pooledLater ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "heap 1 no-area 1 pooled-later 1");
+}
+#endif
+
+}  // namespace
+}  // namespace vesk::orl::memory
