@@ -115,7 +115,7 @@ void* zm_malloc(unsigned int size, int /*unused*/) {
   // everything else the full way. Only tail calls, so still no stack frame.
   // The loading thread's id is cached from the load on, so an uncached (zero)
   // id is another thread's.
-  if (size - 1u < saneBlockSizeLimit && !inPassThroughMode() &&
+  if (size - 1u < heapPathSizeLimit.load(std::memory_order_relaxed) &&
       (size > kLargestPooledSize || os::cachedThreadIdOrZero() != mainThreadId)) {
     return serveFromHeap(size + BlockHeader::kBytes);
   }
@@ -127,26 +127,29 @@ void zm_free(void* block) {
   const std::uintptr_t headerAddress =
       reinterpret_cast<std::uintptr_t>(block) - BlockHeader::kBytes;
   auto* storage = reinterpret_cast<char*>(headerAddress);
-  // The pool comes from the address, so nothing waits for the header, which
-  // may be a cache miss: it only has to confirm what the address implies, a
-  // branch that is always predicted right. A null block's header address has
-  // no pool in the map, and the owner check covers pass-through mode before
-  // any header is read.
-  ChunkPool* pool = PoolMap::lookup(storage);
-  if (MEMORYDLL_LIKELY(pool != nullptr &&
-                       os::threadToken() == pooledPathOwner.load(std::memory_order_relaxed))) {
-    const BlockHeader header = BlockHeader::load(storage);
-    if (MEMORYDLL_LIKELY(pool->acceptsHeader(header.word))) {
-      ChunkPools::releaseOwned(pool, storage);
-      return;
+  // The owner check comes first: it covers pass-through mode before any
+  // header is read, and spares other threads the look-up.
+  if (MEMORYDLL_LIKELY(os::threadToken() == pooledPathOwner.load(std::memory_order_relaxed))) {
+    // The pool comes from the address, so nothing waits for the header, which
+    // may be a cache miss: it only has to confirm what the address implies, a
+    // branch that is always predicted right. A null block's header address
+    // has no pool in the map.
+    if (ChunkPool* pool = PoolMap::lookup(storage); MEMORYDLL_LIKELY(pool != nullptr)) {
+      const BlockHeader header = BlockHeader::load(storage);
+      if (MEMORYDLL_LIKELY(pool->acceptsHeader(header.word))) {
+        ChunkPools::releaseOwned(pool, storage);
+        return;
+      }
     }
+  } else if (inPassThroughMode()) {
+    return;
   }
-  // Everything else the full way, with the header's own fields.
-  if (inPassThroughMode() || block == nullptr) {
+  // A heap block, or wherever the header's own fields lead.
+  if (block == nullptr) {
     return;
   }
   const BlockHeader header = BlockHeader::load(storage);
-  if (!header.pooled()) {
+  if (MEMORYDLL_LIKELY(!header.pooled())) {
     heapFree(storage);
     return;
   }

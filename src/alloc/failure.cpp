@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "alloc/block_header.h"
 #include "platform/os.h"
 
 namespace vesk::orl::memory {
@@ -9,6 +10,7 @@ namespace vesk::orl::memory {
 std::atomic<bool> fatalErrorReported{false};
 std::atomic<void*> crashLocation{nullptr};
 std::atomic<std::uintptr_t> pooledPathOwner{kNoPooledPathOwner};
+std::atomic<std::uint32_t> heapPathSizeLimit{saneBlockSizeLimit};
 
 const ErrorSink errCallback = &showMemoryError;
 
@@ -41,6 +43,7 @@ void reportMemoryError(bool recoverable, const char* text) {
   if (!recoverable) {
     fatalErrorReported.store(true, std::memory_order_relaxed);
     pooledPathOwner.store(kNoPooledPathOwner, std::memory_order_relaxed);
+    heapPathSizeLimit.store(0, std::memory_order_relaxed);
   }
   errCallback(recoverable, text);
 }

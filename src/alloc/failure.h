@@ -38,6 +38,10 @@ MEMORYDLL_NORETURN void stopProcess() noexcept;
 // asks inPassThroughMode().
 inline constexpr std::uintptr_t kNoPooledPathOwner = ~std::uintptr_t{0};
 extern std::atomic<std::uintptr_t> pooledPathOwner;
+// Likewise for the heap fast path: sizes below this limit plus one go
+// straight to the heap; the sanity limit, and 0 from the first fatal report
+// on, so that one comparison checks both the size and the mode.
+extern std::atomic<std::uint32_t> heapPathSizeLimit;
 
 inline bool inPassThroughMode() noexcept {
   return fatalErrorReported.load(std::memory_order_relaxed);
