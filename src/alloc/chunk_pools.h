@@ -171,6 +171,10 @@ class ChunkPools {
     void* next = loadChunkLink(chunk);
     if (MEMORYDLL_LIKELY(next != nullptr)) {
       pool->freeList = next;
+      // Released chunks come back in the order the host freed them, often
+      // scattered: fetch the next one now, while the host works, so the
+      // following take of the class need not wait for its link.
+      MEMORYDLL_PREFETCH_FOR_WRITE(next);
       header = pool->headerTag + (size + BlockHeader::kBytes) * 4;
       return chunk;
     }

@@ -1,9 +1,9 @@
 // From a block's address to the pool whose area holds it, without touching
 // the block. Every chunk area is 1 MiB aligned and fits in its megabyte, and
-// the map has a slot per megabyte number, taken modulo the slot count: exact
-// for a 32-bit address space, a direct-mapped table of 64 GiB on 64-bit
-// targets. The map is a hint, never the last word: a release trusts it only
-// when the block's header names that very pool, so an area left out of the
+// the map has a slot per megabyte of the low 32 bits of the address: exact
+// for a 32-bit address space, a direct-mapped table modulo 4 GiB on 64-bit
+// targets, where areas mapped near each other rarely meet. The map is a hint, never the last word:
+// a release trusts it only when the block's header names that very pool, so an area left out of the
 // map (its slot taken by another pool's area) only sends its releases the
 // way the header alone leads. The loading thread alone writes and reads it.
 #ifndef MEMORYDLL_ALLOC_POOL_MAP_H
@@ -23,14 +23,11 @@ inline constexpr std::size_t kAreaAlignment = std::size_t{1} << kAreaShift;
 
 class PoolMap {
  public:
-#if UINTPTR_MAX > 0xFFFFFFFFu
-  static constexpr std::size_t kSlots = std::size_t{1} << 16;
-#else
   static constexpr std::size_t kSlots = std::size_t{1} << (32 - kAreaShift);
-#endif
 
+  // The low 32 bits alone, so the slot is one 32-bit shift away.
   static constexpr std::size_t slotOf(std::uintptr_t address) noexcept {
-    return (address >> kAreaShift) & (kSlots - 1);
+    return static_cast<std::uint32_t>(address) >> kAreaShift;
   }
 
   // The pool mapped at the address's slot, or null.

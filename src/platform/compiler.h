@@ -9,6 +9,7 @@
 #define MEMORYDLL_ALWAYS_INLINE inline __attribute__((always_inline))
 #define MEMORYDLL_COLD __attribute__((cold))
 #define MEMORYDLL_NORETURN [[noreturn]]
+#define MEMORYDLL_PREFETCH_FOR_WRITE(p) __builtin_prefetch((p), 1)
 #elif defined(_MSC_VER)
 #define MEMORYDLL_LIKELY(x) (x)
 #define MEMORYDLL_UNLIKELY(x) (x)
@@ -16,6 +17,7 @@
 #define MEMORYDLL_ALWAYS_INLINE __forceinline
 #define MEMORYDLL_COLD
 #define MEMORYDLL_NORETURN [[noreturn]]
+#define MEMORYDLL_PREFETCH_FOR_WRITE(p) ((void)(p))
 #else
 #define MEMORYDLL_LIKELY(x) (x)
 #define MEMORYDLL_UNLIKELY(x) (x)
@@ -23,6 +25,7 @@
 #define MEMORYDLL_ALWAYS_INLINE inline
 #define MEMORYDLL_COLD
 #define MEMORYDLL_NORETURN [[noreturn]]
+#define MEMORYDLL_PREFETCH_FOR_WRITE(p) ((void)(p))
 #endif
 
 #endif  // MEMORYDLL_PLATFORM_COMPILER_H
