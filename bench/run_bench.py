@@ -196,11 +196,15 @@ def fmt(v):
     return "—" if v is None else f"{v:.2f}"
 
 
+def best_peer_heading(peers):
+    return f"÷ {peers[0]}" if len(peers) == 1 else "÷ best peer"
+
+
 def print_table(rows, names, peers):
     width = max(len(r[0]) for r in rows) + 2
     cols = [n for n in names]
     head = f"{'workload':<{width}}" + "".join(f"{n:>14}" for n in cols)
-    head += f"{'÷ best peer':>13}{'÷ ideal':>9}"
+    head += f"{best_peer_heading(peers):>13}{'÷ ideal':>9}"
     print(head)
     print("-" * len(head))
     for label, values in rows:
@@ -208,12 +212,12 @@ def print_table(rows, names, peers):
         line = f"{label:<{width}}" + "".join(f"{fmt(values[n]):>14}" for n in cols)
         line += f"{fmt(best):>13}{fmt(ideal):>9}"
         print(line)
-    print(f"÷ best peer: {OWN} / the best of {', '.join(peers)}; ÷ ideal: {OWN} / {IDEAL}. "
-          f"Below 1 {OWN} is ahead.")
+    print(f"{best_peer_heading(peers)}: {OWN} / the best of {', '.join(peers)}; "
+          f"÷ ideal: {OWN} / {IDEAL}. Below 1 {OWN} is ahead.")
 
 
 def markdown(rows, names, peers):
-    out = ["| workload | " + " | ".join(names) + " | ÷ best peer | ÷ ideal |",
+    out = ["| workload | " + " | ".join(names) + f" | {best_peer_heading(peers)} | ÷ ideal |",
            "|---|" + "---:|" * (len(names) + 2)]
     for label, values in rows:
         best, ideal = ratio_columns(values, peers)
