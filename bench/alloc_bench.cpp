@@ -1,15 +1,15 @@
 // One workload against one allocator per process, so allocators never mix.
 //
-//   memorydll_bench memorydll <path/to/libMemoryDll.so> <workload> [size]
-//   memorydll_bench system <workload> [size]
+//   memorydll_bench memorydll <path/to/libMemoryDll.so> <workload> [arg]
+//   memorydll_bench ideal <path/to/ideal_pool.so> <workload> [arg]
+//   memorydll_bench system <workload> [arg]
 //
 // "memorydll" dlopens the library and calls zm_malloc/zm_free through
-// dlsym'd pointers from the loading thread, as a host does. "system" calls
-// whatever malloc/free the process resolves, so preloading a peer allocator
-// selects it. Every request size and order comes from fixed seeds and is made
-// before the clock starts, so all allocators see the same traffic and the
-// timed part holds allocator work, the writes a host would make and a few
-// instructions of loop.
+// dlsym'd pointers from the loading thread, as a host does; "ideal" does the
+// same with the reference pool of ideal_pool.cpp. "system" calls whatever
+// malloc/free the process resolves, so preloading a peer allocator selects
+// it. The single-thread workloads live in workloads.h, shared with the
+// Windows host; the ones here need Linux (threads, /proc, callgrind).
 //
 // Output: "allocator <object that serves malloc or the library>" then lines
 // "result <workload> <value> <unit>".
@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,231 +26,149 @@
 #include <thread>
 #include <vector>
 
+#include "workloads.h"
+
 namespace {
+
+using namespace bench;
 
 // The two entry points of the library, by their exported (mangled) names.
 constexpr const char* kMallocSymbol = "_ZN4vesk3orl6memory9zm_mallocEji";
 constexpr const char* kFreeSymbol = "_ZN4vesk3orl6memory7zm_freeEPv";
-
-using DllMalloc = void* (*)(unsigned int, int);
-using DllFree = void (*)(void*);
-using SysMalloc = void* (*)(std::size_t);
-using SysFree = void (*)(void*);
-
-// Held in globals the optimiser cannot see through, so no call is elided or
-// merged whichever allocator stands behind them.
-DllMalloc dllMalloc = nullptr;
-DllFree dllFree = nullptr;
-SysMalloc sysMalloc = nullptr;
-SysFree sysFree = nullptr;
-
-struct Dll {
-  static void* alloc(std::size_t n) { return dllMalloc(static_cast<unsigned>(n), 0); }
-  static void release(void* p) { dllFree(p); }
-};
-struct Sys {
-  static void* alloc(std::size_t n) { return sysMalloc(n); }
-  static void release(void* p) { sysFree(p); }
-};
-
-// splitmix64: small, fixed across platforms and standard libraries.
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(next() % n); }
-  std::uint32_t between(std::uint32_t lo, std::uint32_t hi) { return lo + below(hi - lo + 1); }
-};
-
-template <class T>
-void shuffle(std::vector<T>& v, Rng& rng) {
-  for (std::size_t i = v.size(); i > 1; --i) {
-    std::swap(v[i - 1], v[rng.below(static_cast<std::uint32_t>(i))]);
-  }
-}
-
-#define MEMORYDLL_BENCH_INLINE inline __attribute__((always_inline))
-
-double nowNs() {
-  return std::chrono::duration<double, std::nano>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-void result(const char* workload, double value, const char* unit) {
-  std::printf("result %s %.3f %s\n", workload, value, unit);
-  std::fflush(stdout);
-}
-
-// A release that first reads the block's first byte and cannot start before
-// that read is done, the way a release that reads a header in front of the
-// block depends on it. Only the control rows use it: it shows how much of a
-// gap to a peer is that one dependent read.
-template <class A, bool kReadFirst>
-MEMORYDLL_BENCH_INLINE void releaseBlock(char* p) {
-  if constexpr (kReadFirst) {
-    const char v = *static_cast<volatile char*>(p);
-    p += v ^ 1;  // every block's first byte is 1, so this adds 0
-  }
-  A::release(p);
-}
-
-// --- lifo ---------------------------------------------------------------------
-
-template <class A>
-__attribute__((noinline)) void lifoLoop(std::size_t pairs, std::size_t size) {
-  for (std::size_t i = 0; i < pairs; ++i) {
-    A::release(A::alloc(size));
-  }
-}
-
-template <class A>
-double lifo(std::size_t size) {
-  constexpr std::size_t kPairs = 20'000'000;
-  lifoLoop<A>(100'000, size);
-  const double t0 = nowNs();
-  lifoLoop<A>(kPairs, size);
-  return (nowNs() - t0) / kPairs;
-}
+constexpr const char* kIdealMallocSymbol = "ideal_malloc";
+constexpr const char* kIdealFreeSymbol = "ideal_free";
 
 // The loops that callgrind counts (--toggle-collect=countedLifo*): named
 // apart so that only they, and what they call, are counted.
-extern "C" __attribute__((noinline)) void countedLifoDll(std::size_t pairs, std::size_t size) {
-  lifoLoop<Dll>(pairs, size);
+extern "C" __attribute__((noinline)) void countedLifoCalled(std::size_t pairs, std::size_t size) {
+  lifoLoop<Called>(pairs, size);
 }
 extern "C" __attribute__((noinline)) void countedLifoSys(std::size_t pairs, std::size_t size) {
   lifoLoop<Sys>(pairs, size);
 }
 
-// --- batch: 1,000,000 blocks of 1..84 bytes, released in random order ---------
+// --- threads: the loading thread's pooled traffic beside 4 workers' heap traffic
+// The loading thread replaces random blocks of a live set of 10,000 blocks of
+// 1..84 bytes (MemoryDll's pooled path) until the workers are done. Each of 4
+// workers makes 1,000,000 blocks, half of 1..84 and half of 85..4,096 bytes
+// (the heap path: not the loading thread), keeps 1,024 of them live and hands
+// one in four to the next worker, which releases it. Two figures: the loading
+// thread's time per op, and the workers' wall time per op of all four (the
+// inverse of their combined throughput).
+
+// One producer, one consumer.
+class HandOff {
+ public:
+  bool push(char* p) {
+    const std::size_t t = tail_.load(std::memory_order_relaxed);
+    if (t - head_.load(std::memory_order_acquire) == kSlots) return false;
+    slots_[t % kSlots] = p;
+    tail_.store(t + 1, std::memory_order_release);
+    return true;
+  }
+  char* pop() {
+    const std::size_t h = head_.load(std::memory_order_relaxed);
+    if (h == tail_.load(std::memory_order_acquire)) return nullptr;
+    char* p = slots_[h % kSlots];
+    head_.store(h + 1, std::memory_order_release);
+    return p;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;
+  alignas(64) std::atomic<std::size_t> head_{0};
+  alignas(64) std::atomic<std::size_t> tail_{0};
+  alignas(64) char* slots_[kSlots] = {};
+};
 
 template <class A>
-double batch() {
-  constexpr std::size_t kBlocks = 1'000'000;
-  Rng rng{1};
-  std::vector<std::uint8_t> sizes(kBlocks);
-  for (auto& s : sizes) s = static_cast<std::uint8_t>(rng.between(1, 84));
-  std::vector<std::uint32_t> order(kBlocks);
-  for (std::size_t i = 0; i < kBlocks; ++i) order[i] = static_cast<std::uint32_t>(i);
-  shuffle(order, rng);
-  std::vector<char*> blocks(kBlocks);
-  const double t0 = nowNs();
-  for (std::size_t i = 0; i < kBlocks; ++i) {
-    char* p = static_cast<char*>(A::alloc(sizes[i]));
-    p[0] = 1;
-    blocks[i] = p;
-  }
-  for (std::size_t i = 0; i < kBlocks; ++i) A::release(blocks[order[i]]);
-  return (nowNs() - t0) / kBlocks;
-}
+void threads() {
+  constexpr int kWorkers = 4;
+  constexpr std::size_t kWorkerSteps = 1'000'000;
+  constexpr std::size_t kWorkerLive = 1024;
+  constexpr std::size_t kMainLive = 10'000;
+  constexpr std::size_t kMainPlan = std::size_t{1} << 20;  // steps before the plan repeats
 
-// --- churn: 100,000 live blocks, 5,000,000 random replacements ----------------
-
-template <class A, bool kReadFirst>
-double churn() {
-  constexpr std::size_t kLive = 100'000;
-  constexpr std::size_t kSteps = 5'000'000;
-  Rng rng{2};
-  std::vector<char*> live(kLive);
-  for (auto& p : live) {
-    p = static_cast<char*>(A::alloc(rng.between(1, 84)));
-    p[0] = 1;
-  }
-  std::vector<std::uint32_t> slot(kSteps);
-  std::vector<std::uint8_t> sizes(kSteps);
-  for (std::size_t i = 0; i < kSteps; ++i) {
-    slot[i] = rng.below(kLive);
-    sizes[i] = static_cast<std::uint8_t>(rng.between(1, 84));
-  }
-  const double t0 = nowNs();
-  for (std::size_t i = 0; i < kSteps; ++i) {
-    char*& p = live[slot[i]];
-    releaseBlock<A, kReadFirst>(p);
-    p = static_cast<char*>(A::alloc(sizes[i]));
-    p[0] = 1;
-  }
-  const double ns = (nowNs() - t0) / kSteps;
-  for (char* p : live) A::release(p);
-  return ns;
-}
-
-// --- frame: 1,000 frames of 2,000 small and 50 medium blocks ------------------
-// Each frame makes its blocks in one interleaved sequence and releases them in
-// a shuffled order, except 1% of the small ones, which survive kKeepFrames
-// frames and are then released at the start of a later frame.
-
-template <class A, bool kReadFirst>
-double frame() {
-  constexpr std::size_t kFrames = 1'000;
-  constexpr std::size_t kSmall = 2'000;
-  constexpr std::size_t kMedium = 50;
-  constexpr std::size_t kPerFrame = kSmall + kMedium;
-  constexpr std::size_t kKept = kSmall / 100;
-  constexpr std::size_t kKeepFrames = 64;
-  Rng rng{3};
-  std::vector<std::uint16_t> sizes(kFrames * kPerFrame);
-  std::vector<std::uint16_t> release(kFrames * kPerFrame);  // per frame: a permutation
-  std::vector<std::uint8_t> keep(kFrames * kPerFrame, 0);
-  std::vector<std::uint16_t> idx(kPerFrame);
-  for (std::size_t f = 0; f < kFrames; ++f) {
-    std::uint16_t* s = &sizes[f * kPerFrame];
-    for (std::size_t i = 0; i < kSmall; ++i) s[i] = static_cast<std::uint16_t>(rng.between(1, 84));
-    for (std::size_t i = kSmall; i < kPerFrame; ++i) {
-      s[i] = static_cast<std::uint16_t>(rng.between(85, 4096));
+  struct Plan {
+    std::vector<std::uint16_t> sizes;
+    std::vector<std::uint16_t> slot;
+    std::vector<std::uint8_t> handOff;
+  };
+  std::vector<Plan> plans(kWorkers);
+  for (int w = 0; w < kWorkers; ++w) {
+    Rng rng{static_cast<std::uint64_t>(10 + w)};
+    Plan& plan = plans[w];
+    plan.sizes.resize(kWorkerSteps);
+    plan.slot.resize(kWorkerSteps);
+    plan.handOff.resize(kWorkerSteps);
+    for (std::size_t i = 0; i < kWorkerSteps; ++i) {
+      plan.sizes[i] = static_cast<std::uint16_t>(rng.below(2) != 0 ? rng.between(1, 84)
+                                                                   : rng.between(85, 4096));
+      plan.slot[i] = static_cast<std::uint16_t>(rng.below(kWorkerLive));
+      plan.handOff[i] = rng.below(4) == 0 ? 1 : 0;
     }
-    for (std::size_t i = 0; i < kPerFrame; ++i) idx[i] = static_cast<std::uint16_t>(i);
-    shuffle(idx, rng);  // the allocation order interleaves small and medium
-    std::vector<std::uint16_t> ordered(kPerFrame);
-    for (std::size_t i = 0; i < kPerFrame; ++i) ordered[i] = s[idx[i]];
-    std::copy(ordered.begin(), ordered.end(), s);
-    std::uint8_t* k = &keep[f * kPerFrame];
-    for (std::size_t chosen = 0; chosen < kKept;) {
-      const std::uint32_t i = rng.below(kPerFrame);
-      if (s[i] <= 84 && k[i] == 0) {
-        k[i] = 1;
-        ++chosen;
-      }
-    }
-    shuffle(idx, rng);
-    std::copy(idx.begin(), idx.end(), &release[f * kPerFrame]);
   }
-  std::vector<char*> blocks(kPerFrame);
-  std::vector<char*> kept(kKeepFrames * kKept, nullptr);
-  std::size_t ops = 0;
-  const double t0 = nowNs();
-  for (std::size_t f = 0; f < kFrames; ++f) {
-    const std::uint16_t* s = &sizes[f * kPerFrame];
-    const std::uint16_t* r = &release[f * kPerFrame];
-    const std::uint8_t* k = &keep[f * kPerFrame];
-    char** survivors = &kept[(f % kKeepFrames) * kKept];
-    for (std::size_t i = 0; i < kKept; ++i) {
-      if (survivors[i] != nullptr) releaseBlock<A, kReadFirst>(survivors[i]);
+  Churn loading = Churn::make<A>(kMainLive, kMainPlan, 4);
+
+  std::vector<HandOff> inbox(kWorkers);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<int> pushing{kWorkers};
+  std::atomic<int> finished{0};
+  std::atomic<bool> stop{false};
+  double t0 = 0;
+  double workersEnd = 0;
+
+  auto worker = [&](int w) {
+    const Plan& plan = plans[w];
+    HandOff& in = inbox[w];
+    HandOff& out = inbox[(w + 1) % kWorkers];
+    std::vector<char*> live(kWorkerLive, nullptr);
+    auto drain = [&] {
+      while (char* p = in.pop()) A::release(p);
+    };
+    ready.fetch_add(1);
+    while (!go.load(std::memory_order_acquire)) {
     }
-    for (std::size_t i = 0; i < kPerFrame; ++i) {
-      char* p = static_cast<char*>(A::alloc(s[i]));
+    for (std::size_t i = 0; i < kWorkerSteps; ++i) {
+      char* p = static_cast<char*>(A::alloc(plan.sizes[i]));
       p[0] = 1;
-      blocks[i] = p;
-    }
-    std::size_t keptHere = 0;
-    for (std::size_t i = 0; i < kPerFrame; ++i) {
-      const std::size_t j = r[i];
-      if (k[j] != 0) {
-        survivors[keptHere++] = blocks[j];
+      if (plan.handOff[i] != 0) {
+        while (!out.push(p)) drain();
       } else {
-        releaseBlock<A, kReadFirst>(blocks[j]);
+        char*& slot = live[plan.slot[i]];
+        if (slot != nullptr) A::release(slot);
+        slot = p;
       }
+      drain();
     }
-    ops += kPerFrame;
+    pushing.fetch_sub(1);
+    while (pushing.load() != 0) drain();
+    drain();
+    if (finished.fetch_add(1) == kWorkers - 1) {
+      workersEnd = nowNs();
+      stop.store(true, std::memory_order_release);
+    }
+    for (char* p : live) {
+      if (p != nullptr) A::release(p);
+    }
+  };
+
+  std::vector<std::thread> pool;
+  for (int w = 0; w < kWorkers; ++w) pool.emplace_back(worker, w);
+  while (ready.load() != kWorkers) {
   }
-  const double ns = (nowNs() - t0) / static_cast<double>(ops);
-  for (char* p : kept) {
-    if (p != nullptr) A::release(p);
+  t0 = nowNs();
+  go.store(true, std::memory_order_release);
+  std::size_t ops = 0;
+  while (!stop.load(std::memory_order_acquire)) {
+    for (std::size_t k = 0; k < 256; ++k, ++ops) loading.step<A, false>(ops & (kMainPlan - 1));
   }
-  return ns;
+  const double mainNs = (nowNs() - t0) / static_cast<double>(ops);
+  for (auto& t : pool) t.join();
+  loading.releaseAll<A>();
+  result("threads-main", mainNs, "ns");
+  result("threads-workers", (workersEnd - t0) / (kWorkers * kWorkerSteps), "ns");
 }
 
 // --- memory: resident bytes added by 1,000,000 blocks of 20 bytes -------------
@@ -300,8 +218,8 @@ void poolCosts(const char* path) {
       std::fprintf(stderr, "%s\n", dlerror());
       std::exit(2);
     }
-    auto m = reinterpret_cast<DllMalloc>(dlsym(lib, kMallocSymbol));
-    auto f = reinterpret_cast<DllFree>(dlsym(lib, kFreeSymbol));
+    auto m = reinterpret_cast<CalledMalloc>(dlsym(lib, kMallocSymbol));
+    auto f = reinterpret_cast<CalledFree>(dlsym(lib, kFreeSymbol));
     double t0 = nowNs();
     blocks[0] = m(20, 0);
     first.push_back(nowNs() - t0);
@@ -319,36 +237,27 @@ void poolCosts(const char* path) {
 // -----------------------------------------------------------------------------
 
 template <class A>
-int run(const std::string& workload, std::size_t size, const char* libPath) {
-  if (workload == "lifo") {
-    result(("lifo-" + std::to_string(size)).c_str(), lifo<A>(size), "ns");
+int run(const std::string& workload, std::size_t arg, const char* libPath) {
+  if (runShared<A>(workload.c_str(), arg)) {
   } else if (workload == "lifo-thread") {
     // The same loop on a thread other than the loading one: the heap path.
     double ns = 0;
-    std::thread([&] { ns = lifo<A>(size); }).join();
-    result(("lifo-thread-" + std::to_string(size)).c_str(), ns, "ns");
-  } else if (workload == "batch") {
-    result("batch", batch<A>(), "ns");
-  } else if (workload == "churn") {
-    result("churn", churn<A, false>(), "ns");
-  } else if (workload == "churn-read") {
-    result("churn-read", churn<A, true>(), "ns");
-  } else if (workload == "frame") {
-    result("frame", frame<A, false>(), "ns");
-  } else if (workload == "frame-read") {
-    result("frame-read", frame<A, true>(), "ns");
+    std::thread([&] { ns = lifo<A>(arg); }).join();
+    result(("lifo-thread-" + std::to_string(arg)).c_str(), ns, "ns");
+  } else if (workload == "threads") {
+    threads<A>();
   } else if (workload == "memory") {
     result("memory", memory<A>(), "MiB");
   } else if (workload == "count") {
     // Run under callgrind; the figure is the count it collects, not a time.
-    lifoLoop<A>(1000, size);
+    lifoLoop<A>(1000, arg);
     const char* pairsText = std::getenv("BENCH_PAIRS");
     const std::size_t pairs =
         std::strtoull(pairsText != nullptr ? pairsText : "100000", nullptr, 10);
-    if (libPath != nullptr) {
-      countedLifoDll(pairs, size);
+    if (calledMalloc != nullptr) {
+      countedLifoCalled(pairs, arg);
     } else {
-      countedLifoSys(pairs, size);
+      countedLifoSys(pairs, arg);
     }
   } else if (workload == "pool-costs" && libPath != nullptr) {
     poolCosts(libPath);
@@ -363,32 +272,44 @@ int run(const std::string& workload, std::size_t size, const char* libPath) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s memorydll <lib> <workload> [size] | system <workload> [size]\n",
+    std::fprintf(stderr,
+                 "usage: %s memorydll|ideal <lib> <workload> [arg] | system <workload> [arg]\n",
                  argv[0]);
     return 2;
   }
   const std::string kind = argv[1];
-  if (kind == "memorydll" && argc >= 4) {
+  // arg: the block size for lifo and count, the live set for churn.
+  auto argAt = [&](int i, const std::string& workload) -> std::size_t {
+    return argc > i ? std::strtoull(argv[i], nullptr, 10) : defaultArgument(workload);
+  };
+  if ((kind == "memorydll" || kind == "ideal") && argc >= 4) {
     const char* path = argv[2];
     const std::string workload = argv[3];
-    const std::size_t size = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 20;
+    const std::size_t arg = argAt(4, workload);
+    if (kind == "ideal" &&
+        (workload == "threads" || workload == "lifo-thread" || workload == "pool-costs")) {
+      // Its pools have no owner thread and it has no pools to time.
+      std::fprintf(stderr, "the ideal pool is single-threaded and has no %s\n", workload.c_str());
+      return 2;
+    }
+    std::printf("allocator %s\n", path);
     if (workload == "pool-costs") {
-      std::printf("allocator %s\n", path);
-      return run<Dll>(workload, size, path);
+      return run<Called>(workload, arg, path);
     }
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
       std::fprintf(stderr, "%s\n", dlerror());
       return 2;
     }
-    dllMalloc = reinterpret_cast<DllMalloc>(dlsym(lib, kMallocSymbol));
-    dllFree = reinterpret_cast<DllFree>(dlsym(lib, kFreeSymbol));
-    if (dllMalloc == nullptr || dllFree == nullptr) {
+    const bool ours = kind == "memorydll";
+    calledMalloc =
+        reinterpret_cast<CalledMalloc>(dlsym(lib, ours ? kMallocSymbol : kIdealMallocSymbol));
+    calledFree = reinterpret_cast<CalledFree>(dlsym(lib, ours ? kFreeSymbol : kIdealFreeSymbol));
+    if (calledMalloc == nullptr || calledFree == nullptr) {
       std::fprintf(stderr, "entry points not found in %s\n", path);
       return 2;
     }
-    std::printf("allocator %s\n", path);
-    return run<Dll>(workload, size, path);
+    return run<Called>(workload, arg, path);
   }
   if (kind == "system") {
     sysMalloc = reinterpret_cast<SysMalloc>(dlsym(RTLD_DEFAULT, "malloc"));
@@ -397,8 +318,7 @@ int main(int argc, char** argv) {
     const bool known = dladdr(reinterpret_cast<void*>(sysMalloc), &info) != 0;
     std::printf("allocator %s\n", known && info.dli_fname ? info.dli_fname : "?");
     const std::string workload = argv[2];
-    const std::size_t size = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20;
-    return run<Sys>(workload, size, nullptr);
+    return run<Sys>(workload, argAt(3, workload), nullptr);
   }
   std::fprintf(stderr, "unknown allocator kind %s\n", kind.c_str());
   return 2;

@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
-"""Runs every workload for the library and each peer allocator, one process per
-run, alternating the allocators over several rounds so that drift on the
-machine falls on all of them alike; prints medians and ratios as one table."""
+"""Runs every workload for the library, the called ideal and each peer
+allocator, one process per run, alternating the allocators over several rounds
+so that drift on the machine falls on all of them alike; prints medians and
+ratios as one table and writes it as Markdown and as an SVG chart.
+
+Linux:   run_bench.py --bench memorydll_bench --lib libMemoryDll.so --ideal ideal_pool.so
+Windows: run_bench.py --windows --bench memorydll_bench_win.exe (DLLs beside it, run under Wine)
+"""
 
 import argparse
+import html
 import os
 import re
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 LIBDIR = "/usr/lib/x86_64-linux-gnu"
 PEERS = [
@@ -18,36 +25,64 @@ PEERS = [
     ("jemalloc", "libjemalloc.so.2"),
     ("tcmalloc", "libtcmalloc_minimal.so.4"),
 ]
-# (label, workload, size)
+OWN = "MemoryDll"
+IDEAL = "called ideal"
+# Single-threaded, no pools to time: the ideal has no figure for these.
+IDEAL_SKIPS = {"lifo-thread", "threads", "pool-costs"}
+
+# (label, workload, argument, result name or None for the run's only result)
 TIMED = [
-    ("lifo 8 B", "lifo", 8),
-    ("lifo 20 B", "lifo", 20),
-    ("lifo 44 B", "lifo", 44),
-    ("lifo 84 B", "lifo", 84),
-    ("lifo 100 B (heap)", "lifo", 100),
-    ("lifo 1000 B (heap)", "lifo", 1000),
-    ("lifo 20 B, other thread (heap)", "lifo-thread", 20),
-    ("batch", "batch", None),
-    ("churn", "churn", None),
-    ("frame", "frame", None),
+    ("lifo 8 B", "lifo", 8, None),
+    ("lifo 20 B", "lifo", 20, None),
+    ("lifo 44 B", "lifo", 44, None),
+    ("lifo 84 B", "lifo", 84, None),
+    ("lifo 100 B (heap)", "lifo", 100, None),
+    ("lifo 1000 B (heap)", "lifo", 1000, None),
+    ("lifo 20 B, other thread (heap)", "lifo-thread", 20, None),
+    ("batch", "batch", None, None),
+    ("churn, 10^4 live", "churn", 10_000, None),
+    ("churn, 10^5 live", "churn", 100_000, None),
+    ("churn, 10^6 live", "churn", 1_000_000, None),
+    ("frame", "frame", None, None),
+    # One run, two figures: the loading thread's pooled churn, and the wall
+    # time per op of 4 workers' heap traffic with hand-offs between them.
+    ("threads: loading thread, 1..84 B", "threads", None, "threads-main"),
+    ("threads: 4 workers, heap + hand-offs", "threads", None, "threads-workers"),
     # Controls: every allocator's release waits for a read of the block's
     # first byte, as a release that reads a header in front of it does.
-    ("churn, release after a read (control)", "churn-read", None),
-    ("frame, release after a read (control)", "frame-read", None),
+    ("churn, release after a read (control)", "churn-read", None, None),
+    ("frame, release after a read (control)", "frame-read", None, None),
 ]
+QUICK = ("lifo 20 B", "churn, 10^5 live", "frame")
+# The 32-bit workloads, the same code cross-built.
+WINDOWS_TIMED = [
+    ("lifo 20 B", "lifo", 20, None),
+    ("lifo 84 B", "lifo", 84, None),
+    ("churn, 10^5 live", "churn", 100_000, None),
+    ("frame", "frame", None, None),
+    ("batch", "batch", None, None),
+]
+WINDOWS_CRT = "Wine's heap"
+WINDOWS_POOLED = ("lifo 20 B", "lifo 84 B", "churn, 10^5 live", "frame")
 
 
-def command(bench, lib, name, workload, size):
-    if name == "MemoryDll":
-        cmd = [bench, "memorydll", lib, workload]
-    else:
-        cmd = [bench, "system", workload]
-    if size is not None:
-        cmd.append(str(size))
-    return cmd
+class Allocator:
+    def __init__(self, name, argv, env, expect, skips=(), cwd=None):
+        self.name = name
+        self.cwd = cwd
+        self.argv = argv  # command words before the workload
+        self.env = env
+        self.expect = expect  # part of the "allocator" line that proves who served
+        self.skips = set(skips)
+
+    def command(self, workload, arg):
+        cmd = self.argv + [workload]
+        if arg is not None:
+            cmd.append(str(arg))
+        return cmd
 
 
-def environment(preload):
+def linux_env(preload):
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     if preload:
@@ -55,15 +90,48 @@ def environment(preload):
     return env
 
 
-def run(cmd, env, expect):
-    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+def linux_allocators(args):
+    allocators = [
+        Allocator(OWN, [args.bench, "memorydll", args.lib], linux_env(None), args.lib),
+        Allocator(IDEAL, [args.bench, "ideal", args.ideal], linux_env(None), args.ideal,
+                  IDEAL_SKIPS),
+    ]
+    for name, so in PEERS:
+        path = os.path.join(LIBDIR, so) if so else None
+        if path is not None and not os.path.exists(path):
+            print(f"note: {so} not found, {name} left out", file=sys.stderr)
+            continue
+        allocators.append(Allocator(name, [args.bench, "system"], linux_env(path), path))
+    return allocators
+
+
+def windows_allocators(args):
+    env = dict(os.environ)
+    env.update(WINEPREFIX=args.wine_prefix, WINEARCH="win32", WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    exe = [args.wine, args.bench]
+    # Run beside the DLLs, which the host loads by file name.
+    cwd = os.path.dirname(os.path.abspath(args.bench))
+    return [
+        Allocator(OWN, exe + ["memorydll", "MemoryDll.dll"], env, "MemoryDll.dll", cwd=cwd),
+        Allocator(IDEAL, exe + ["ideal", "ideal_pool.dll"], env, "ideal_pool.dll", cwd=cwd),
+        Allocator(WINDOWS_CRT, exe + ["crt"], env, "msvcrt", cwd=cwd),
+    ]
+
+
+def run(alloc, workload, arg):
+    cmd = alloc.command(workload, arg)
+    proc = subprocess.run(cmd, env=alloc.env, capture_output=True, text=True, cwd=alloc.cwd)
+    if proc.returncode != 0:
+        sys.exit(f"{' '.join(cmd)} failed ({proc.returncode}): {proc.stderr.strip()}")
+    out = proc.stdout.replace("\r", "")
     served = re.search(r"^allocator (.*)$", out, re.M)
-    if expect and (served is None or expect not in served.group(1)):
-        sys.exit(f"{cmd}: malloc is served by {served.group(1) if served else '?'}, not {expect}")
+    if alloc.expect and (served is None or alloc.expect.lower() not in served.group(1).lower()):
+        sys.exit(f"{cmd}: served by {served.group(1) if served else '?'}, not {alloc.expect}")
     return {m.group(1): float(m.group(2)) for m in re.finditer(r"^result (\S+) (\S+)", out, re.M)}
 
 
-def count_instructions(bench, lib, name, preload, size):
+def count_instructions(alloc, size):
     """Instructions per allocate+release pair, the harness loop included:
     callgrind counts only the counted loop (and what it calls); two lengths
     are run and differenced so that the loop's entry and exit cancel."""
@@ -71,10 +139,9 @@ def count_instructions(bench, lib, name, preload, size):
     for pairs in (100_000, 200_000):
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "callgrind.out")
-            env = environment(preload)
-            env["BENCH_PAIRS"] = str(pairs)
+            env = dict(alloc.env, BENCH_PAIRS=str(pairs))
             cmd = ["valgrind", "--tool=callgrind", "--toggle-collect=countedLifo*",
-                   f"--callgrind-out-file={out}"] + command(bench, lib, name, "count", size)
+                   f"--callgrind-out-file={out}"] + alloc.command("count", size)
             subprocess.run(cmd, env=env, check=True, capture_output=True)
             with open(out) as f:
                 total = re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)
@@ -82,70 +149,203 @@ def count_instructions(bench, lib, name, preload, size):
     return (counts[1] - counts[0]) / 100_000
 
 
+def measure(allocators, timed, rounds, extra_per_round=()):
+    """Medians per (label, allocator name). Every round runs each workload for
+    every allocator, the allocators in an order rotated per round."""
+    samples = {}
+    runs = []  # distinct (workload, arg) with the rows they feed
+    for label, workload, arg, key in timed:
+        for r in runs:
+            if r[0] == workload and r[1] == arg:
+                r[2].append((label, key))
+                break
+        else:
+            runs.append((workload, arg, [(label, key)]))
+    for extra in extra_per_round:
+        runs.append(extra)
+    for rnd in range(rounds):
+        k = rnd % len(allocators)
+        order = allocators[k:] + allocators[:k]
+        for workload, arg, rows in runs:
+            for alloc in order:
+                if workload in alloc.skips:
+                    continue
+                res = run(alloc, workload, arg)
+                for label, key in rows:
+                    value = res[key] if key else next(iter(res.values()))
+                    samples.setdefault((label, alloc.name), []).append(value)
+        print(f"round {rnd + 1}/{rounds} done", file=sys.stderr)
+    return {k: statistics.median(v) for k, v in samples.items()}
+
+
+def build_rows(labels, names, med, unit):
+    return [(f"{label}, {unit}" if unit else label, {n: med.get((label, n)) for n in names})
+            for label in labels]
+
+
+def ratio_columns(values, peers):
+    """MemoryDll over the best (lowest) peer, and over the called ideal."""
+    own = values.get(OWN)
+    known = [values[p] for p in peers if values.get(p) is not None]
+    best = own / min(known) if own and known else None
+    ideal = own / values[IDEAL] if own and values.get(IDEAL) else None
+    return best, ideal
+
+
+def fmt(v):
+    return "—" if v is None else f"{v:.2f}"
+
+
+def best_peer_heading(peers):
+    return f"÷ {peers[0]}" if len(peers) == 1 else "÷ best peer"
+
+
+def print_table(rows, names, peers):
+    width = max(len(r[0]) for r in rows) + 2
+    cols = [n for n in names]
+    head = f"{'workload':<{width}}" + "".join(f"{n:>14}" for n in cols)
+    head += f"{best_peer_heading(peers):>13}{'÷ ideal':>9}"
+    print(head)
+    print("-" * len(head))
+    for label, values in rows:
+        best, ideal = ratio_columns(values, peers)
+        line = f"{label:<{width}}" + "".join(f"{fmt(values[n]):>14}" for n in cols)
+        line += f"{fmt(best):>13}{fmt(ideal):>9}"
+        print(line)
+    print(f"{best_peer_heading(peers)}: {OWN} / the best of {', '.join(peers)}; "
+          f"÷ ideal: {OWN} / {IDEAL}. Below 1 {OWN} is ahead.")
+
+
+def markdown(rows, names, peers):
+    out = ["| workload | " + " | ".join(names) + f" | {best_peer_heading(peers)} | ÷ ideal |",
+           "|---|" + "---:|" * (len(names) + 2)]
+    for label, values in rows:
+        best, ideal = ratio_columns(values, peers)
+        out.append(f"| {label} | " + " | ".join(fmt(values[n]) for n in names)
+                   + f" | {fmt(best)} | {fmt(ideal)} |")
+    return "\n".join(out) + "\n"
+
+
+COLOURS = {OWN: "#d62728", IDEAL: "#8c8c8c", "glibc": "#1f77b4", "mimalloc": "#2ca02c",
+           "jemalloc": "#9467bd", "tcmalloc": "#ff7f0e", WINDOWS_CRT: "#1f77b4"}
+
+
+def svg_chart(rows, names, title, subtitle):
+    """Small multiples: one panel per table row, each on its own scale, one
+    bar per allocator with its figure. Plain SVG, no dependencies."""
+    cols = 3
+    bar_h, gap, label_w, bar_w, value_w = 13, 3, 92, 170, 52
+    panel_w = label_w + bar_w + value_w + 16
+    panel_h = 22 + len(names) * (bar_h + gap) + 10
+    top = 58
+    nrows = (len(rows) + cols - 1) // cols
+    width = cols * panel_w + 20
+    height = top + nrows * panel_h + 10
+    esc = html.escape
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="11">',
+           f'<rect width="{width}" height="{height}" fill="#ffffff"/>',
+           f'<text x="10" y="22" font-size="15" font-weight="bold">{esc(title)}</text>',
+           f'<text x="10" y="42" fill="#444444">{esc(subtitle)}</text>']
+    for i, (label, values) in enumerate(rows):
+        x0 = 10 + (i % cols) * panel_w
+        y0 = top + (i // cols) * panel_h
+        out.append(f'<text x="{x0}" y="{y0 + 13}" font-weight="bold">{esc(label)}</text>')
+        peak = max((v for v in values.values() if v is not None), default=0) or 1
+        for j, name in enumerate(names):
+            y = y0 + 22 + j * (bar_h + gap)
+            v = values.get(name)
+            out.append(f'<text x="{x0 + label_w - 4}" y="{y + bar_h - 3}" '
+                       f'text-anchor="end">{esc(name)}</text>')
+            if v is None:
+                out.append(f'<text x="{x0 + label_w + 2}" y="{y + bar_h - 3}" '
+                           f'fill="#888888">n/a</text>')
+                continue
+            w = max(1.0, bar_w * v / peak)
+            out.append(f'<rect x="{x0 + label_w}" y="{y}" width="{w:.1f}" height="{bar_h}" '
+                       f'fill="{COLOURS.get(name, "#555555")}"/>')
+            out.append(f'<text x="{x0 + label_w + w + 4:.1f}" y="{y + bar_h - 3}">{v:.2f}</text>')
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
+
+def write_outputs(args, rows, names, title, subtitle, stem):
+    md = markdown(rows, names, [n for n in names if n not in (OWN, IDEAL)])
+    chart = svg_chart(rows, names, title, subtitle)
+    targets = [args.out] + ([args.docs] if args.docs else [])
+    for d in targets:
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, stem + ".svg"), "w") as f:
+            f.write(chart)
+        print(f"chart: {os.path.join(d, stem + '.svg')}", file=sys.stderr)
+    with open(os.path.join(args.out, stem + ".md"), "w") as f:
+        f.write(md)
+    print(f"table (Markdown): {os.path.join(args.out, stem + '.md')}", file=sys.stderr)
+
+
+def main_linux(args):
+    allocators = linux_allocators(args)
+    names = [a.name for a in allocators]
+    peers = [n for n in names if n not in (OWN, IDEAL)]
+    timed = [t for t in TIMED if not args.quick or t[0] in QUICK]
+    extra = [] if args.quick else [("memory", None, [("memory", None)])]
+    med = measure(allocators, timed, args.rounds, extra)
+    rows = build_rows([t[0] for t in timed], names, med, "ns/op")
+    if not args.quick:
+        rows.append(("memory, 1,000,000 x 20 B, MiB", {n: med.get(("memory", n)) for n in names}))
+        instr = {a.name: count_instructions(a, 20) for a in allocators}
+        rows.append(("instructions per lifo 20 B pair", instr))
+    print_table(rows, names, peers)
+    if not args.quick:
+        res = run(allocators[0], "pool-costs", None)
+        print(f"{OWN} pool costs (median of 21 fresh loads): first chunk of a class "
+              f"{res['first-chunk']:.1f} us, a full class adding a pool {res['add-pool']:.1f} us")
+    print(f"{args.rounds} rounds, one process per run, allocators alternated per round.")
+    write_outputs(args, rows, names, f"{OWN} benchmark (lower is better)",
+                  f"{args.machine}; medians of {args.rounds} rounds; ns per op unless noted",
+                  "bench")
+
+
+def main_windows(args):
+    allocators = windows_allocators(args)
+    names = [a.name for a in allocators]
+    med = measure(allocators, WINDOWS_TIMED, args.rounds)
+    rows = build_rows([t[0] for t in WINDOWS_TIMED], names, med, "ns/op")
+    print_table(rows, names, [WINDOWS_CRT])
+    print(f"{args.rounds} rounds, one process per run, allocators alternated per round.")
+    print(f"{WINDOWS_CRT}: msvcrt's malloc/free as Wine provides them, for reference only.")
+    misses = [label for label in WINDOWS_POOLED
+              if med[(label, OWN)] > 1.15 * med[(label, IDEAL)]]
+    if misses:
+        print("above 1.15x the called ideal: " + "; ".join(misses))
+    write_outputs(args, rows, names, f"{OWN}.dll, 32-bit, under Wine (lower is better)",
+                  f"{args.machine}; medians of {args.rounds} rounds; ns per op",
+                  "bench-windows")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", required=True)
-    ap.add_argument("--lib", required=True)
+    ap.add_argument("--lib", help="libMemoryDll.so (Linux)")
+    ap.add_argument("--ideal", help="ideal_pool.so (Linux)")
+    ap.add_argument("--windows", action="store_true", help="the 32-bit host under Wine")
+    ap.add_argument("--wine", default="wine")
+    ap.add_argument("--wine-prefix")
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--quick", action="store_true", help="lifo 20, churn, frame only")
+    ap.add_argument("--quick", action="store_true", help="lifo 20, churn 10^5, frame only")
+    ap.add_argument("--out", required=True, help="directory for the chart and the Markdown table")
+    ap.add_argument("--docs", help="also write the chart into this directory")
+    ap.add_argument("--machine", default="")
     args = ap.parse_args()
-
-    allocators = [("MemoryDll", None)]
-    for name, so in PEERS:
-        path = os.path.join(LIBDIR, so) if so else None
-        if path is None or os.path.exists(path):
-            allocators.append((name, path))
-        else:
-            print(f"note: {so} not found, {name} left out", file=sys.stderr)
-    names = [a[0] for a in allocators]
-    timed = [t for t in TIMED if not args.quick or t[0] in ("lifo 20 B", "churn", "frame")]
-
-    samples = {(label, n): [] for label, _, _ in timed for n in names}
-    memory = {n: [] for n in names}
-    for r in range(args.rounds):
-        order = allocators[r % len(allocators):] + allocators[:r % len(allocators)]
-        for label, workload, size in timed:
-            for name, preload in order:
-                cmd = command(args.bench, args.lib, name, workload, size)
-                res = run(cmd, environment(preload), preload or (args.lib if name == "MemoryDll" else None))
-                samples[(label, name)].append(next(iter(res.values())))
-        if not args.quick:
-            for name, preload in order:
-                res = run(command(args.bench, args.lib, name, "memory", None),
-                          environment(preload), None)
-                memory[name].append(res["memory"])
-        print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
-
-    rows = []
-    for label, _, _ in timed:
-        med = {n: statistics.median(samples[(label, n)]) for n in names}
-        rows.append((label + ", ns/op", med, True))
-    if not args.quick:
-        rows.append(("memory, 1,000,000 x 20 B, MiB",
-                     {n: statistics.median(memory[n]) for n in names}, True))
-        instr = {n: count_instructions(args.bench, args.lib, n, p, 20) for n, p in allocators}
-        rows.append(("instructions per lifo 20 B pair", instr, True))
-
-    width = max(len(r[0]) for r in rows) + 2
-    head = f"{'workload':<{width}}" + "".join(f"{n:>17}" for n in names) + f"{'vs best peer':>14}"
-    print(head)
-    print("-" * len(head))
-    for label, med, _ in rows:
-        own = med["MemoryDll"]
-        line = f"{label:<{width}}{own:>17.2f}"
-        for n in names[1:]:
-            line += f"{med[n]:>9.2f} ({med[n] / own:4.2f}x)" if own else f"{med[n]:>17.2f}"
-        best = min(med[n] for n in names[1:])
-        line += f"{own / best:>14.2f}"
-        print(line)
-    print("Peer columns: median (peer / MemoryDll; above 1 the peer is slower or larger).")
-    print("vs best peer: MemoryDll / best peer; below 1 MemoryDll is ahead.")
-    if not args.quick:
-        res = run([args.bench, "memorydll", args.lib, "pool-costs"], environment(None), None)
-        print(f"MemoryDll pool costs (median of 21 fresh loads): first chunk of a class "
-              f"{res['first-chunk']:.1f} us (area of 1 MiB obtained and linked), "
-              f"a full class adding a pool {res['add-pool']:.1f} us")
-    print(f"{args.rounds} rounds, one process per run, allocators alternated per round.")
+    started = time.monotonic()
+    if args.windows:
+        main_windows(args)
+    else:
+        if not args.lib or not args.ideal:
+            ap.error("--lib and --ideal are needed")
+        main_linux(args)
+    took = time.monotonic() - started
+    print(f"took {int(took // 60)} min {int(took % 60)} s")
 
 
 if __name__ == "__main__":

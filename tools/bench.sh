@@ -1,13 +1,55 @@
 #!/usr/bin/env bash
-# Builds the library and the benchmark host in Release, then runs every
-# workload for MemoryDll and the peer allocators and prints one table.
-#   bash tools/bench.sh [--rounds N] [--quick]
+# Builds the library, the called ideal and the benchmark host in Release, then
+# runs every workload for MemoryDll, the ideal and the peer allocators and
+# prints one table; the table also goes to <build>/bench.md and a chart of it
+# to <build>/bench.svg.
+#   bash tools/bench.sh [--rounds N] [--quick] [--docs]
+#   bash tools/bench.sh --windows [--rounds N] [--docs]
+# --docs also writes the chart to docs/ (docs/bench.svg, docs/bench-windows.svg),
+# where the README shows it. --windows cross-builds the 32-bit DLL, the 32-bit
+# ideal and host with mingw-w64 and runs them under Wine.
 # BENCH_BUILD_DIR overrides the build directory (default: build/bench, the
-# "bench" preset's).
+# "bench" preset's, or build/bench-windows).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BENCH_BUILD_DIR:-$root/build/bench}"
 
+windows=0
+pass=()
+for a in "$@"; do
+  case "$a" in
+    --windows) windows=1 ;;
+    --docs) pass+=(--docs "$root/docs") ;;
+    *) pass+=("$a") ;;
+  esac
+done
+
+machine="$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+configure=(-DCMAKE_BUILD_TYPE=Release -DMEMORYDLL_BUILD_BENCH=ON
+  -DMEMORYDLL_BUILD_TESTS=OFF -DMEMORYDLL_BUILD_EXAMPLES=OFF)
+
+if ((windows)); then
+  build="${BENCH_BUILD_DIR:-$root/build/bench-windows}"
+  for tool in i686-w64-mingw32-g++ wine wineboot wineserver; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash tools/deps.sh)" >&2; exit 1; }
+  done
+  cmake -S "$root" -B "$build" --toolchain "$root/cmake/toolchains/i686-w64-mingw32.cmake" \
+    "${configure[@]}" >/dev/null
+  cmake --build "$build" --target memorydll_bench_win -j8 >/dev/null
+  # A prefix of its own inside the build directory; the first start sets it up
+  # (about half a minute).
+  export WINEPREFIX="$build/wineprefix" WINEARCH=win32 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  wineboot --init >/dev/null 2>&1
+  machine="$machine; $(wine --version)"
+  echo "machine: $machine"
+  status=0
+  python3 "$root/bench/run_bench.py" --windows --bench "$build/bench/memorydll_bench_win.exe" \
+    --wine-prefix "$WINEPREFIX" --out "$build" --machine "$machine" "${pass[@]}" || status=$?
+  wineserver -w || true
+  exit $status
+fi
+
+build="${BENCH_BUILD_DIR:-$root/build/bench}"
 need=()
 command -v valgrind >/dev/null || need+=(valgrind)
 for pkg in libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev; do
@@ -18,10 +60,10 @@ if ((${#need[@]})); then
   apt-get install -y "${need[@]}" >&2
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMEMORYDLL_BUILD_BENCH=ON \
-  -DMEMORYDLL_BUILD_TESTS=OFF -DMEMORYDLL_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" --target MemoryDll memorydll_bench -j"$(nproc)" >/dev/null
+cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
+cmake --build "$build" --target MemoryDll memorydll_bench -j8 >/dev/null
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+echo "machine: $machine"
 python3 "$root/bench/run_bench.py" --bench "$build/bench/memorydll_bench" \
-  --lib "$build/libMemoryDll.so" "$@"
+  --lib "$build/libMemoryDll.so" --ideal "$build/bench/ideal_pool.so" \
+  --out "$build" --machine "$machine" "${pass[@]}"

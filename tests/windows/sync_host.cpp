@@ -48,15 +48,89 @@ HANDLE duplicate(HANDLE handle) {
   return copy;
 }
 
+// Every way the library reads a thread's id, as seen by that thread.
+struct SeenIds {
+  std::uint32_t fromThreadBlock;
+  std::uint32_t cached;
+  std::uint32_t current;
+  std::uint32_t api;
+};
+
+SeenIds seenIds() {
+  return {orl::os::threadIdFromThreadBlock(), orl::os::cachedThreadIdOrZero(),
+          orl::os::currentThreadId(), static_cast<std::uint32_t>(::GetCurrentThreadId())};
+}
+
+struct IdentityProbe {
+  SeenIds seen;
+  HANDLE recorded;
+  HANDLE leave;
+};
+
+DWORD WINAPI recordIdentity(LPVOID parameter) {
+  auto* probe = static_cast<IdentityProbe*>(parameter);
+  probe->seen = seenIds();
+  ::SetEvent(probe->recorded);
+  // Stay alive until every probe has recorded, so all ids belong to live
+  // threads at once and must differ.
+  ::WaitForSingleObject(probe->leave, INFINITE);
+  return 0;
+}
+
+void checkSeenIds(const SeenIds& s, std::uint32_t expected) {
+  CHECK_EQ_U(s.api, expected);
+  CHECK_EQ_U(s.fromThreadBlock, expected);
+  CHECK_EQ_U(s.cached, expected);
+  CHECK_EQ_U(s.current, expected);
+}
+
 void checkThreadIdentity() {
-  CHECK_EQ(orl::os::currentThreadId(), ::GetCurrentThreadId());
+  // On 32-bit x86 the id must come from the thread block itself; were the
+  // build to fall back to the API, the comparisons below would compare the
+  // API with itself.
+  CHECK_EQ(MEMORYDLL_THREAD_ID_FROM_THREAD_BLOCK, 1);
+  const std::uint32_t mainId = ::GetCurrentThreadId();
+  checkSeenIds(seenIds(), mainId);
+
+  constexpr int kThreads = 8;
+  IdentityProbe probes[kThreads] = {};
+  HANDLE threads[kThreads] = {};
+  DWORD createdIds[kThreads] = {};
+  HANDLE leave = orl::os::createEvent();
+  for (int i = 0; i < kThreads; ++i) {
+    probes[i].recorded = orl::os::createEvent();
+    probes[i].leave = leave;
+    threads[i] = ::CreateThread(nullptr, 0, &recordIdentity, &probes[i], 0, &createdIds[i]);
+    CHECK(threads[i] != nullptr);
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    if (threads[i] != nullptr) CHECK(orl::os::waitEvent(probes[i].recorded, 10000));
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    if (threads[i] == nullptr) continue;
+    checkSeenIds(probes[i].seen, createdIds[i]);
+    CHECK(probes[i].seen.fromThreadBlock != mainId);
+    for (int j = 0; j < i; ++j)
+      CHECK(probes[i].seen.fromThreadBlock != probes[j].seen.fromThreadBlock);
+  }
+  orl::os::setEvent(leave);
+  for (int i = 0; i < kThreads; ++i) {
+    if (threads[i] != nullptr) {
+      ::WaitForSingleObject(threads[i], INFINITE);
+      ::CloseHandle(threads[i]);
+    }
+    orl::os::closeEvent(probes[i].recorded);
+  }
+  orl::os::closeEvent(leave);
+
+  // The wrapper reports the id that its thread sees for itself.
   std::atomic<std::uint32_t> seen{0};
   auto* thread = makeThread([&] { seen = orl::os::currentThreadId(); });
   CHECK(thread->start(2));
   const std::uint32_t reported = thread->state().threadId;
   CHECK(thread->waitForEnd());
   CHECK_EQ(seen.load(), reported);
-  CHECK(seen.load() != ::GetCurrentThreadId());
+  CHECK(seen.load() != mainId);
   CHECK(seen.load() != 0);
   delete thread;
 }

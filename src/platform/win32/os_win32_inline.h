@@ -6,6 +6,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#if defined(_M_IX86) && defined(_MSC_VER)
+#include <intrin.h>
+#endif
 
 #include <cstdint>
 
@@ -17,18 +20,41 @@ using CriticalSectionStorage = CRITICAL_SECTION;
 using EventHandleType = HANDLE;
 using ThreadHandleType = HANDLE;
 
-// GetCurrentThreadId reads the thread block; no system call, nothing to cache.
-MEMORYDLL_ALWAYS_INLINE std::uint32_t cachedThreadIdOrZero() noexcept {
+// The thread's id is a word of its thread environment block, the word that
+// GetCurrentThreadId returns. On 32-bit x86 the block sits at fs:0, the id at
+// 0x24: reading it in place keeps the allocation fast path free of a call
+// (and of the registers a call would clobber). Elsewhere the API reads it.
+#if defined(_M_IX86) && defined(_MSC_VER)
+#define MEMORYDLL_THREAD_ID_FROM_THREAD_BLOCK 1
+MEMORYDLL_ALWAYS_INLINE std::uint32_t threadIdFromThreadBlock() noexcept {
+  return static_cast<std::uint32_t>(__readfsdword(0x24));
+}
+#elif defined(__i386__) && defined(__GNUC__)
+#define MEMORYDLL_THREAD_ID_FROM_THREAD_BLOCK 1
+MEMORYDLL_ALWAYS_INLINE std::uint32_t threadIdFromThreadBlock() noexcept {
+  // Not volatile: the word never changes for a thread, so repeated reads may
+  // be merged.
+  std::uint32_t id;
+  __asm__("movl %%fs:0x24, %0" : "=r"(id));
+  return id;
+}
+#else
+#define MEMORYDLL_THREAD_ID_FROM_THREAD_BLOCK 0
+MEMORYDLL_ALWAYS_INLINE std::uint32_t threadIdFromThreadBlock() noexcept {
   return static_cast<std::uint32_t>(::GetCurrentThreadId());
+}
+#endif
+
+// Nothing to cache: the read is as cheap as a cached copy would be.
+MEMORYDLL_ALWAYS_INLINE std::uint32_t cachedThreadIdOrZero() noexcept {
+  return threadIdFromThreadBlock();
 }
 
 // A word that tells the calling thread apart from every other live thread:
 // here its id.
-MEMORYDLL_ALWAYS_INLINE std::uintptr_t threadToken() noexcept { return cachedThreadIdOrZero(); }
+MEMORYDLL_ALWAYS_INLINE std::uintptr_t threadToken() noexcept { return threadIdFromThreadBlock(); }
 
-inline std::uint32_t currentThreadId() noexcept {
-  return static_cast<std::uint32_t>(::GetCurrentThreadId());
-}
+inline std::uint32_t currentThreadId() noexcept { return threadIdFromThreadBlock(); }
 
 }  // namespace vesk::orl::os
 
