@@ -5,7 +5,7 @@
 #include <new>
 
 #include "alloc/failure.h"
-#include "alloc/runtime_heap.h"
+#include "platform/runtime_heap.h"
 
 namespace vesk::orl::memory {
 

@@ -20,7 +20,7 @@
 #include "alloc/block_header.h"
 #include "alloc/chunk_pools.h"
 #include "alloc/failure.h"
-#include "alloc/runtime_heap.h"
+#include "platform/runtime_heap.h"
 #if defined(__ELF__)
 #pragma GCC visibility pop
 #endif

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "alloc/runtime_heap.h"
 #include "memory/MemoryDll.h"
+#include "platform/runtime_heap.h"
 #include "test_support.h"
 
 namespace vesk::orl::memory {

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "alloc/runtime_heap.h"
 #include "diag/trace_stack.h"
 #include "diag_test_support.h"
+#include "platform/runtime_heap.h"
 #include "stats/identifier_registry.h"
 
 namespace vesk::orl::memory {

@@ -1,6 +1,6 @@
 // Win32 implementation of the kernel services: the real API, nothing emulated.
-#include "alloc/runtime_heap.h"
 #include "platform/os.h"
+#include "platform/runtime_heap.h"
 
 namespace vesk::orl::os {
 
