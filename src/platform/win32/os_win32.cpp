@@ -17,7 +17,8 @@ struct ThreadStart {
 };
 }  // namespace
 
-void showNotice(const char* caption, const char* text) noexcept {
+// The box looks the same either way; its buttons make no difference.
+void showNotice(const char* caption, const char* text, bool /*recoverable*/) noexcept {
   ::MessageBoxA(nullptr, text, caption, kNoticeStyle);
 }
 
