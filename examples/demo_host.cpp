@@ -22,7 +22,7 @@
 #include "memory/MemoryDll.h"
 
 #ifndef MEMORYDLL_DEMO_LIBRARY
-#define MEMORYDLL_DEMO_LIBRARY "libMemoryDll.so"
+#define MEMORYDLL_DEMO_LIBRARY "libMemoryDll.so.1"
 #endif
 
 namespace {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is missing, then builds and tests the
-# default build, the ASan+UBSan build, the TSan build (threaded tests), and,
-# when present, the Windows DLL under Wine and the fuzzers.
+# default build and its Debian package, plain Release builds with g++ and
+# clang, the ASan+UBSan build, the TSan build (threaded tests), and, when
+# present, the Windows DLL under Wine and the fuzzers.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -55,12 +56,36 @@ preset() {
   "${runner[@]}" ctest --preset "$name" --output-on-failure -j"$jobs"
 }
 
+# A plain Release build as a user makes it, without presets, but with
+# warnings as errors, so a compiler's new warning shows here first.
+plain_release() {
+  local dir=build/release-$1 cc=$2 cxx=$3
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DMEMORYDLL_WERROR=ON \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 300 -j"$jobs"
+}
+
 stage "dependencies"
 bash tools/deps.sh
 stage_done
 
 stage "default build"
 preset default
+stage_done
+
+stage "debian package (lintian)"
+rm -f build/default/*.deb
+(cd build/default && cpack -G DEB)
+lintian --fail-on error build/default/*.deb
+stage_done
+
+stage "release build (g++)"
+plain_release gcc gcc g++
+stage_done
+
+stage "release build (clang)"
+plain_release clang clang-14 clang++-14
 stage_done
 
 stage "asan+ubsan build"

@@ -7,8 +7,8 @@
 #include "alloc/block_header.h"
 #include "alloc/failure.h"
 #include "alloc/pool_map.h"
-#include "alloc/runtime_heap.h"
 #include "platform/os.h"
+#include "platform/runtime_heap.h"
 
 namespace vesk::orl::memory {
 

@@ -21,7 +21,7 @@
 #include "alloc/chunk_pools.h"
 #include "alloc/failure.h"
 #include "alloc/pool_map.h"
-#include "alloc/runtime_heap.h"
+#include "platform/runtime_heap.h"
 #if defined(__ELF__)
 #pragma GCC visibility pop
 #endif

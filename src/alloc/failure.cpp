@@ -33,7 +33,7 @@ void stopProcess() noexcept {
 }
 
 void showMemoryError(bool recoverable, const char* text) {
-  os::showNotice(kNoticeCaption, text);
+  os::showNotice(kNoticeCaption, text, recoverable);
   if (!recoverable) {
     stopProcess();
   }

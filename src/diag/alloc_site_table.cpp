@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "alloc/runtime_heap.h"
 #include "diag/text_file.h"
 #include "diag/trace_stack.h"
+#include "platform/runtime_heap.h"
 #include "stats/identifier_registry.h"
 
 namespace vesk::orl::memory {

@@ -1,6 +1,6 @@
 #include "platform/lock.h"
 
-#include "alloc/runtime_heap.h"
+#include "platform/runtime_heap.h"
 
 namespace vesk::orl {
 

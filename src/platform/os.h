@@ -25,8 +25,9 @@ inline std::uint32_t currentThreadId() noexcept;
 // never 0 nor all ones for a live thread (see the platform's inline header).
 
 // The memory-error notice: shows caption and text and returns once the user
-// has dismissed it.
-void showNotice(const char* caption, const char* text) noexcept;
+// has dismissed it. recoverable says whether the program goes on afterwards,
+// so the notice can tell the user what dismissing it does.
+void showNotice(const char* caption, const char* text, bool recoverable) noexcept;
 
 // Ends the process at once; used only if the library's deliberate fault did
 // not stop it (a handler swallowed the fault).

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "alloc/runtime_heap.h"
+#include "platform/runtime_heap.h"
 
 namespace vesk::orl {
 

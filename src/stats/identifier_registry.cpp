@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "alloc/runtime_heap.h"
 #include "memory/MemoryDll.h"
+#include "platform/runtime_heap.h"
 
 namespace vesk::orl::memory {
 

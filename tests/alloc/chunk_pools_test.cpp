@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "alloc/block_header.h"
-#include "alloc/runtime_heap.h"
 #include "frame/lifecycle.h"
 #include "memory/MemoryDll.h"
 #include "platform/os.h"
+#include "platform/runtime_heap.h"
 #include "test_support.h"
 
 namespace vesk::orl::memory {

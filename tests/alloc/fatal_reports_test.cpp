@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "alloc/runtime_heap.h"
 #include "memory/MemoryDll.h"
+#include "platform/runtime_heap.h"
 #include "test_support.h"
 
 namespace vesk::orl::memory {
@@ -155,7 +155,9 @@ TEST(FatalReports, DamagedPooledHeaderStopsInRelease) {
           std::fputs("release returned\n", stderr);
           std::_Exit(0);
         },
-        KilledBySignal(SIGSEGV), "^" + fatalLine("chunkPools::free fails, should not come here!"));
+        // Appended: `"^" + std::string` draws a false -Wrestrict from g++ 12 at -O3.
+        KilledBySignal(SIGSEGV),
+        std::string("^").append(fatalLine("chunkPools::free fails, should not come here!")));
   }
 }
 

@@ -11,8 +11,8 @@
 
 #include "alloc/chunk_pools.h"
 #include "alloc/failure.h"
-#include "alloc/runtime_heap.h"
 #include "memory/MemoryDll.h"
+#include "platform/runtime_heap.h"
 
 extern "C" const char* __asan_default_options() { return "handle_segv=0"; }
 extern "C" const char* __tsan_default_options() { return "handle_segv=0"; }

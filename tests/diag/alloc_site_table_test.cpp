@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "alloc/runtime_heap.h"
 #include "diag/trace_stack.h"
 #include "diag_test_support.h"
+#include "platform/runtime_heap.h"
 #include "stats/identifier_registry.h"
 
 namespace vesk::orl::memory {
@@ -81,7 +81,12 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
 
 std::string lineOf(const std::string& text, const std::string& prefix) {
   const std::vector<std::string> lines = linesStartingWith(text, prefix);
-  return lines.size() == 1 ? lines[0] : "<" + std::to_string(lines.size()) + " lines>";
+  if (lines.size() == 1) {
+    return lines[0];
+  }
+  // Appended, not prefixed: g++ 12 at -O3 sees a false overlap (-Wrestrict)
+  // in the insert that `"<" + std::string` makes.
+  return std::string("<").append(std::to_string(lines.size())).append(" lines>");
 }
 
 class SiteTableTest : public ::testing::Test {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "alloc/runtime_heap.h"
 #include "diag_test_support.h"
 #include "platform/os.h"
+#include "platform/runtime_heap.h"
 #include "stats/identifier_registry.h"
 
 namespace vesk::orl::memory {

@@ -115,8 +115,8 @@ struct Library {
   decltype(&mem::get_accumulated_allocation_call_count) get_accumulated_allocation_call_count =
       nullptr;
 
-  void open() {
-    handle = ::dlopen(MEMORYDLL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  void open(const char* path = MEMORYDLL_LIBRARY_PATH) {
+    handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << ::dlerror();
 #define MEMORYDLL_RESOLVE(name, mangled) name = resolve<decltype(name)>(handle, mangled)
     MEMORYDLL_RESOLVE(zm_malloc, "_ZN4vesk3orl6memory9zm_mallocEji");
@@ -247,6 +247,37 @@ TEST(RealHost, LoadingThreadAloneIsPooledAndReloadStartsFresh) {
     again.close();
   });
   EXPECT_FALSE(libraryIsMapped());
+}
+
+// A host may name the soname link or the development link instead of the
+// real file; either opens that one library, and it works as loaded directly.
+TEST(RealHost, OpensThroughItsSonameAndDevelopmentLinks) {
+  ASSERT_FALSE(libraryIsMapped());
+  for (const char* link : {MEMORYDLL_SONAME_LINK, MEMORYDLL_DEVELOPMENT_LINK}) {
+    SCOPED_TRACE(link);
+    ASSERT_STRNE(link, MEMORYDLL_LIBRARY_PATH);
+    Library lib;
+    WorkerThread loader;
+    void* block = nullptr;
+    loader.run([&] {
+      lib.open(link);
+      block = lib.zm_malloc(20, 0);
+    });
+    ASSERT_NE(lib.handle, nullptr);
+    EXPECT_TRUE(libraryIsMapped());
+    void* direct = ::dlopen(MEMORYDLL_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(direct, lib.handle) << "the link did not lead to the built library";
+    if (direct != nullptr) {
+      ::dlclose(direct);
+    }
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(headerOf(block), 24u * 4 + kPooledBit);
+    loader.run([&] {
+      lib.zm_free(block);
+      lib.close();
+    });
+    EXPECT_FALSE(libraryIsMapped());
+  }
 }
 
 // The exports with fixed answers, called from the first thread of a host

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "alloc/runtime_heap.h"
 #include "platform/event.h"
 #include "platform/lock.h"
 #include "platform/os.h"
 #include "platform/posix/os_posix_sync.h"
+#include "platform/runtime_heap.h"
 #include "platform/thread.h"
 
 namespace {

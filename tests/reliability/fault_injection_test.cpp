@@ -10,11 +10,11 @@
 
 #include "alloc/block_header.h"
 #include "alloc/chunk_pools.h"
-#include "alloc/runtime_heap.h"
 #include "block_pattern.h"
 #include "diag/trace_stack.h"
 #include "fatal_stop.h"
 #include "memory/MemoryDll.h"
+#include "platform/runtime_heap.h"
 #include "stats/identifier_registry.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "alloc/runtime_heap.h"
 #include "memory/MemoryDll.h"
+#include "platform/runtime_heap.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <ctime>
 #include <new>
 
-#include "alloc/runtime_heap.h"
 #include "platform/os.h"
+#include "platform/runtime_heap.h"
 
 namespace vesk::orl::os {
 

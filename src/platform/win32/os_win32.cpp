@@ -1,6 +1,6 @@
 // Win32 implementation of the kernel services: the real API, nothing emulated.
-#include "alloc/runtime_heap.h"
 #include "platform/os.h"
+#include "platform/runtime_heap.h"
 
 namespace vesk::orl::os {
 
@@ -17,7 +17,8 @@ struct ThreadStart {
 };
 }  // namespace
 
-void showNotice(const char* caption, const char* text) noexcept {
+// The box looks the same either way; its buttons make no difference.
+void showNotice(const char* caption, const char* text, bool /*recoverable*/) noexcept {
   ::MessageBoxA(nullptr, text, caption, kNoticeStyle);
 }
 

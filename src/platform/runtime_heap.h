@@ -1,8 +1,8 @@
 // Every byte the library takes for itself or hands out from the heap comes
 // through here. Test builds define MEMORYDLL_FAULT_INJECTION to get a refusal
 // hook; the shipped library has none.
-#ifndef MEMORYDLL_ALLOC_RUNTIME_HEAP_H
-#define MEMORYDLL_ALLOC_RUNTIME_HEAP_H
+#ifndef MEMORYDLL_PLATFORM_RUNTIME_HEAP_H
+#define MEMORYDLL_PLATFORM_RUNTIME_HEAP_H
 
 #include <cstddef>
 #include <cstdlib>
@@ -42,4 +42,4 @@ inline void heapFree(void* p) noexcept { std::free(p); }
 
 }  // namespace vesk::orl::memory
 
-#endif  // MEMORYDLL_ALLOC_RUNTIME_HEAP_H
+#endif  // MEMORYDLL_PLATFORM_RUNTIME_HEAP_H

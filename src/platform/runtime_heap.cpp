@@ -1,4 +1,4 @@
-#include "alloc/runtime_heap.h"
+#include "platform/runtime_heap.h"
 
 namespace vesk::orl::memory {
 
