@@ -21,6 +21,7 @@
 #include "alloc/chunk_pools.h"
 #include "alloc/failure.h"
 #include "alloc/runtime_heap.h"
+#include "diag/tracking.h"
 #if defined(__ELF__)
 #pragma GCC visibility pop
 #endif
@@ -98,7 +99,8 @@ MEMORYDLL_NOINLINE MEMORYDLL_COLD void releasePooledSlow(char* storage, BlockHea
 
 }  // namespace
 
-void* zm_malloc(unsigned int size, int /*unused*/) {
+// The tracking build exports these under a recording wrapper (diag/tracking.h).
+void* MEMORYDLL_UNTRACKED(zm_malloc)(unsigned int size, int /*unused*/) {
   // Sizes 1..84 from the loading thread: the pooled path. Size 0 wraps and
   // takes the slow path with the zero rule.
   if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize && !inPassThroughMode() &&
@@ -121,7 +123,7 @@ void* zm_malloc(unsigned int size, int /*unused*/) {
   return allocateSlow(size);
 }
 
-void zm_free(void* block) {
+void MEMORYDLL_UNTRACKED(zm_free)(void* block) {
   if (inPassThroughMode() || block == nullptr) {
     return;
   }

@@ -10,6 +10,7 @@
 #include "alloc/block_header.h"
 #include "alloc/chunk_pools.h"
 #include "diag/trace_stack.h"
+#include "diag/tracking.h"
 #include "platform/os.h"
 #include "stats/histogram.h"
 
@@ -18,9 +19,13 @@ namespace vesk::orl::memory {
 void processAttach() noexcept {
   ChunkPools::init();
   mainThreadId = os::currentThreadId();
+  tracking::atLoad();
 }
 
-void processDetach() noexcept { ChunkPools::shutdown(); }
+void processDetach() noexcept {
+  tracking::atUnload();
+  ChunkPools::shutdown();
+}
 
 namespace {
 
