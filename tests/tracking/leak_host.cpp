@@ -5,23 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "leak_sites.h"
 #include "memory/MemoryDll.h"
 
 namespace mem = vesk::orl::memory;
 
 // Not inlined, so that each keeps a frame of its own in the captured stacks.
-extern "C" __attribute__((noinline)) void* leakTwoBlocksHere(unsigned int size) {
-  void* block = mem::zm_malloc(size, 0);
-  __asm__ volatile("" ::: "memory");  // keeps the call from becoming a tail call
-  return block;
-}
-
-extern "C" __attribute__((noinline)) void* leakOneBlockHere(unsigned int size) {
-  void* block = mem::zm_malloc(size, 0);
-  __asm__ volatile("" ::: "memory");
-  return block;
-}
-
 __attribute__((noinline)) void* shortLived(unsigned int size) {
   void* block = mem::zm_malloc(size, 0);
   __asm__ volatile("" ::: "memory");
@@ -37,14 +26,8 @@ int main(int argc, char** argv) {
   for (unsigned int size = 1; size < 300; size += 7) {
     released.push_back(shortLived(size));
   }
-  // One call site each, since a site is the whole stack; the volatile bound
-  // keeps the loop from being unrolled into several.
   void* kept[3] = {};
-  volatile int twice = 2;
-  for (int i = 0; i < twice; ++i) {
-    kept[i] = leakTwoBlocksHere(24);
-  }
-  kept[2] = leakOneBlockHere(1000);
+  leakThreeBlocks(kept);
   for (void* block : released) {
     mem::zm_free(block);
   }

@@ -33,6 +33,27 @@ bool leakReportPath(char* path, std::size_t capacity) noexcept;
 
 void yieldThread() noexcept;
 
+// The part of a raw capture (innermost first) that follows the run of this
+// library's own frames; anything before that run (a sanitizer's interceptor)
+// goes too, and a zero return address ends the chain. Returns how many frames
+// it stored.
+inline int keepCallerFrames(void* const* raw, int depth, std::uintptr_t ownBase,
+                            std::uintptr_t ownSize, CallFrame* frames, int maxFrames) noexcept {
+  int first = 0;
+  for (int i = 0; i < depth; ++i) {
+    if (reinterpret_cast<std::uintptr_t>(raw[i]) - ownBase < ownSize) {
+      first = i + 1;
+    } else if (first > 0) {
+      break;
+    }
+  }
+  int stored = 0;
+  for (int i = first; i < depth && stored < maxFrames && raw[i] != nullptr; ++i) {
+    frames[stored++] = reinterpret_cast<std::uintptr_t>(raw[i]);
+  }
+  return stored;
+}
+
 }  // namespace vesk::orl::memory::tracking::platform
 
 #endif  // MEMORYDLL_DIAG_TRACKING_PLATFORM_H

@@ -93,19 +93,7 @@ int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept {
   const int depth = backtrace(raw, wanted);
   const std::uintptr_t base = ownBase.load(std::memory_order_acquire);
   const std::uintptr_t end = ownEnd.load(std::memory_order_relaxed);
-  int first = 0;
-  while (first < depth) {
-    const auto address = reinterpret_cast<std::uintptr_t>(raw[first]);
-    if (address < base || address >= end) {
-      break;
-    }
-    ++first;
-  }
-  int stored = 0;
-  for (int i = first; i < depth && stored < maxFrames; ++i) {
-    frames[stored++] = reinterpret_cast<std::uintptr_t>(raw[i]);
-  }
-  return stored;
+  return keepCallerFrames(raw, depth, base, end - base, frames, maxFrames);
 }
 
 void forEachModule(ModuleVisitor visit, void* context) noexcept {
