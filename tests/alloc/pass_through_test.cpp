@@ -2,79 +2,24 @@
 // host runs on a pseudo-terminal, reports its findings, and only dies by the
 // fault once Enter is sent.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
+
+#include "terminal_host.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Reads from the terminal until a whole line starting with the marker has
-// arrived or the deadline passes.
-bool readLine(int master, std::string& text, const std::string& marker,
-              Clock::time_point deadline) {
-  for (;;) {
-    const std::size_t at = text.find(marker);
-    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-      return true;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      return false;
-    }
-    pollfd fd{master, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready <= 0) {
-      return false;
-    }
-    char chunk[256];
-    const ssize_t got = ::read(master, chunk, sizeof chunk);
-    if (got <= 0) {
-      return false;  // the child closed the terminal
-    }
-    for (ssize_t i = 0; i < got; ++i) {
-      if (chunk[i] != '\r') {
-        text += chunk[i];
-      }
-    }
-  }
-}
-
-// Waits for the child to end; kills it when it does not end in time.
-int waitOrKill(pid_t child, Clock::time_point deadline) {
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      ADD_FAILURE() << "host did not end in time";
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return status;
-}
+using memtest::Clock;
+using memtest::readLine;
+using memtest::waitOrKill;
 
 TEST(PassThrough, OtherThreadsBypassTheLibraryWhileFatalNoticeWaits) {
   int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  const pid_t child = memtest::startOnTerminal(MEMORYDLL_PASS_THROUGH_HOST, nullptr, master);
   ASSERT_GE(child, 0) << "forkpty failed";
-  if (child == 0) {
-    ::execl(MEMORYDLL_PASS_THROUGH_HOST, MEMORYDLL_PASS_THROUGH_HOST, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   std::string text;
   EXPECT_TRUE(readLine(master, text, "findings:", deadline)) << text;
