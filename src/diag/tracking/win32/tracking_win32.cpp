@@ -1,5 +1,5 @@
 // The tracking build's platform services on Windows: the kernel's stack
-// capture and module snapshot, and the debug-help library for names, loaded
+// capture and module list, and the debug-help library for names, loaded
 // only when a name is asked for, so the import table stays the final build's.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -7,7 +7,7 @@
 #include <windows.h>
 // windows.h first: these need its types.
 #include <dbghelp.h>
-#include <tlhelp32.h>
+#include <psapi.h>
 
 #include <atomic>
 #include <cstdio>
@@ -147,18 +147,23 @@ int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept {
   return keepCallerFrames(raw, depth, own.base, own.size, frames, maxFrames);
 }
 
+// The loader's list read without its lock (the kernel32 form of the process
+// status call), so that it also serves at load and unload, inside DllMain.
 void forEachModule(ModuleVisitor visit, void* context) noexcept {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) {
+  HMODULE loaded[1024];
+  DWORD bytes = 0;
+  if (!K32EnumProcessModules(GetCurrentProcess(), loaded, sizeof loaded, &bytes)) {
     return;
   }
-  MODULEENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Module32First(snapshot, &entry); more; more = Module32Next(snapshot, &entry)) {
-    visit(context, reinterpret_cast<std::uintptr_t>(entry.modBaseAddr), entry.modBaseSize,
-          entry.szExePath);
+  const DWORD count = bytes / sizeof(HMODULE) < 1024 ? bytes / sizeof(HMODULE) : 1024;
+  for (DWORD i = 0; i < count; ++i) {
+    char path[MAX_PATH] = {};
+    if (GetModuleFileNameA(loaded[i], path, sizeof path) == 0) {
+      continue;
+    }
+    const Extent extent = extentOf(loaded[i]);
+    visit(context, extent.base, extent.size, path);
   }
-  CloseHandle(snapshot);
 }
 
 void describeFrame(CallFrame frame, char* text, std::size_t capacity) noexcept {
