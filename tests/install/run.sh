@@ -23,6 +23,8 @@ pcfile=$(find "$prefix" -name MemoryDll.pc | head -n1)
 [[ -n $library ]] || fail "libMemoryDll.so not installed"
 [[ -n $config ]] || fail "MemoryDllConfig.cmake not installed"
 [[ -n $pcfile ]] || fail "MemoryDll.pc not installed"
+[[ -x $prefix/bin/memorydll-symbolize ]] || fail "memorydll-symbolize not installed"
+"$prefix/bin/memorydll-symbolize" --help >/dev/null || fail "memorydll-symbolize does not run"
 libdir=$(dirname "$library")
 
 # Only the library's own interface may be exported.

@@ -104,6 +104,22 @@ int main(int argc, char** argv) {
   CHECK_EQ(oneBlock, 1);
   (void)kept;  // still held at unload, for the unload report
 
+  // The caller's stack as text: 32-bit frames, the first one in this program;
+  // below 31 bytes of room, the final build's 31 bytes.
+  char stack[1024];
+  std::memset(stack, '#', sizeof stack);
+  mem::get_callstack_debug_str(stack, 0, 0);
+  CHECK_STR(stack, "Only available in DEBUG builds");
+  CHECK(stack[31] == '#');
+  std::memset(stack, '#', sizeof stack);
+  mem::get_callstack_debug_str(stack, 200, 0);
+  const std::size_t length = std::strlen(stack);
+  CHECK(length > 11 && length < 200 && stack[200] == '#');
+  CHECK(std::strncmp(stack, "0x", 2) == 0 && stack[10] == ' ');
+  const std::string firstFrame = lower(std::string(stack, std::strcspn(stack, "\n")));
+  std::printf("first frame: %s\n", firstFrame.c_str());
+  CHECK(firstFrame.find("main") != std::string::npos || firstFrame.find(exe) != std::string::npos);
+
   std::printf("tracking: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED", failures);
   return failures == 0 ? 0 : 1;
 }
