@@ -6,6 +6,9 @@ install(TARGETS MemoryDll EXPORT MemoryDllTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/memory/MemoryDll.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/memory)
+# Reads the tracking build's leak reports.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/memorydll-symbolize
+  DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(EXPORT MemoryDllTargets NAMESPACE MemoryDll::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MemoryDll)
 

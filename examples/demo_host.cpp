@@ -272,7 +272,8 @@ int main(int argc, char** argv) {
   }
   const long mismatches = s.mismatches + l.mismatches + w.mismatches;
   const bool statusOk =
-      statusText != nullptr && status == "Memory.dll Ver:1.01 Date:2005/01/10 - Final";
+      statusText != nullptr && (status == "Memory.dll Ver:1.01 Date:2005/01/10 - Final" ||
+                                status == "Memory.dll Ver:1.01 Date:2005/01/10 - Tracking");
 
   std::printf("MemoryDll demo host\n");
   std::printf("  library      %s\n", opt.library.c_str());

@@ -2,7 +2,8 @@
 # Builds MemoryDll.dll (32-bit Windows, mingw-w64) with the windows-i686 preset
 # and runs its tests: the export, import and import-library checks on this
 # machine, the test hosts under Wine. Without Wine those hosts are reported as
-# skipped; everything else still runs.
+# skipped; everything else still runs. Then the same for the tracking DLL
+# (windows-i686-tracking preset, build/windows-i686-tracking).
 #
 #   bash tools/test-windows.sh [build-dir]   (default: the preset's build/windows-i686)
 set -euo pipefail
@@ -21,8 +22,6 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake --preset windows-i686 -B "$build"
-cmake --build "$build" -j "$jobs"
 
 if command -v wine >/dev/null 2>&1; then
   echo "test-windows: $(wine --version) runs the test hosts"
@@ -31,12 +30,21 @@ else
        "(install: dpkg --add-architecture i386; apt-get update; apt-get install wine wine32:i386)"
 fi
 
-status=0
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" || status=$?
+# Builds and tests one configuration; leaves no wineserver behind for its prefix.
+run_preset() {
+  local preset=$1 dir=$2 rc=0
+  cmake --preset "$preset" -B "$dir"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" || rc=$?
+  local prefix
+  prefix=$(cd "$dir" && pwd)/wineprefix
+  if command -v wineserver >/dev/null 2>&1 && [[ -d $prefix ]]; then
+    WINEPREFIX="$prefix" wineserver -w || true
+  fi
+  return $rc
+}
 
-# Leave no wineserver behind for the build's prefix.
-prefix=$(cd "$build" && pwd)/wineprefix
-if command -v wineserver >/dev/null 2>&1 && [[ -d $prefix ]]; then
-  WINEPREFIX="$prefix" wineserver -w || true
-fi
+status=0
+run_preset windows-i686 "$build" || status=$?
+run_preset windows-i686-tracking build/windows-i686-tracking || status=$?
 exit $status

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is missing, then builds and tests the
 # default build and its Debian package, plain Release builds with g++ and
-# clang, the ASan+UBSan build, the TSan build (threaded tests), and, when
-# present, the Windows DLL under Wine and the fuzzers.
+# clang, the ASan+UBSan build, the TSan build (threaded tests), the tracking
+# build (and its own tests under TSan), and, when present, the Windows DLLs
+# under Wine and the fuzzers.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -50,7 +51,7 @@ fi
 preset() {
   local name=$1
   local -a runner=()
-  [[ $name == tsan ]] && runner=("${tsan_runner[@]}")
+  [[ $name == tsan || $name == tracking-tsan ]] && runner=("${tsan_runner[@]}")
   cmake --preset "$name"
   cmake --build --preset "$name" -j"$jobs"
   "${runner[@]}" ctest --preset "$name" --output-on-failure -j"$jobs"
@@ -96,8 +97,16 @@ stage "tsan build (threads)"
 preset tsan
 stage_done
 
+stage "tracking build"
+preset tracking
+stage_done
+
+stage "tracking under tsan"
+preset tracking-tsan
+stage_done
+
 if [[ -f tools/test-windows.sh ]]; then
-  stage "windows dll (wine)"
+  stage "windows dlls (wine)"
   bash tools/test-windows.sh
   stage_done
 fi

@@ -21,6 +21,7 @@
 #include "alloc/chunk_pools.h"
 #include "alloc/failure.h"
 #include "alloc/pool_map.h"
+#include "diag/tracking.h"
 #include "platform/runtime_heap.h"
 #if defined(__ELF__)
 #pragma GCC visibility pop
@@ -99,7 +100,8 @@ MEMORYDLL_NOINLINE MEMORYDLL_COLD void releasePooledSlow(char* storage, BlockHea
 
 }  // namespace
 
-void* zm_malloc(unsigned int size, int /*unused*/) {
+// The tracking build exports these under a recording wrapper (diag/tracking.h).
+void* MEMORYDLL_UNTRACKED(zm_malloc)(unsigned int size, int /*unused*/) {
   // Sizes 1..84 from the loading thread, outside pass-through mode: the
   // pooled path. Size 0 wraps and takes the slow path with the zero rule.
   if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize &&
@@ -122,7 +124,7 @@ void* zm_malloc(unsigned int size, int /*unused*/) {
   return allocateSlow(size);
 }
 
-void zm_free(void* block) {
+void MEMORYDLL_UNTRACKED(zm_free)(void* block) {
   // Integer arithmetic: for a null block this address is only looked up.
   const std::uintptr_t headerAddress =
       reinterpret_cast<std::uintptr_t>(block) - BlockHeader::kBytes;

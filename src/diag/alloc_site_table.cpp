@@ -61,7 +61,7 @@ void releaseTable() noexcept {
 bool tableSetUp() noexcept { return buckets != nullptr && hashSize > 0; }
 
 bool sameFrames(const AllocInfo& record, std::uint32_t hash, int depth,
-                const std::uint32_t* frames) noexcept {
+                const CallFrame* frames) noexcept {
   if (record.hash != hash || record.depth != depth) {
     return false;
   }
@@ -73,15 +73,15 @@ bool sameFrames(const AllocInfo& record, std::uint32_t hash, int depth,
   return true;
 }
 
-AllocInfo* makeRecord(std::uint32_t hash, int depth, const std::uint32_t* frames) noexcept {
+AllocInfo* makeRecord(std::uint32_t hash, int depth, const CallFrame* frames) noexcept {
   auto* record = static_cast<AllocInfo*>(heapAlloc(sizeof(AllocInfo), HeapUse::Bookkeeping));
   if (record == nullptr) {
     return nullptr;
   }
   std::memset(record, 0, sizeof *record);
   if (depth > 0) {
-    const std::size_t bytes = static_cast<std::size_t>(depth) * sizeof(std::uint32_t);
-    record->frames = static_cast<std::uint32_t*>(heapAlloc(bytes, HeapUse::Bookkeeping));
+    const std::size_t bytes = static_cast<std::size_t>(depth) * sizeof(CallFrame);
+    record->frames = static_cast<CallFrame*>(heapAlloc(bytes, HeapUse::Bookkeeping));
     if (record->frames == nullptr) {
       heapFree(record);
       return nullptr;
@@ -128,11 +128,20 @@ void AllocInfo::update(int size) noexcept {
   }
 }
 
-std::uint32_t hashFrames(const std::uint32_t* values, int valueCount) noexcept {
+namespace {
+constexpr std::uint32_t mixFrameWord(std::uint32_t h, std::uint32_t word) noexcept {
+  const std::uint32_t x = h ^ word;
+  return (x << 8) | (x >> 24);
+}
+}  // namespace
+
+std::uint32_t hashFrames(const CallFrame* values, int valueCount) noexcept {
   std::uint32_t h = kFrameHashSeed;
   for (int i = 0; i < valueCount; ++i) {
-    const std::uint32_t x = h ^ values[i];
-    h = (x << 8) | (x >> 24);
+    h = mixFrameWord(h, static_cast<std::uint32_t>(values[i]));
+    if constexpr (sizeof(CallFrame) > sizeof(std::uint32_t)) {
+      h = mixFrameWord(h, static_cast<std::uint32_t>(std::uint64_t{values[i]} >> 32));
+    }
   }
   return h;
 }
@@ -157,16 +166,16 @@ void initAllocInfoTable(int bucketCount) noexcept {
   hashSize = bucketCount;
 }
 
-int captureCallStack(std::uint32_t* frameBuffer, int maxDepth, int skipFrames) noexcept {
+int captureCallStack(CallFrame* frameBuffer, int maxDepth, int skipFrames) noexcept {
 #if defined(MEMORYDLL_FAULT_INJECTION)
   if (callStackCapture != nullptr) {
     return callStackCapture(frameBuffer, maxDepth, skipFrames);
   }
 #endif
-  (void)frameBuffer;
-  (void)maxDepth;
+  // The tracking build leaves out the library's own frames by address, not by
+  // count, so the count is not needed.
   (void)skipFrames;
-  return 0;
+  return tracking::captureFrames(frameBuffer, maxDepth);
 }
 
 AllocInfo* findOrInsertAllocInfo(int maxDepth) noexcept {
@@ -178,7 +187,7 @@ AllocInfo* findOrInsertAllocInfo(int maxDepth) noexcept {
   } else if (maxDepth < 0) {
     maxDepth = 0;
   }
-  std::uint32_t frames[kMaxCapturedFrames] = {};  // defined even where the capture stores none
+  CallFrame frames[kMaxCapturedFrames] = {};  // defined even where the capture stores none
   int depth = captureCallStack(frames, maxDepth, 3);
   if (depth < 0) {
     return nullptr;
@@ -247,21 +256,23 @@ void writeRecordLine(std::FILE* file, const AllocInfo& r) noexcept {
                static_cast<int>(r.peakNumAllocs), static_cast<int>(r.currentNumAllocs),
                static_cast<int>(r.currentTotalSize), static_cast<int>(r.minAllocSize),
                static_cast<int>(r.maxAllocSize));
+  tracking::writeSiteFrameCounts(file, r);
   for (std::int32_t i = 0; i < r.depth; ++i) {
-    std::fprintf(file, "0x%08x%s", static_cast<unsigned int>(r.frames[i]),
-                 i + 1 < r.depth ? "<-" : "");
+    tracking::printFrame(file, r.frames[i], i + 1 < r.depth ? "<-" : "");
   }
   std::fputs("\n", file);
 }
 
 }  // namespace
 
-void writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
+bool writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
                      int identifierFilter) noexcept {
   std::FILE* file = path != nullptr ? std::fopen(path, "wt") : nullptr;
+  const bool written = file != nullptr;
   if (file != nullptr) {
     std::fputs("# Leak report format v1.10\n", file);
     std::fputs("\n# Module dump\n", file);
+    tracking::writeModuleDump(file);
     std::fprintf(file, "\n# Allocation history (%s)\n",
                  allAllocations ? "all allocations" : "leaks only");
   }
@@ -313,16 +324,17 @@ void writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
     buckets = nullptr;
     hashSize = 0;
   }
+  return written;
 }
 
-void writeLeakReportAndRelease(const char* path, bool allAllocations) noexcept {
-  writeLeakReport(path, allAllocations, true, -1);
+bool writeLeakReportAndRelease(const char* path, bool allAllocations) noexcept {
+  return writeLeakReport(path, allAllocations, true, -1);
 }
 
-void writeLeaks(const char* path) noexcept { writeLeakReport(path, false, false, -1); }
+bool writeLeaks(const char* path) noexcept { return writeLeakReport(path, false, false, -1); }
 
-void writeAllocationHistory(const char* path, int identifierIndex) noexcept {
-  writeLeakReport(path, identifierIndex < 0, false, identifierIndex);
+bool writeAllocationHistory(const char* path, int identifierIndex) noexcept {
+  return writeLeakReport(path, identifierIndex < 0, false, identifierIndex);
 }
 
 namespace {

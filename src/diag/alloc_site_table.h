@@ -2,21 +2,25 @@
 // hash table of chained buckets, with a leak report over the records. All
 // storage comes from the runtime heap. Unguarded: one thread at a time.
 //
-// Frames are 32-bit values on every target: a capture on a target with wider
-// code addresses keeps the low 32 bits of each, and hashes and prints those.
+// Frames are tracking::CallFrame values: 32 bits in the final build, the full
+// code address in the tracking build.
 #ifndef MEMORYDLL_DIAG_ALLOC_SITE_TABLE_H
 #define MEMORYDLL_DIAG_ALLOC_SITE_TABLE_H
 
 #include <cstdint>
 
+#include "diag/tracking.h"
+
 namespace vesk::orl::memory {
+
+using tracking::CallFrame;
 
 inline constexpr int kMaxCapturedFrames = 128;
 inline constexpr std::uint32_t kFrameHashSeed = 0x719FDAE9u;
 
 struct AllocInfo {
   std::int32_t depth;
-  std::uint32_t* frames;  // depth values, innermost first; null when depth is 0
+  CallFrame* frames;  // depth values, innermost first; null when depth is 0
   std::uint32_t hash;
   std::int32_t identifierIndex;  // trace identifier of the last counted allocation
   std::int32_t peakSize;
@@ -43,7 +47,8 @@ struct AllocInfo {
 extern std::int32_t hashSize;
 extern AllocInfo** buckets;
 
-std::uint32_t hashFrames(const std::uint32_t* values, int valueCount) noexcept;
+// Each frame enters whole: a 64-bit frame as its low then its high half.
+std::uint32_t hashFrames(const CallFrame* values, int valueCount) noexcept;
 
 // Sets the table up, empty. A table still set up is released first, so nothing
 // leaks; a bucket count below 1, or a bucket array the heap refuses, leaves the
@@ -57,14 +62,14 @@ void initAllocInfoTable(int bucketCount) noexcept;
 AllocInfo* findOrInsertAllocInfo(int maxDepth) noexcept;
 
 // Stores up to maxDepth return addresses, skipping the skipFrames innermost;
-// returns how many, or -1. This configuration takes no stacks: it stores
-// nothing and returns 0.
-int captureCallStack(std::uint32_t* frameBuffer, int maxDepth, int skipFrames) noexcept;
+// returns how many, or -1. The final build takes no stacks: it stores nothing
+// and returns 0.
+int captureCallStack(CallFrame* frameBuffer, int maxDepth, int skipFrames) noexcept;
 
 #if defined(MEMORYDLL_FAULT_INJECTION)
 // Test builds only: while set, captureCallStack hands its arguments to this
 // instead, so records of chosen frames can be made.
-using CallStackCapture = int (*)(std::uint32_t* frameBuffer, int maxDepth, int skipFrames);
+using CallStackCapture = int (*)(CallFrame* frameBuffer, int maxDepth, int skipFrames);
 extern CallStackCapture callStackCapture;
 #endif
 
@@ -81,11 +86,12 @@ void resetCurrentAllocInfos() noexcept;
 // taken from each chain. Before set-up the summary shows hash size 0 and 0%.
 // releaseAfter releases the whole table afterwards, every record whether taken
 // by the filter or not, so nothing is left behind; the table is then not set up.
-void writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
+// True when the file was written.
+bool writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
                      int identifierFilter) noexcept;
-void writeLeakReportAndRelease(const char* path, bool allAllocations) noexcept;
-void writeLeaks(const char* path) noexcept;
-void writeAllocationHistory(const char* path, int identifierIndex) noexcept;
+bool writeLeakReportAndRelease(const char* path, bool allAllocations) noexcept;
+bool writeLeaks(const char* path) noexcept;
+bool writeAllocationHistory(const char* path, int identifierIndex) noexcept;
 
 const char* inactiveText() noexcept;
 void writeInactiveText(const char* path) noexcept;

@@ -11,6 +11,7 @@
 #include "alloc/chunk_pools.h"
 #include "alloc/failure.h"
 #include "diag/trace_stack.h"
+#include "diag/tracking.h"
 #include "platform/os.h"
 #include "stats/histogram.h"
 
@@ -22,9 +23,11 @@ void processAttach() noexcept {
   if (!inPassThroughMode()) {
     pooledPathOwner.store(os::threadToken(), std::memory_order_relaxed);
   }
+  tracking::atLoad();
 }
 
 void processDetach() noexcept {
+  tracking::atUnload();
   pooledPathOwner.store(kNoPooledPathOwner, std::memory_order_relaxed);
   ChunkPools::shutdown();
 }

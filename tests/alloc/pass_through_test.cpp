@@ -2,15 +2,13 @@
 // host runs on a pseudo-terminal, reports its findings, and only dies by the
 // fault once Enter is sent.
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 
-#include "child_output.h"
+#include "terminal_host.h"
 
 namespace {
 
@@ -20,12 +18,8 @@ using memtest::waitOrKill;
 
 TEST(PassThrough, OtherThreadsBypassTheLibraryWhileFatalNoticeWaits) {
   int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  const pid_t child = memtest::startOnTerminal(MEMORYDLL_PASS_THROUGH_HOST, nullptr, master);
   ASSERT_GE(child, 0) << "forkpty failed";
-  if (child == 0) {
-    ::execl(MEMORYDLL_PASS_THROUGH_HOST, MEMORYDLL_PASS_THROUGH_HOST, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   std::string text;
   EXPECT_TRUE(readLine(master, text, "findings:", deadline)) << text;

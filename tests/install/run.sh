@@ -82,6 +82,8 @@ pcfile=$(find "$prefix" -name MemoryDll.pc | head -n1)
 [[ -n $library ]] || fail "libMemoryDll.so.$version not installed"
 [[ -n $config ]] || fail "MemoryDllConfig.cmake not installed"
 [[ -n $pcfile ]] || fail "MemoryDll.pc not installed"
+[[ -x $prefix/bin/memorydll-symbolize ]] || fail "memorydll-symbolize not installed"
+"$prefix/bin/memorydll-symbolize" --help >/dev/null || fail "memorydll-symbolize does not run"
 libdir=$(dirname "$library")
 check_library_layout "$libdir"
 build_consumers prefix "$prefix" "$libdir" "$(dirname "$pcfile")" "$libdir"

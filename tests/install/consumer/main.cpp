@@ -31,9 +31,10 @@ void expect(bool ok, const char* what) {
 
 int main() {
   const char* status = md::getStatus(nullptr);
-  expect(
-      status != nullptr && std::strcmp(status, "Memory.dll Ver:1.01 Date:2005/01/10 - Final") == 0,
-      "unexpected status text");
+  expect(status != nullptr &&
+             (std::strcmp(status, "Memory.dll Ver:1.01 Date:2005/01/10 - Final") == 0 ||
+              std::strcmp(status, "Memory.dll Ver:1.01 Date:2005/01/10 - Tracking") == 0),
+         "unexpected status text");
 
   void* small = md::zm_malloc(16, 0);
   expect(small != nullptr, "zm_malloc(16) returned null");

@@ -1,0 +1,83 @@
+// The tracking configuration (MEMORYDLL_TRACKING) reaches the rest of the
+// library only through this header. In the final build every hook below is an
+// empty inline function and the types are the final build's, so the code on
+// its paths compiles to what it always was.
+#ifndef MEMORYDLL_DIAG_TRACKING_H
+#define MEMORYDLL_DIAG_TRACKING_H
+
+#include <cstdint>
+#include <cstdio>
+
+// The final build's allocation pair keeps its names; the tracking build
+// renames it and exports a wrapper that records around it.
+#if defined(MEMORYDLL_TRACKING)
+#define MEMORYDLL_UNTRACKED(name) untracked_##name
+#else
+#define MEMORYDLL_UNTRACKED(name) name
+#endif
+
+namespace vesk::orl::memory {
+
+struct AllocInfo;
+
+#if defined(MEMORYDLL_TRACKING)
+void* untracked_zm_malloc(unsigned int size, int unused);
+void untracked_zm_free(void* block);
+#endif
+
+namespace tracking {
+
+#if defined(MEMORYDLL_TRACKING)
+
+inline constexpr bool kEnabled = true;
+#define MEMORYDLL_CONFIGURATION_NAME "Tracking"
+
+// Code addresses at their full width: 64 bits where the target has them.
+using CallFrame = std::uintptr_t;
+
+// Called by the exported allocation pair around the final build's work: the
+// allocation is recorded once the block exists, the release is taken back
+// while the block still belongs to the caller.
+void afterAllocation(void* block, unsigned int size) noexcept;
+void beforeRelease(void* block) noexcept;
+
+// Load and unload steps, after the pools are built and before they go.
+void atLoad() noexcept;
+void atUnload() noexcept;
+
+// The allocation-site table's stack capture: the frames the allocation hook
+// took before it entered the tracking lock.
+int captureFrames(CallFrame* frameBuffer, int maxDepth) noexcept;
+
+// Leak report additions: the loaded modules, and a site's per-frame counts.
+void writeModuleDump(std::FILE* file) noexcept;
+void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site) noexcept;
+
+#else
+
+inline constexpr bool kEnabled = false;
+#define MEMORYDLL_CONFIGURATION_NAME "Final"
+
+using CallFrame = std::uint32_t;
+
+inline void atLoad() noexcept {}
+inline void atUnload() noexcept {}
+inline int captureFrames(CallFrame* /*frameBuffer*/, int /*maxDepth*/) noexcept { return 0; }
+inline void writeModuleDump(std::FILE* /*file*/) noexcept {}
+inline void writeSiteFrameCounts(std::FILE* /*file*/, const AllocInfo& /*site*/) noexcept {}
+
+#endif
+
+// "0x%016llx" where frames are 64-bit, "0x%08x" where they are 32-bit.
+inline void printFrame(std::FILE* file, CallFrame frame, const char* tail) noexcept {
+  if constexpr (sizeof(CallFrame) > sizeof(std::uint32_t)) {
+    std::fprintf(file, "0x%016llx%s", static_cast<unsigned long long>(frame), tail);
+  } else {
+    std::fprintf(file, "0x%08x%s", static_cast<unsigned int>(frame), tail);
+  }
+}
+
+}  // namespace tracking
+}  // namespace vesk::orl::memory
+
+#endif  // MEMORYDLL_DIAG_TRACKING_H

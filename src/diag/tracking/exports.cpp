@@ -1,0 +1,149 @@
+// The diagnostic exports of the tracking build, in place of the final build's
+// fixed answers. Every shared store is read and written under the tracking
+// lock; modules and stacks are taken before it is entered.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "diag/alloc_site_table.h"
+#include "diag/trace_report.h"
+#include "diag/trace_stack.h"
+#include "diag/tracking.h"
+#include "diag/tracking/platform.h"
+#include "diag/tracking/tracker.h"
+#include "frame/fixed_texts.h"
+#include "memory/MemoryDll.h"
+#include "stats/identifier_registry.h"
+
+namespace vesk::orl::memory {
+
+using tracking::TrackingGuard;
+
+namespace {
+constexpr char kHistoryWritten[] = "allocation history written";
+constexpr char kHistoryNotWritten[] = "allocation history not written: the file did not open";
+constexpr char kLeaksWritten[] = "leak report written";
+constexpr char kLeaksNotWritten[] = "leak report not written: the file did not open";
+
+// Room for one frame line of get_callstack_debug_str.
+constexpr std::size_t kFrameLine = 512;
+constexpr int kDebugFrames = 32;
+}  // namespace
+
+void* zm_malloc(unsigned int size, int unused) {
+  void* block = untracked_zm_malloc(size, unused);
+  tracking::afterAllocation(block, size);
+  return block;
+}
+
+void zm_free(void* block) {
+  tracking::beforeRelease(block);
+  untracked_zm_free(block);
+}
+
+// A null name, which the final build let pass, registers nothing.
+int addMemoryName(const char* name) {
+  if (name == nullptr) {
+    return -1;
+  }
+  TrackingGuard guard;
+  return registerIdentifier(name, traceIdentifierRegistry);
+}
+
+const char* dump_allocations_to_file(const char* path, int identifier) {
+  tracking::refreshModules();
+  TrackingGuard guard;
+  return writeAllocationHistory(path, identifier) ? kHistoryWritten : kHistoryNotWritten;
+}
+
+const char* dump_active_allocations_to_file(const char* path) {
+  tracking::refreshModules();
+  TrackingGuard guard;
+  return writeLeaks(path) ? kLeaksWritten : kLeaksNotWritten;
+}
+
+// The text stays in the library's report buffer until the next report.
+const char* memoryTraceReport() {
+  TrackingGuard guard;
+  return traceIdentifierReport();
+}
+
+void memoryTraceReportToFile(const char* path) {
+  TrackingGuard guard;
+  writeTraceIdentifierReport(path);
+}
+
+void startMemoryTrace(int& cachedIndex, const char* name) {
+  tracking::pushThreadTrace(cachedIndex, name);
+}
+
+void endMemoryTrace(int index) { tracking::popThreadTrace(index); }
+
+void memoryTraceReset() { tracking::resetTracedSites(); }
+
+void nextVisualFrame() {
+  TrackingGuard guard;
+  ++visualFrameNumber;
+}
+
+void nextPhysicFrame() {
+  TrackingGuard guard;
+  ++physicFrameNumber;
+}
+
+// Every loaded module is taken, whatever the name says.
+void memory_update_modules(const char* /*name*/) { tracking::refreshModules(); }
+
+void set_all_allocations_to_zero() { tracking::clearAccumulated(); }
+
+void get_callstack_debug_str(char* destination, int capacity, int skip) {
+  // A host written for the final build may pass anything here; it gets the
+  // final build's 31 bytes.
+  if (capacity < static_cast<int>(sizeof kDebugOnlyText)) {
+    std::memcpy(destination, kDebugOnlyText, sizeof kDebugOnlyText);
+    return;
+  }
+  tracking::CallFrame frames[kDebugFrames];
+  const int depth = tracking::platform::captureCallerFrames(frames, kDebugFrames);
+  const auto room = static_cast<std::size_t>(capacity);
+  std::size_t used = 0;
+  destination[0] = '\0';
+  for (int i = skip > 0 ? skip : 0; i < depth && used + 1 < room; ++i) {
+    char name[kFrameLine];
+    tracking::platform::describeFrame(frames[i], name, sizeof name);
+    const int written = sizeof(tracking::CallFrame) > sizeof(std::uint32_t)
+                            ? std::snprintf(destination + used, room - used, "0x%016llx %s\n",
+                                            static_cast<unsigned long long>(frames[i]), name)
+                            : std::snprintf(destination + used, room - used, "0x%08x %s\n",
+                                            static_cast<unsigned int>(frames[i]), name);
+    if (written < 0) {
+      break;
+    }
+    used += static_cast<std::size_t>(written);
+  }
+  if (used >= room) {
+    destination[room - 1] = '\0';  // snprintf cut the last line short
+  }
+}
+
+int get_total_bytes_allocated() {
+  TrackingGuard guard;
+  return tracking::liveTotals.currentBytes;
+}
+
+long long get_accumulated_bytes_allocated() {
+  TrackingGuard guard;
+  return tracking::liveTotals.accumulatedBytes;
+}
+
+int get_total_allocation_call_count() {
+  TrackingGuard guard;
+  return tracking::liveTotals.currentCount;
+}
+
+int get_accumulated_allocation_call_count() {
+  TrackingGuard guard;
+  return tracking::liveTotals.accumulatedCount;
+}
+
+}  // namespace vesk::orl::memory

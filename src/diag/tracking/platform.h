@@ -1,0 +1,59 @@
+// What the tracking build needs of the platform: the caller's stack, the
+// loaded modules, a name for a code address, the unload report's path and a
+// way to let another thread run. None of these takes the tracking lock, and
+// the tracking code never calls them while it holds it: each may take the
+// loader's lock or call malloc.
+#ifndef MEMORYDLL_DIAG_TRACKING_PLATFORM_H
+#define MEMORYDLL_DIAG_TRACKING_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "diag/tracking.h"
+
+namespace vesk::orl::memory::tracking::platform {
+
+// Return addresses of the calling thread, innermost first, from the first
+// frame outside this library on; at most maxFrames. Returns how many.
+int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept;
+
+// Calls visit once per loaded module: where it is mapped (its first mapped
+// byte), how many bytes it spans and its file.
+using ModuleVisitor = void (*)(void* context, std::uintptr_t base, std::uintptr_t size,
+                               const char* path);
+void forEachModule(ModuleVisitor visit, void* context) noexcept;
+
+// A zero-terminated name for a code address, at most capacity bytes:
+// "function+0x1c (module)" where a symbol is at hand, else "module+0x1234".
+void describeFrame(CallFrame frame, char* text, std::size_t capacity) noexcept;
+
+// The file that MEMORYDLL_LEAK_REPORT names, copied into path; false when the
+// variable is unset, empty or does not fit.
+bool leakReportPath(char* path, std::size_t capacity) noexcept;
+
+void yieldThread() noexcept;
+
+// The part of a raw capture (innermost first) that follows the run of this
+// library's own frames; anything before that run (a sanitizer's interceptor)
+// goes too, and a zero return address ends the chain. Returns how many frames
+// it stored.
+inline int keepCallerFrames(void* const* raw, int depth, std::uintptr_t ownBase,
+                            std::uintptr_t ownSize, CallFrame* frames, int maxFrames) noexcept {
+  int first = 0;
+  for (int i = 0; i < depth; ++i) {
+    if (reinterpret_cast<std::uintptr_t>(raw[i]) - ownBase < ownSize) {
+      first = i + 1;
+    } else if (first > 0) {
+      break;
+    }
+  }
+  int stored = 0;
+  for (int i = first; i < depth && stored < maxFrames && raw[i] != nullptr; ++i) {
+    frames[stored++] = reinterpret_cast<std::uintptr_t>(raw[i]);
+  }
+  return stored;
+}
+
+}  // namespace vesk::orl::memory::tracking::platform
+
+#endif  // MEMORYDLL_DIAG_TRACKING_PLATFORM_H

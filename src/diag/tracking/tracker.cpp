@@ -1,0 +1,395 @@
+// Recording every allocation and release of the tracking build: the size
+// histogram, the live totals, the allocation site and the calling thread's
+// trace identifier. What is remembered per block lives in a table keyed by
+// the block's address, beside the block: headers, pools and routing are the
+// final build's.
+#include "diag/tracking/tracker.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "alloc/failure.h"
+#include "platform/runtime_heap.h"
+#include "diag/alloc_site_table.h"
+#include "diag/trace_stack.h"
+#include "diag/tracking.h"
+#include "diag/tracking/platform.h"
+#include "stats/histogram.h"
+#include "stats/identifier_registry.h"
+
+namespace vesk::orl::memory::tracking {
+
+constinit TrackingLock trackingLock;
+LiveTotals liveTotals{};
+
+void TrackingLock::lock() noexcept {
+  while (held_.exchange(true, std::memory_order_acquire)) {
+    while (held_.load(std::memory_order_relaxed)) {
+      platform::yieldThread();
+    }
+  }
+}
+
+namespace {
+
+// Deepest stack kept per site.
+constexpr int kSiteFrames = 32;
+constexpr int kSiteBuckets = 16384;
+
+// --- the calling thread's trace identifiers and pending stack ---------------
+
+struct ThreadTraceStack {
+  std::int32_t top;
+  std::int32_t levels[kTraceStackLevels];
+};
+thread_local constinit ThreadTraceStack threadTraces{-1, {}};
+
+int currentThreadTrace() noexcept {
+  return threadTraces.top >= 0 ? threadTraces.levels[threadTraces.top] : -1;
+}
+
+// The allocation hook takes the stack before it enters the lock (the unwinder
+// may take the loader's lock); the site table's capture then hands it over.
+thread_local constinit CallFrame pendingFrames[kSiteFrames] = {};
+thread_local constinit int pendingDepth = 0;
+
+// --- per-block records --------------------------------------------------------
+
+struct BlockRecord {
+  std::uintptr_t address;  // 0: the slot is free
+  AllocInfo* site;         // null when no site was had, or after a traced reset
+  std::uint32_t size;
+  std::int32_t traceReference;  // trace identifier index + 1; 0 for none
+};
+
+// Open addressing with linear probing; the capacity is a power of two and at
+// most half the slots are in use.
+BlockRecord* blockSlots = nullptr;
+std::size_t blockCapacity = 0;
+std::size_t blockCount = 0;
+
+std::size_t slotOf(std::uintptr_t address, std::size_t mask) noexcept {
+  // Blocks are at least 4-byte aligned; Fibonacci hashing spreads the rest.
+  const auto key = static_cast<std::uint64_t>(address >> 2);
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask;
+}
+
+void placeRecord(BlockRecord* slots, std::size_t mask, const BlockRecord& record) noexcept {
+  std::size_t i = slotOf(record.address, mask);
+  while (slots[i].address != 0) {
+    i = (i + 1) & mask;
+  }
+  slots[i] = record;
+}
+
+// Room for one more record; false when the heap refuses a larger table.
+bool reserveBlockSlot() noexcept {
+  if ((blockCount + 1) * 2 <= blockCapacity) {
+    return true;
+  }
+  const std::size_t capacity = blockCapacity == 0 ? 4096 : blockCapacity * 2;
+  auto* slots =
+      static_cast<BlockRecord*>(heapAlloc(capacity * sizeof(BlockRecord), HeapUse::Bookkeeping));
+  if (slots == nullptr) {
+    return false;
+  }
+  std::memset(slots, 0, capacity * sizeof(BlockRecord));
+  for (std::size_t i = 0; i < blockCapacity; ++i) {
+    if (blockSlots[i].address != 0) {
+      placeRecord(slots, capacity - 1, blockSlots[i]);
+    }
+  }
+  heapFree(blockSlots);
+  blockSlots = slots;
+  blockCapacity = capacity;
+  return true;
+}
+
+// Removes the block's record into out; false when the block has none.
+bool takeBlockRecord(std::uintptr_t address, BlockRecord& out) noexcept {
+  if (blockCapacity == 0) {
+    return false;
+  }
+  const std::size_t mask = blockCapacity - 1;
+  std::size_t i = slotOf(address, mask);
+  while (blockSlots[i].address != address) {
+    if (blockSlots[i].address == 0) {
+      return false;
+    }
+    i = (i + 1) & mask;
+  }
+  out = blockSlots[i];
+  // Backward-shift deletion: pull later members of the probe run into the
+  // hole so that no look-up stops short of them.
+  std::size_t hole = i;
+  for (std::size_t j = (i + 1) & mask; blockSlots[j].address != 0; j = (j + 1) & mask) {
+    const std::size_t home = slotOf(blockSlots[j].address, mask);
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      blockSlots[hole] = blockSlots[j];
+      hole = j;
+    }
+  }
+  blockSlots[hole].address = 0;
+  --blockCount;
+  return true;
+}
+
+// --- the module list ------------------------------------------------------------
+
+struct ModuleRecord {
+  std::uintptr_t base;
+  std::uintptr_t size;
+  char* path;
+};
+
+ModuleRecord* modules = nullptr;
+std::size_t moduleCount = 0;
+std::size_t moduleCapacity = 0;
+
+void addModule(void* /*context*/, std::uintptr_t base, std::uintptr_t size, const char* path) {
+  TrackingGuard guard;
+  for (std::size_t i = 0; i < moduleCount; ++i) {
+    if (modules[i].base == base && std::strcmp(modules[i].path, path) == 0) {
+      modules[i].size = size;
+      return;
+    }
+  }
+  if (moduleCount == moduleCapacity) {
+    const std::size_t capacity = moduleCapacity == 0 ? 64 : moduleCapacity * 2;
+    auto* grown = static_cast<ModuleRecord*>(
+        heapAlloc(capacity * sizeof(ModuleRecord), HeapUse::Bookkeeping));
+    if (grown == nullptr) {
+      return;
+    }
+    if (moduleCount > 0) {
+      std::memcpy(grown, modules, moduleCount * sizeof(ModuleRecord));
+    }
+    heapFree(modules);
+    modules = grown;
+    moduleCapacity = capacity;
+  }
+  const std::size_t length = std::strlen(path);
+  auto* copy = static_cast<char*>(heapAlloc(length + 1, HeapUse::Bookkeeping));
+  if (copy == nullptr) {
+    return;
+  }
+  std::memcpy(copy, path, length + 1);
+  modules[moduleCount++] = ModuleRecord{base, size, copy};
+}
+
+void releaseModules() noexcept {
+  for (std::size_t i = 0; i < moduleCount; ++i) {
+    heapFree(modules[i].path);
+  }
+  heapFree(modules);
+  modules = nullptr;
+  moduleCount = 0;
+  moduleCapacity = 0;
+}
+
+// Set at unload: the tables are gone and nothing more is recorded.
+bool unloaded = false;
+
+// Where the frame numbers have moved on since the site last counted, its
+// per-frame counts restart here, so a frame's first allocation is counted in
+// that frame and not in the one before.
+void restartFrameCounts(AllocInfo& site) noexcept {
+  if (site.visualFrameStamp != visualFrameNumber) {
+    site.visualFrameNumAllocs = 0;
+    site.visualFrameStamp = visualFrameNumber;
+  }
+  if (site.physicFrameStamp != physicFrameNumber) {
+    site.physicFrameNumAllocs = 0;
+    site.physicFrameStamp = physicFrameNumber;
+  }
+}
+
+bool tracedSite(const AllocInfo& site) noexcept {
+  return site.identifierIndex >= 0 && site.identifierIndex < traceIdentifierRegistry.recordCount;
+}
+
+}  // namespace
+
+// --- the hooks ---------------------------------------------------------------------
+
+int captureFrames(CallFrame* frameBuffer, int maxDepth) noexcept {
+  const int depth = pendingDepth < maxDepth ? pendingDepth : maxDepth;
+  if (depth > 0) {
+    std::memcpy(frameBuffer, pendingFrames, static_cast<std::size_t>(depth) * sizeof(CallFrame));
+  }
+  return depth;
+}
+
+void afterAllocation(void* block, unsigned int size) noexcept {
+  if (block == nullptr || inPassThroughMode()) {
+    return;
+  }
+  // The size the block answers to: the zero rule makes 0 a 1-byte block.
+  const std::uint32_t recorded = size == 0 ? 1 : size;
+  const auto signedSize = static_cast<std::int32_t>(recorded);
+  pendingDepth = platform::captureCallerFrames(pendingFrames, kSiteFrames);
+  const int trace = currentThreadTrace();
+  {
+    TrackingGuard guard;
+    if (unloaded || !reserveBlockSlot()) {
+      return;  // not recorded anywhere, so its release takes nothing back
+    }
+    BlockRecord record{reinterpret_cast<std::uintptr_t>(block), nullptr, recorded, 0};
+    if (AllocInfo* site = findOrInsertAllocInfo(kSiteFrames)) {
+      restartFrameCounts(*site);
+      site->update(signedSize);
+      // The site's tag follows this thread's own trace stack.
+      site->identifierIndex = trace;
+      record.site = site;
+    }
+    if (IdentifierRecord* traced = identifierRecordAt(traceIdentifierRegistry, trace)) {
+      countAllocation(*traced, signedSize);
+      record.traceReference = trace + 1;
+    }
+    placeRecord(blockSlots, blockCapacity - 1, record);
+    ++blockCount;
+    liveTotals.currentBytes =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) + recorded);
+    liveTotals.accumulatedBytes += recorded;
+    liveTotals.currentCount =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) + 1u);
+    liveTotals.accumulatedCount =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.accumulatedCount) + 1u);
+  }
+  // The histogram has its own lock; never hold two.
+  histogramAllocate(recorded);
+}
+
+void beforeRelease(void* block) noexcept {
+  if (block == nullptr || inPassThroughMode()) {
+    return;
+  }
+  BlockRecord record{};
+  {
+    TrackingGuard guard;
+    if (unloaded || !takeBlockRecord(reinterpret_cast<std::uintptr_t>(block), record)) {
+      return;
+    }
+    const auto signedSize = static_cast<std::int32_t>(record.size);
+    if (record.site != nullptr) {
+      record.site->update(-signedSize);
+    }
+    if (record.traceReference > 0) {
+      if (IdentifierRecord* traced =
+              identifierRecordAt(traceIdentifierRegistry, record.traceReference - 1)) {
+        countRelease(*traced, signedSize);
+      }
+    }
+    liveTotals.currentBytes = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(liveTotals.currentBytes) - record.size);
+    liveTotals.currentCount =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) - 1u);
+  }
+  histogramFree(record.size);
+}
+
+void atLoad() noexcept {
+  {
+    TrackingGuard guard;
+    initAllocInfoTable(kSiteBuckets);
+  }
+  refreshModules();
+}
+
+void atUnload() noexcept {
+  char path[1024];
+  const bool wanted = platform::leakReportPath(path, sizeof path);
+  if (wanted) {
+    refreshModules();
+  }
+  TrackingGuard guard;
+  // The report, if asked for, and the release of every table, so that a leak
+  // checker sees nothing of the library's own left behind.
+  writeLeakReportAndRelease(wanted ? path : nullptr, false);
+  heapFree(blockSlots);
+  blockSlots = nullptr;
+  blockCapacity = 0;
+  blockCount = 0;
+  releaseModules();
+  unloaded = true;
+}
+
+void writeModuleDump(std::FILE* file) noexcept {
+  for (std::size_t i = 0; i < moduleCount; ++i) {
+    std::fputs("module base=", file);
+    printFrame(file, modules[i].base, "");
+    std::fprintf(file, " size=0x%llx path=%s\n", static_cast<unsigned long long>(modules[i].size),
+                 modules[i].path);
+  }
+}
+
+void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site) noexcept {
+  // A count kept for an earlier frame says nothing of the current one.
+  const int visual = site.visualFrameStamp == visualFrameNumber ? site.visualFrameNumAllocs : 0;
+  const int physic = site.physicFrameStamp == physicFrameNumber ? site.physicFrameNumAllocs : 0;
+  std::fprintf(file,
+               "visualFrameNumAllocs=%d peakVisualFrameNumAllocs=%d physicFrameNumAllocs=%d "
+               "peakPhysicFrameNumAllocs=%d ",
+               visual, static_cast<int>(site.peakVisualFrameNumAllocs), physic,
+               static_cast<int>(site.peakPhysicFrameNumAllocs));
+}
+
+// --- the operations behind the exports ------------------------------------------
+
+void pushThreadTrace(int& cachedIndex, const char* name) {
+  ThreadTraceStack& stack = threadTraces;
+  if (stack.top >= kTraceStackLevels - 1) {
+    return;
+  }
+  if (cachedIndex == -1) {
+    if (name == nullptr) {
+      return;
+    }
+    TrackingGuard guard;
+    cachedIndex = registerIdentifier(name, traceIdentifierRegistry);
+  }
+  if (cachedIndex < 0 || cachedIndex >= maxIdentifiers) {
+    return;
+  }
+  stack.levels[++stack.top] = cachedIndex;
+}
+
+void popThreadTrace(int identifierIndex) noexcept {
+  ThreadTraceStack& stack = threadTraces;
+  if (stack.top >= 0 && stack.levels[stack.top] == identifierIndex) {
+    --stack.top;
+  }
+}
+
+void resetTracedSites() noexcept {
+  TrackingGuard guard;
+  // Blocks of the sites about to be cleared are no longer counted there;
+  // their releases would otherwise drive the fresh counts below zero.
+  for (std::size_t i = 0; i < blockCapacity; ++i) {
+    BlockRecord& record = blockSlots[i];
+    if (record.address != 0 && record.site != nullptr && tracedSite(*record.site)) {
+      record.site = nullptr;
+    }
+  }
+  resetTracedAllocInfos();
+}
+
+void clearAccumulated() noexcept {
+  TrackingGuard guard;
+  liveTotals.accumulatedBytes = 0;
+  liveTotals.accumulatedCount = 0;
+  for (std::int32_t b = 0; b < hashSize; ++b) {
+    for (AllocInfo* site = buckets[b]; site != nullptr; site = site->next) {
+      site->peakSize = site->currentTotalSize;
+      site->peakNumAllocs = site->currentNumAllocs;
+      restartFrameCounts(*site);
+      site->peakVisualFrameNumAllocs = site->visualFrameNumAllocs;
+      site->peakPhysicFrameNumAllocs = site->physicFrameNumAllocs;
+    }
+  }
+}
+
+void refreshModules() noexcept { platform::forEachModule(addModule, nullptr); }
+
+}  // namespace vesk::orl::memory::tracking

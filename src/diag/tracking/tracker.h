@@ -1,0 +1,62 @@
+// The tracking build's shared state: one lock over the allocation-site table,
+// the per-block records, the trace-identifier registry and records, the frame
+// numbers, the live totals and the module list. Held only for bookkeeping;
+// never while a stack is taken, a module is looked up or a notice is shown.
+#ifndef MEMORYDLL_DIAG_TRACKING_TRACKER_H
+#define MEMORYDLL_DIAG_TRACKING_TRACKER_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace vesk::orl::memory::tracking {
+
+// A spin lock, constant-initialised, so it works from the first static
+// initialiser to the last destructor whatever the order of translation units.
+class TrackingLock {
+ public:
+  void lock() noexcept;
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+extern constinit TrackingLock trackingLock;
+
+class TrackingGuard {
+ public:
+  TrackingGuard() noexcept { trackingLock.lock(); }
+  ~TrackingGuard() { trackingLock.unlock(); }
+  TrackingGuard(const TrackingGuard&) = delete;
+  TrackingGuard& operator=(const TrackingGuard&) = delete;
+};
+
+struct LiveTotals {
+  std::int32_t currentBytes;
+  std::int64_t accumulatedBytes;
+  std::int32_t currentCount;
+  std::int32_t accumulatedCount;
+};
+
+// All under trackingLock.
+extern LiveTotals liveTotals;
+
+// The calling thread's own trace-identifier stack (129 levels, like the
+// shared one); a level holds a registered identifier index.
+void pushThreadTrace(int& cachedIndex, const char* name);
+void popThreadTrace(int identifierIndex) noexcept;
+
+// Clears the counters of the sites tagged with a registered trace identifier;
+// the blocks outstanding at those sites are no longer taken back from them.
+void resetTracedSites() noexcept;
+// Clears the accumulated totals; every site's peaks restart at its current
+// figures.
+void clearAccumulated() noexcept;
+
+// Adds the modules loaded now to the list the module dump prints; modules
+// seen earlier and since unloaded stay in it.
+void refreshModules() noexcept;
+
+}  // namespace vesk::orl::memory::tracking
+
+#endif  // MEMORYDLL_DIAG_TRACKING_TRACKER_H

@@ -1,0 +1,192 @@
+// The tracking build's platform services on Windows: the kernel's stack
+// capture and module list, and the debug-help library for names, loaded
+// only when a name is asked for, so the import table stays the final build's.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// windows.h first: these need its types.
+#include <dbghelp.h>
+#include <psapi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "diag/tracking/platform.h"
+
+namespace vesk::orl::memory::tracking::platform {
+
+namespace {
+
+struct Extent {
+  std::uintptr_t base;
+  std::uintptr_t size;
+};
+
+HMODULE moduleAt(const void* address) noexcept {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCSTR>(address), &module)) {
+    return nullptr;
+  }
+  return module;
+}
+
+Extent extentOf(HMODULE module) noexcept {
+  const auto base = reinterpret_cast<std::uintptr_t>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  return {base, nt->OptionalHeader.SizeOfImage};
+}
+
+Extent ownExtent() noexcept {
+  static std::atomic<std::uintptr_t> base{0};
+  static std::atomic<std::uintptr_t> size{0};
+  if (base.load(std::memory_order_acquire) == 0) {
+    if (HMODULE own = moduleAt(reinterpret_cast<const void*>(&ownExtent))) {
+      const Extent extent = extentOf(own);
+      size.store(extent.size, std::memory_order_relaxed);
+      base.store(extent.base, std::memory_order_release);
+    }
+  }
+  return {base.load(std::memory_order_acquire), size.load(std::memory_order_relaxed)};
+}
+
+// --- names through the debug-help library ----------------------------------------
+
+using SymInitializeFn = BOOL(WINAPI*)(HANDLE, PCSTR, BOOL);
+using SymSetOptionsFn = DWORD(WINAPI*)(DWORD);
+using SymFromAddrFn = BOOL(WINAPI*)(HANDLE, DWORD64, PDWORD64, PSYMBOL_INFO);
+using SymGetLineFromAddr64Fn = BOOL(WINAPI*)(HANDLE, DWORD64, PDWORD, PIMAGEHLP_LINE64);
+
+struct DebugHelp {
+  bool tried;
+  bool ready;
+  SymFromAddrFn fromAddr;
+  SymGetLineFromAddr64Fn lineFromAddr;
+};
+
+// The library is not thread-safe; its own lock, never held with another.
+std::atomic<bool> debugHelpHeld{false};
+DebugHelp debugHelp{};
+
+template <typename Fn>
+Fn procedure(HMODULE module, const char* name) noexcept {
+  Fn fn = nullptr;
+  FARPROC found = GetProcAddress(module, name);
+  static_assert(sizeof fn == sizeof found);
+  std::memcpy(&fn, &found, sizeof fn);
+  return fn;
+}
+
+void loadDebugHelp() noexcept {
+  debugHelp.tried = true;
+  HMODULE library = LoadLibraryA("dbghelp.dll");
+  if (library == nullptr) {
+    return;
+  }
+  auto initialize = procedure<SymInitializeFn>(library, "SymInitialize");
+  auto setOptions = procedure<SymSetOptionsFn>(library, "SymSetOptions");
+  debugHelp.fromAddr = procedure<SymFromAddrFn>(library, "SymFromAddr");
+  debugHelp.lineFromAddr = procedure<SymGetLineFromAddr64Fn>(library, "SymGetLineFromAddr64");
+  if (initialize == nullptr || setOptions == nullptr || debugHelp.fromAddr == nullptr) {
+    return;
+  }
+  setOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
+  debugHelp.ready = initialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;
+}
+
+// "function+0x1c (file:line)" or "function+0x1c", false when no symbol.
+bool symbolName(CallFrame frame, const char* module, char* text, std::size_t capacity) noexcept {
+  while (debugHelpHeld.exchange(true, std::memory_order_acquire)) {
+    SwitchToThread();
+  }
+  if (!debugHelp.tried) {
+    loadDebugHelp();
+  }
+  bool named = false;
+  if (debugHelp.ready) {
+    alignas(SYMBOL_INFO) char storage[sizeof(SYMBOL_INFO) + 256];
+    auto* symbol = reinterpret_cast<SYMBOL_INFO*>(storage);
+    std::memset(storage, 0, sizeof storage);
+    symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+    symbol->MaxNameLen = 255;
+    DWORD64 displacement = 0;
+    if (debugHelp.fromAddr(GetCurrentProcess(), frame - 1, &displacement, symbol)) {
+      IMAGEHLP_LINE64 line{};
+      line.SizeOfStruct = sizeof line;
+      DWORD column = 0;
+      if (debugHelp.lineFromAddr != nullptr &&
+          debugHelp.lineFromAddr(GetCurrentProcess(), frame - 1, &column, &line)) {
+        std::snprintf(text, capacity, "%s+0x%llx (%s:%lu)", symbol->Name,
+                      static_cast<unsigned long long>(displacement + 1), line.FileName,
+                      static_cast<unsigned long>(line.LineNumber));
+      } else {
+        std::snprintf(text, capacity, "%s+0x%llx (%s)", symbol->Name,
+                      static_cast<unsigned long long>(displacement + 1), module);
+      }
+      named = true;
+    }
+  }
+  debugHelpHeld.store(false, std::memory_order_release);
+  return named;
+}
+
+}  // namespace
+
+int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept {
+  const Extent own = ownExtent();
+  constexpr int kOwnFramesRoom = 16;
+  void* raw[kOwnFramesRoom + 62];  // the kernel takes at most 62 frames at once
+  const int wanted = maxFrames + kOwnFramesRoom < static_cast<int>(sizeof raw / sizeof raw[0])
+                         ? maxFrames + kOwnFramesRoom
+                         : static_cast<int>(sizeof raw / sizeof raw[0]);
+  const int depth = RtlCaptureStackBackTrace(0, static_cast<DWORD>(wanted), raw, nullptr);
+  return keepCallerFrames(raw, depth, own.base, own.size, frames, maxFrames);
+}
+
+// The loader's list read without its lock (the kernel32 form of the process
+// status call), so that it also serves at load and unload, inside DllMain.
+void forEachModule(ModuleVisitor visit, void* context) noexcept {
+  HMODULE loaded[1024];
+  DWORD bytes = 0;
+  if (!K32EnumProcessModules(GetCurrentProcess(), loaded, sizeof loaded, &bytes)) {
+    return;
+  }
+  const DWORD count = bytes / sizeof(HMODULE) < 1024 ? bytes / sizeof(HMODULE) : 1024;
+  for (DWORD i = 0; i < count; ++i) {
+    char path[MAX_PATH] = {};
+    if (GetModuleFileNameA(loaded[i], path, sizeof path) == 0) {
+      continue;
+    }
+    const Extent extent = extentOf(loaded[i]);
+    visit(context, extent.base, extent.size, path);
+  }
+}
+
+void describeFrame(CallFrame frame, char* text, std::size_t capacity) noexcept {
+  HMODULE module = moduleAt(reinterpret_cast<const void*>(frame - 1));
+  char path[MAX_PATH] = "?";
+  if (module != nullptr) {
+    GetModuleFileNameA(module, path, sizeof path);
+  }
+  const char* name = std::strrchr(path, '\\');
+  name = name != nullptr ? name + 1 : path;
+  if (module != nullptr && symbolName(frame, name, text, capacity)) {
+    return;
+  }
+  std::snprintf(text, capacity, "%s+0x%lx", name,
+                static_cast<unsigned long>(frame - reinterpret_cast<std::uintptr_t>(module)));
+}
+
+bool leakReportPath(char* path, std::size_t capacity) noexcept {
+  const DWORD length =
+      GetEnvironmentVariableA("MEMORYDLL_LEAK_REPORT", path, static_cast<DWORD>(capacity));
+  return length > 0 && length < capacity;
+}
+
+void yieldThread() noexcept { SwitchToThread(); }
+
+}  // namespace vesk::orl::memory::tracking::platform

@@ -1,0 +1,513 @@
+// The tracking build as a host sees it, linked against the shared library:
+// the status, the live totals and histogram against a model, trace
+// identifiers from two threads, per-frame counts, the call-stack text, and the
+// leak report of a separate host with its module dump, its symbolized frames
+// and the report written at unload. The library's state is process-wide, so
+// every figure here is a difference from what the test found at its start.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <barrier>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "memory/MemoryDll.h"
+
+namespace {
+
+namespace mem = vesk::orl::memory;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string scratch(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/memorydll-tracking-" +
+         std::to_string(::getpid()) + "-" + name;
+}
+
+// Runs a shell command, returning its standard output; the exit status goes
+// to status.
+std::string run(const std::string& command, int& status) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    status = -1;
+    return out;
+  }
+  char chunk[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+    out.append(chunk, got);
+  }
+  const int raw = ::pclose(pipe);
+  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+// The "Size:%u Current:%u ..." lines of a histogram dump, size -> current.
+std::map<unsigned, unsigned> histogramCurrents() {
+  const std::string path = scratch("histogram.txt");
+  std::remove(path.c_str());
+  mem::histogramDumpToFile(path.c_str());
+  std::map<unsigned, unsigned> currents;
+  std::istringstream lines(readFile(path));
+  std::string line;
+  const std::regex pattern(R"(^Size:(\d+) Current:(\d+) Peak:\d+$)");
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, m, pattern)) {
+      currents[static_cast<unsigned>(std::stoul(m[1]))] = static_cast<unsigned>(std::stoul(m[2]));
+    }
+  }
+  std::remove(path.c_str());
+  return currents;
+}
+
+struct Totals {
+  long long bytes, accumulatedBytes, count, accumulatedCount, histogramBytes;
+  static Totals now() {
+    return {mem::get_total_bytes_allocated(), mem::get_accumulated_bytes_allocated(),
+            mem::get_total_allocation_call_count(), mem::get_accumulated_allocation_call_count(),
+            mem::histogramCurrentUsedMemory()};
+  }
+};
+
+TEST(TrackingBuild, StatusNamesTheTrackingBuild) {
+  EXPECT_STREQ(mem::getStatus(nullptr), "Memory.dll Ver:1.01 Date:2005/01/10 - Tracking");
+}
+
+// Threads (the loading one among them, so pooled blocks take part) allocate
+// and release random sizes, keeping some; the totals and the histogram's
+// current counts must equal a model of exactly what was done.
+TEST(TrackingBuild, TotalsAndHistogramMatchAModelUnderThreads) {
+  const Totals before = Totals::now();
+  const std::map<unsigned, unsigned> bucketsBefore = histogramCurrents();
+
+  constexpr int kThreads = 4;
+  constexpr int kOps = 4000;
+  struct Model {
+    long long bytes = 0, allocations = 0, releases = 0, allocatedBytes = 0;
+    std::map<unsigned, long long> sizes;  // outstanding blocks by size
+    std::vector<void*> kept;
+  };
+  std::vector<Model> models(kThreads);
+  auto work = [&models](int t) {
+    Model& m = models[t];
+    std::mt19937 rng(1234 + t);
+    std::vector<std::pair<void*, unsigned>> live;
+    for (int i = 0; i < kOps; ++i) {
+      if (live.empty() || rng() % 3 != 0) {
+        // 0 is served as 1 byte and recorded so.
+        const unsigned size = rng() % 4 == 0 ? 200 + rng() % 20000 : rng() % 85;
+        void* block = mem::zm_malloc(size, 0);
+        const unsigned served = size == 0 ? 1 : size;
+        live.emplace_back(block, served);
+        m.bytes += served;
+        m.allocatedBytes += served;
+        ++m.allocations;
+        ++m.sizes[served];
+      } else {
+        const std::size_t at = rng() % live.size();
+        mem::zm_free(live[at].first);
+        m.bytes -= live[at].second;
+        --m.sizes[live[at].second];
+        ++m.releases;
+        live[at] = live.back();
+        live.pop_back();
+      }
+    }
+    for (auto& [block, size] : live) {
+      m.kept.push_back(block);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 1; t < kThreads; ++t) {
+    threads.emplace_back(work, t);
+  }
+  work(0);  // the loading thread: its small blocks come from the pools
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+
+  Model all;
+  for (const Model& m : models) {
+    all.bytes += m.bytes;
+    all.allocatedBytes += m.allocatedBytes;
+    all.allocations += m.allocations;
+    all.releases += m.releases;
+    for (const auto& [size, n] : m.sizes) {
+      all.sizes[size] += n;
+    }
+  }
+  const Totals after = Totals::now();
+  EXPECT_EQ(after.bytes - before.bytes, all.bytes);
+  EXPECT_EQ(after.accumulatedBytes - before.accumulatedBytes, all.allocatedBytes);
+  EXPECT_EQ(after.count - before.count, all.allocations - all.releases);
+  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, all.allocations);
+  EXPECT_EQ(after.histogramBytes - before.histogramBytes, all.bytes);
+
+  const std::map<unsigned, unsigned> bucketsAfter = histogramCurrents();
+  long long largeBlocks = 0;
+  for (const auto& [size, n] : all.sizes) {
+    if (size >= 10000) {
+      largeBlocks += n;
+      continue;
+    }
+    const auto was = bucketsBefore.find(size);
+    const auto is = bucketsAfter.find(size);
+    const long long delta = (is == bucketsAfter.end() ? 0 : is->second) -
+                            (was == bucketsBefore.end() ? 0 : was->second);
+    EXPECT_EQ(delta, n) << "size " << size;
+  }
+  EXPECT_GT(largeBlocks, 0);
+
+  // Clearing the accumulated figures leaves the current ones true.
+  mem::set_all_allocations_to_zero();
+  EXPECT_EQ(mem::get_accumulated_bytes_allocated(), 0);
+  EXPECT_EQ(mem::get_accumulated_allocation_call_count(), 0);
+  EXPECT_EQ(mem::get_total_bytes_allocated() - before.bytes, all.bytes);
+
+  for (Model& m : models) {
+    for (void* block : m.kept) {
+      mem::zm_free(block);
+    }
+  }
+  const Totals end = Totals::now();
+  EXPECT_EQ(end.bytes, before.bytes);
+  EXPECT_EQ(end.count, before.count);
+  EXPECT_EQ(end.histogramBytes, before.histogramBytes);
+  EXPECT_EQ(end.accumulatedCount, 0);
+}
+
+// name -> the "Bytes:" figure of the trace report, grouping dots removed.
+std::map<std::string, std::string> traceBytes() {
+  std::map<std::string, std::string> bytes;
+  std::istringstream lines(mem::memoryTraceReport());
+  std::string line;
+  const std::regex pattern(R"(^Bytes:([-0-9.]+)\([-0-9.]+\) .*  (\S+)  \[\d+\]$)");
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, m, pattern)) {
+      std::string figure = m[1];
+      figure.erase(std::remove(figure.begin(), figure.end(), '.'), figure.end());
+      bytes[m[2]] = figure;
+    }
+  }
+  return bytes;
+}
+
+// Two threads nest identifiers at the same time; each allocation is charged
+// to the innermost identifier of the thread that makes it, never to the other
+// thread's.
+TEST(TrackingBuild, TraceIdentifiersNestPerThread) {
+  struct Plan {
+    const char* outer;
+    const char* inner;
+    unsigned outerSize, innerSize;
+  };
+  const Plan plans[2] = {{"trk.render", "trk.render/shadows", 100, 40},
+                         {"trk.physics", "trk.physics/broadphase", 64, 1200}};
+  std::barrier meet(2);
+  std::vector<void*> blocks[2][2];  // [thread][outer, inner]
+  auto work = [&](int t) {
+    const Plan& p = plans[t];
+    int outerIndex = -1;
+    int innerIndex = -1;
+    mem::startMemoryTrace(outerIndex, p.outer);
+    meet.arrive_and_wait();  // both outer identifiers pushed
+    for (int i = 0; i < 3; ++i) {
+      blocks[t][0].push_back(mem::zm_malloc(p.outerSize, 0));
+    }
+    mem::startMemoryTrace(innerIndex, p.inner);
+    meet.arrive_and_wait();
+    for (int i = 0; i < 2 + t; ++i) {
+      blocks[t][1].push_back(mem::zm_malloc(p.innerSize, 0));
+    }
+    meet.arrive_and_wait();
+    mem::endMemoryTrace(innerIndex);
+    blocks[t][0].push_back(mem::zm_malloc(p.outerSize, 0));
+    mem::endMemoryTrace(outerIndex);
+    // Outside every identifier: charged to none.
+    blocks[t][0].push_back(mem::zm_malloc(7, 0));
+    mem::zm_free(blocks[t][0].back());
+    blocks[t][0].pop_back();
+  };
+  std::thread other(work, 1);
+  work(0);
+  other.join();
+
+  std::map<std::string, std::string> report = traceBytes();
+  EXPECT_EQ(report["trk.render"], "400");
+  EXPECT_EQ(report["trk.render/shadows"], "80");
+  EXPECT_EQ(report["trk.physics"], "256");
+  EXPECT_EQ(report["trk.physics/broadphase"], "3600");
+
+  // The released blocks come off the identifier they were charged to; once
+  // none is left the identifier leaves the report.
+  for (void* block : blocks[1][1]) {
+    mem::zm_free(block);
+  }
+  mem::zm_free(blocks[0][0].front());
+  report = traceBytes();
+  EXPECT_EQ(report.count("trk.physics/broadphase"), 0u);
+  EXPECT_EQ(report["trk.render"], "300");
+  EXPECT_EQ(report["trk.physics"], "256");
+
+  const std::string path = scratch("trace.txt");
+  mem::memoryTraceReportToFile(path.c_str());
+  EXPECT_EQ(readFile(path), std::string(mem::memoryTraceReport()));
+  std::remove(path.c_str());
+
+  for (int t = 0; t < 2; ++t) {
+    for (std::size_t i = t == 0 ? 1 : 0; i < blocks[t][0].size(); ++i) {
+      mem::zm_free(blocks[t][0][i]);
+    }
+  }
+  for (void* block : blocks[0][1]) {
+    mem::zm_free(block);
+  }
+  report = traceBytes();
+  for (const char* name : {"trk.render", "trk.render/shadows", "trk.physics"}) {
+    EXPECT_EQ(report.count(name), 0u) << name;
+  }
+}
+
+// The report line of the one site that allocated blocks of exactly `size`.
+std::string siteLine(unsigned size) {
+  const std::string path = scratch("history.txt");
+  EXPECT_STREQ(mem::dump_allocations_to_file(path.c_str(), -1), "allocation history written");
+  std::istringstream lines(readFile(path));
+  std::remove(path.c_str());
+  std::string line;
+  std::string found;
+  const std::string sized =
+      "minAllocSize=" + std::to_string(size) + " maxAllocSize=" + std::to_string(size) + " ";
+  while (std::getline(lines, line)) {
+    if (line.rfind("alloc ", 0) == 0 && line.find(sized) != std::string::npos) {
+      EXPECT_TRUE(found.empty()) << "two sites of size " << size;
+      found = line;
+    }
+  }
+  return found;
+}
+
+int field(const std::string& line, const std::string& name) {
+  const std::size_t at = line.find(" " + name + "=");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << name << " missing in " << line;
+    return -1;
+  }
+  return std::atoi(line.c_str() + at + name.size() + 2);
+}
+
+__attribute__((noinline)) void allocateFrameBlocks(std::vector<void*>& into, int n) {
+  for (int i = 0; i < n; ++i) {
+    into.push_back(mem::zm_malloc(4321, 0));
+  }
+}
+
+// A site is its whole stack, so each test allocates from one call site, in a
+// loop whose bound is volatile so that it is never unrolled.
+TEST(TrackingBuild, PerFrameCountsFollowTheFrameNumbers) {
+  std::vector<void*> blocks;
+  const struct {
+    bool nextVisual, nextPhysic;
+    int blocks;
+  } steps[] = {{true, true, 3}, {true, false, 5}, {true, true, 2}};
+  volatile std::size_t stepCount = std::size(steps);
+  for (std::size_t i = 0; i < stepCount; ++i) {
+    const auto& step = steps[i];
+    if (step.nextVisual) {
+      mem::nextVisualFrame();
+    }
+    if (step.nextPhysic) {
+      mem::nextPhysicFrame();
+    }
+    allocateFrameBlocks(blocks, step.blocks);  // physics frame of steps 1 and 2: 8 blocks
+  }
+
+  std::string line = siteLine(4321);
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(field(line, "currentNumAllocs"), 10);
+  EXPECT_EQ(field(line, "visualFrameNumAllocs"), 2);
+  EXPECT_EQ(field(line, "peakVisualFrameNumAllocs"), 5);
+  EXPECT_EQ(field(line, "physicFrameNumAllocs"), 2);
+  EXPECT_EQ(field(line, "peakPhysicFrameNumAllocs"), 8);
+
+  // A new frame with no allocation yet shows 0 for it; the peaks stay.
+  mem::nextVisualFrame();
+  line = siteLine(4321);
+  EXPECT_EQ(field(line, "visualFrameNumAllocs"), 0);
+  EXPECT_EQ(field(line, "peakVisualFrameNumAllocs"), 5);
+  EXPECT_EQ(field(line, "physicFrameNumAllocs"), 2);
+
+  // Clearing the peaks restarts them at the current figures.
+  mem::set_all_allocations_to_zero();
+  line = siteLine(4321);
+  EXPECT_EQ(field(line, "peakVisualFrameNumAllocs"), 0);
+  EXPECT_EQ(field(line, "peakPhysicFrameNumAllocs"), 2);
+  EXPECT_EQ(field(line, "peakNumAllocs"), 10);
+  for (void* block : blocks) {
+    mem::zm_free(block);
+  }
+  line = siteLine(4321);
+  EXPECT_EQ(field(line, "currentNumAllocs"), 0);
+  EXPECT_EQ(field(line, "currentTotalSize"), 0);
+}
+
+// One call site for all six blocks; midway runs between the third and the
+// fourth.
+__attribute__((noinline)) void allocateTraced(std::vector<void*>& into,
+                                              const std::function<void()>& midway) {
+  int index = -1;
+  mem::startMemoryTrace(index, "trk.reset");
+  for (int i = 0; i < 6; ++i) {
+    if (i == 3) {
+      midway();
+    }
+    into.push_back(mem::zm_malloc(3333, 0));
+  }
+  mem::endMemoryTrace(index);
+}
+
+// After the traced sites are cleared, releasing the blocks they held before
+// leaves their counts at zero instead of below it.
+TEST(TrackingBuild, TraceResetClearsTracedSitesWithoutGoingNegative) {
+  std::vector<void*> blocks;
+  allocateTraced(blocks, [&blocks] {
+    EXPECT_EQ(field(siteLine(3333), "currentNumAllocs"), 3);
+    mem::memoryTraceReset();
+    const std::string line = siteLine(3333);
+    EXPECT_EQ(field(line, "currentNumAllocs"), 0);
+    EXPECT_EQ(field(line, "peakNumAllocs"), 0);
+    mem::zm_free(blocks.back());
+    blocks.pop_back();
+    EXPECT_EQ(field(siteLine(3333), "currentNumAllocs"), 0);
+  });
+  const std::string line = siteLine(3333);
+  EXPECT_EQ(field(line, "currentNumAllocs"), 3);
+  EXPECT_EQ(field(line, "currentTotalSize"), 9999);
+  for (void* block : blocks) {
+    mem::zm_free(block);
+  }
+  EXPECT_EQ(field(siteLine(3333), "currentNumAllocs"), 0);
+}
+
+__attribute__((noinline)) void callstackOfMine(char* text, int capacity) {
+  mem::get_callstack_debug_str(text, capacity, 0);
+  __asm__ volatile("" ::: "memory");
+}
+
+TEST(TrackingBuild, CallstackTextIsBoundedAndStartsAtTheCaller) {
+  // Below 31 bytes of room: the final build's 31 bytes, nothing more.
+  for (int capacity : {0, -1, 30}) {
+    char text[64];
+    std::memset(text, '#', sizeof text);
+    mem::get_callstack_debug_str(text, capacity, 0);
+    EXPECT_STREQ(text, "Only available in DEBUG builds");
+    EXPECT_EQ(text[31], '#');
+  }
+  for (int capacity : {31, 64, 200}) {
+    char text[256];
+    std::memset(text, '#', sizeof text);
+    callstackOfMine(text, capacity);
+    const std::size_t length = std::strlen(text);
+    EXPECT_LT(length, static_cast<std::size_t>(capacity));
+    EXPECT_EQ(text[capacity], '#') << "wrote past its room";
+  }
+  std::vector<char> text(8192, '\0');
+  callstackOfMine(text.data(), static_cast<int>(text.size()));
+  const std::string stack(text.data());
+  // The innermost frame is the caller's own, in this program.
+  ASSERT_FALSE(stack.empty());
+  const std::string first = stack.substr(0, stack.find('\n'));
+  EXPECT_NE(first.find("memorydll_tracking_test"), std::string::npos) << stack;
+  EXPECT_EQ(stack.find("libMemoryDll"), std::string::npos) << stack;
+  EXPECT_TRUE(std::regex_search(first, std::regex("^0x[0-9a-f]{16} "))) << first;
+}
+
+// The separate host: its leak report, the module dump, the symbolizer, and
+// the report the library writes at unload.
+TEST(TrackingBuild, LeakReportOfAHostBySiteWithModulesAndSymbols) {
+  const std::string report = scratch("leaks.txt");
+  const std::string atUnload = scratch("unload-leaks.txt");
+  std::remove(report.c_str());
+  std::remove(atUnload.c_str());
+  int status = 0;
+  const std::string answer =
+      run("MEMORYDLL_LEAK_REPORT='" + atUnload + "' '" + MEMORYDLL_LEAK_HOST + "' '" + report + "'",
+          status);
+  ASSERT_EQ(status, 0) << answer;
+  EXPECT_EQ(answer, "leak report written\n");
+
+  for (const std::string& path : {report, atUnload}) {
+    SCOPED_TRACE(path);
+    const std::string text = readFile(path);
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> leaking;
+    std::vector<std::string> modules;
+    while (std::getline(lines, line)) {
+      if (line.rfind("alloc ", 0) == 0) {
+        leaking.push_back(line);
+      } else if (line.rfind("module ", 0) == 0) {
+        modules.push_back(line);
+      }
+    }
+    ASSERT_EQ(leaking.size(), 2u) << text;
+    std::map<int, int> bytesByCount;
+    for (const std::string& site : leaking) {
+      bytesByCount[field(site, "currentNumAllocs")] = field(site, "currentTotalSize");
+    }
+    EXPECT_EQ(bytesByCount, (std::map<int, int>{{1, 1000}, {2, 48}}));
+    bool host = false;
+    bool library = false;
+    const std::regex module(R"(^module base=0x[0-9a-f]{16} size=0x[0-9a-f]+ path=(.+)$)");
+    for (const std::string& m : modules) {
+      std::smatch parts;
+      ASSERT_TRUE(std::regex_match(m, parts, module)) << m;
+      host = host || parts[1] == MEMORYDLL_LEAK_HOST;
+      library = library || parts[1].str().find("libMemoryDll.so") != std::string::npos;
+    }
+    EXPECT_TRUE(host) << text;
+    EXPECT_TRUE(library) << text;
+  }
+
+  // Each look-up tool names both leaking functions and their source.
+  for (const char* tool : {"addr2line", "llvm-symbolizer"}) {
+    SCOPED_TRACE(tool);
+    if (std::string(tool) == "llvm-symbolizer" &&
+        run("command -v llvm-symbolizer llvm-symbolizer-14", status).empty()) {
+      continue;
+    }
+    const std::string symbolized =
+        run(std::string("python3 '" MEMORYDLL_SYMBOLIZER "' --using ") + tool + " '" + report + "'",
+            status);
+    ASSERT_EQ(status, 0) << symbolized;
+    EXPECT_NE(symbolized.find("#0 leakTwoBlocksHere ("), std::string::npos) << symbolized;
+    EXPECT_NE(symbolized.find("#0 leakOneBlockHere ("), std::string::npos) << symbolized;
+    EXPECT_NE(symbolized.find("leak_host.cpp:"), std::string::npos) << symbolized;
+  }
+  std::remove(report.c_str());
+  std::remove(atUnload.c_str());
+}
+
+}  // namespace

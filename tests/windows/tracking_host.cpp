@@ -1,0 +1,125 @@
+// A 32-bit host of the tracking DLL, linked against it: leaks two blocks from
+// one function and one from another, releases everything else, and checks the
+// leak report it asks for: two sites with counts 2 and 1, 32-bit frames, and a
+// module dump that names this program and MemoryDll.dll. The DLL writes the
+// same leaks at unload when MEMORYDLL_LEAK_REPORT names a file.
+//
+//   tracking_host.exe REPORT
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_checks.h"
+#include "leak_sites.h"
+#include "memory/MemoryDll.h"
+
+namespace mem = vesk::orl::memory;
+
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+int field(const std::string& line, const std::string& name) {
+  const std::size_t at = line.find(" " + name + "=");
+  return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + name.size() + 2);
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::printf("usage: tracking_host.exe REPORT\n");
+    return 2;
+  }
+  CHECK_STR(mem::getStatus(nullptr), "Memory.dll Ver:1.01 Date:2005/01/10 - Tracking");
+
+  std::vector<void*> released;
+  for (unsigned int size = 1; size < 300; size += 7) {
+    released.push_back(mem::zm_malloc(size, 0));
+  }
+  void* kept[3] = {};
+  leakThreeBlocks(kept);
+  for (void* block : released) {
+    mem::zm_free(block);
+  }
+  CHECK_EQ(mem::get_total_allocation_call_count(), 3);
+  CHECK_EQ(mem::get_total_bytes_allocated(), 1048);
+  CHECK_STR(mem::dump_active_allocations_to_file(argv[1]), "leak report written");
+
+  std::ifstream in(argv[1]);
+  std::string line;
+  std::vector<std::string> sites;
+  bool host = false;
+  bool library = false;
+  char self[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  const char* selfName = std::strrchr(self, '\\');
+  const std::string exe = lower(selfName != nullptr ? selfName + 1 : self);
+  while (std::getline(in, line)) {
+    if (line.rfind("alloc ", 0) == 0) {
+      sites.push_back(line);
+    } else if (line.rfind("module base=0x", 0) == 0) {
+      // 32-bit code addresses: eight hex digits.
+      CHECK(line.size() > 22 && line[22] == ' ');
+      host = host || endsWith(lower(line), "\\" + exe);
+      library = library || endsWith(lower(line), "\\memorydll.dll");
+    }
+  }
+  CHECK(host);
+  CHECK(library);
+  CHECK_EQ(sites.size(), 2u);
+  int twoBlocks = 0;
+  int oneBlock = 0;
+  for (const std::string& site : sites) {
+    const int count = field(site, "currentNumAllocs");
+    const int bytes = field(site, "currentTotalSize");
+    twoBlocks += count == 2 && bytes == 48;
+    oneBlock += count == 1 && bytes == 1000;
+    // Frames are printed as 0x%08x and there is at least one of the host's.
+    const std::size_t frames = site.rfind(' ');
+    CHECK(site.compare(frames + 1, 2, "0x") == 0 &&
+          (site.size() == frames + 11 || site.compare(frames + 11, 2, "<-") == 0));
+  }
+  CHECK_EQ(twoBlocks, 1);
+  CHECK_EQ(oneBlock, 1);
+  (void)kept;  // still held at unload, for the unload report
+
+  // The caller's stack as text: 32-bit frames, the first one in this program;
+  // below 31 bytes of room, the final build's 31 bytes.
+  char stack[1024];
+  std::memset(stack, '#', sizeof stack);
+  mem::get_callstack_debug_str(stack, 0, 0);
+  CHECK_STR(stack, "Only available in DEBUG builds");
+  CHECK(stack[31] == '#');
+  std::memset(stack, '#', sizeof stack);
+  mem::get_callstack_debug_str(stack, 200, 0);
+  const std::size_t length = std::strlen(stack);
+  CHECK(length > 11 && length < 200 && stack[200] == '#');
+  CHECK(std::strncmp(stack, "0x", 2) == 0 && stack[10] == ' ');
+  const std::string firstFrame = lower(std::string(stack, std::strcspn(stack, "\n")));
+  std::printf("first frame: %s\n", firstFrame.c_str());
+  CHECK(firstFrame.find("main") != std::string::npos || firstFrame.find(exe) != std::string::npos);
+
+  std::printf("tracking: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED", failures);
+  return failures == 0 ? 0 : 1;
+}
