@@ -43,10 +43,15 @@ loaded the library come from pooled size classes; all others go to the C
 library's heap.
 .
 This package holds the shared library, its header, a CMake package
-(MemoryDll::MemoryDll) and a pkg-config file (MemoryDll).")
+(MemoryDll::MemoryDll), a pkg-config file (MemoryDll) and
+memorydll-symbolize, which names the frames of a tracking build's leak
+report.")
 # Depends from the libraries it links, a shlibs file, and the ldconfig
 # trigger (CPack's own ldconfig calls in postinst/postrm come on top).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# memorydll-symbolize is a Python script that asks addr2line for names.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "binutils")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
