@@ -25,21 +25,25 @@ ChunkPool noPool = [] {
   pool.freeList = &ChunkPools::noChunkLinked;
   return pool;
 }();
-PoolGroup unservedGroup = [] {
-  PoolGroup group{};
-  group.servingPool = &noPool;
-  return group;
-}();
-
-void pointFastTableAtGroups() noexcept {
-  for (unsigned size = 1; size <= kLargestPooledSize; ++size) {
-    PoolGroup* group = ChunkPools::groupByGrossSize[size + BlockHeader::kBytes];
-    ChunkPools::servingGroupBySize[size - 1] = group != nullptr ? group : &unservedGroup;
+// Every size's entry back to noPool; the groups then claim theirs.
+void serveNothing() noexcept {
+  for (ChunkPool*& entry : ChunkPools::servingPoolBySize) {
+    entry = &noPool;
   }
 }
 }  // namespace
 
-PoolGroup* ChunkPools::servingGroupBySize[kLargestPooledSize] = {};
+ChunkPool* ChunkPools::servingPoolBySize[kLargestPooledSize] = {};
+
+void PoolGroup::serveFromHead() noexcept {
+  ChunkPool* serving = withSpace != nullptr ? withSpace : &noPool;
+  for (std::uint32_t gross = lowestGrossSize; gross <= classValue; ++gross) {
+    const std::uint32_t size = gross - BlockHeader::kBytes;
+    if (gross > BlockHeader::kBytes && size <= kLargestPooledSize) {
+      ChunkPools::servingPoolBySize[size - 1] = serving;
+    }
+  }
+}
 
 namespace {
 
@@ -236,7 +240,7 @@ ChunkPool* PoolGroup::takePoolWithSpace() noexcept {
     }
     pool->onSpaceList = false;
     withSpace = pool->nextWithSpace;
-    servingPool = withSpace != nullptr ? withSpace : &noPool;
+    serveFromHead();
   }
   return pool;
 }
@@ -263,11 +267,11 @@ void ChunkPools::init() noexcept {
   for (PoolGroup*& entry : groupByGrossSize) {
     entry = nullptr;
   }
+  serveNothing();
   unsigned gross = 0;
   for (std::int32_t c = 0; c < classCount; ++c) {
     PoolGroup& group = groups[c];
     group = PoolGroup{};
-    group.servingPool = &noPool;
     const auto classValue = static_cast<unsigned>(sizeClassTable[c]);
     group.lowestGrossSize = gross;
     group.classValue = classValue;
@@ -284,7 +288,6 @@ void ChunkPools::init() noexcept {
       group.setPoolByIndex(0, pool);
     }
   }
-  pointFastTableAtGroups();
 }
 
 void ChunkPools::shutdown() noexcept {
@@ -303,9 +306,8 @@ void ChunkPools::shutdown() noexcept {
     }
     releasePool(first);
     groups[c] = PoolGroup{};
-    groups[c].servingPool = &noPool;
   }
-  pointFastTableAtGroups();
+  serveNothing();
   classCount = 0;
   largestGrossSize = 0;
 }

@@ -113,10 +113,7 @@ struct ChunkPool {
 
 struct PoolGroup {
   ChunkPool* first;
-  ChunkPool* withSpace;  // pools with a free chunk, last in first out
-  // withSpace, or a pool with no chunk linked while the list is empty, so the
-  // fast path takes from it without a test.
-  ChunkPool* servingPool;
+  ChunkPool* withSpace;           // pools with a free chunk, last in first out
   std::uint32_t lowestGrossSize;  // of the class; its value is the highest
   std::uint32_t classValue;
   ChunkPool* pools[kPoolsPerClass];
@@ -130,9 +127,12 @@ struct PoolGroup {
       pool->onSpaceList = true;
       pool->nextWithSpace = withSpace;
       withSpace = pool;
-      servingPool = pool;
+      serveFromHead();
     }
   }
+  // Points the fast path's entries for the class's sizes at the head of
+  // withSpace, or at a pool with no chunk linked while the list is empty.
+  void serveFromHead() noexcept;
   ChunkPool* takePoolWithSpace() noexcept;
   // Chunks of the class handed out and not yet released. Summed over the
   // chain when asked rather than counted on every take and release.
@@ -163,7 +163,7 @@ class ChunkPools {
   // back in `header`. `size` is the caller's, 1..84.
   MEMORYDLL_ALWAYS_INLINE static void* allocFast(unsigned size, std::uint32_t& header) noexcept {
     // Indexed by size - 1: the value the caller's range check has computed.
-    ChunkPool* pool = servingGroupBySize[size - 1]->servingPool;
+    ChunkPool* pool = servingPoolBySize[size - 1];
     void* chunk = pool->freeList;
     // A last linked chunk (null behind it) goes the full way: it may need
     // the next page linked, or it fills the pool, which then leaves the list
@@ -204,10 +204,11 @@ class ChunkPools {
   static std::int32_t classCount;
   static PoolGroup groups[kClassCapacity];
   static PoolGroup* groupByGrossSize[kLargestTableGrossSize + 1];
-  // The fast path's view of groupByGrossSize, by caller size 1..84 at index
-  // size - 1, never null: a size no pool serves leads to a group that serves
-  // nothing.
-  static PoolGroup* servingGroupBySize[kLargestPooledSize];
+  // The fast path's view of the with-space lists: for caller size 1..84, at
+  // index size - 1, the head of its class's list, so a take needs one load to
+  // find its pool. Never null: while a list is empty, and for a size no pool
+  // serves, a pool with no chunk linked.
+  static ChunkPool* servingPoolBySize[kLargestPooledSize];
   // What a pool links while it has no area: a chunk whose link is null.
   static void* noChunkLinked;
 
