@@ -7,6 +7,9 @@
 // Each input starts from empty registries, trace stack and histogram and frees every
 // block it still holds at the end, so an input replays the same way in any
 // process and in any order.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -154,9 +157,17 @@ struct ModelBlock {
 
 NO_COVERAGE void fill(const ModelBlock& b) {
   const auto address = reinterpret_cast<std::uintptr_t>(b.data);
-  for (std::size_t off = 0, w = 0; off < b.size; off += 8, ++w) {
+  std::size_t off = 0;
+  std::size_t w = 0;
+  // Whole words with a fixed-size copy, which compiles to one checked store;
+  // a copy of a variable size is a call into the sanitizer per word.
+  for (; off + 8 <= b.size; off += 8, ++w) {
     const std::uint64_t word = contentWord(b.seed, address, w);
-    std::memcpy(b.data + off, &word, std::min<std::size_t>(8, b.size - off));
+    std::memcpy(b.data + off, &word, 8);
+  }
+  if (off < b.size) {
+    const std::uint64_t word = contentWord(b.seed, address, w);
+    std::memcpy(b.data + off, &word, b.size - off);
   }
 }
 
@@ -178,10 +189,17 @@ void verifyHeader(const ModelBlock& b) {
 // Offset of the first 8-byte group that differs, or size when intact.
 NO_COVERAGE std::size_t firstDamage(const ModelBlock& b) {
   const auto address = reinterpret_cast<std::uintptr_t>(b.data);
-  for (std::size_t off = 0, w = 0; off < b.size; off += 8, ++w) {
-    const std::uint64_t expected = contentWord(b.seed, address, w);
+  std::size_t off = 0;
+  std::size_t w = 0;
+  for (; off + 8 <= b.size; off += 8, ++w) {
+    std::uint64_t got = 0;
+    std::memcpy(&got, b.data + off, 8);
+    if (got != contentWord(b.seed, address, w)) return off;
+  }
+  if (off < b.size) {
+    std::uint64_t expected = contentWord(b.seed, address, w);
     std::uint64_t got = expected;
-    std::memcpy(&got, b.data + off, std::min<std::size_t>(8, b.size - off));
+    std::memcpy(&got, b.data + off, b.size - off);
     if (got != expected) return off;
   }
   return b.size;
@@ -435,15 +453,20 @@ std::string scratchPath(const char* file) {
   return dir + "/" + file;
 }
 
-// The whole file, or "<none>" when there is no file.
+// The whole file, or "<none>" when there is no file. Plain reads: stdio's
+// buffer set-up costs more system calls than the text takes.
 std::string readFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<none>";
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "<none>";
   std::string content;
-  char chunk[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
-  std::fclose(f);
+  char chunk[16384];
+  ssize_t n = 0;
+  // A short read of a regular file is its end.
+  do {
+    n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) content.append(chunk, static_cast<std::size_t>(n));
+  } while (n == static_cast<ssize_t>(sizeof chunk));
+  ::close(fd);
   return content;
 }
 
@@ -473,7 +496,10 @@ std::int32_t chooseCacheOverride(Input& in) {
 
 struct Session {
   std::vector<ModelBlock> blocks;
-  void* lastFreed[kLargestTableGrossSize + 1] = {};  // per class value
+  // Storage of the live blocks, header included, by start address: a new
+  // block must fall in a gap. Sorted, so the check is a search, not a scan.
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> live;  // begin, end
+  void* lastFreed[kLargestTableGrossSize + 1] = {};             // per class value
   ModelRegistry resources{&resourceIdentifierRegistry, {}};
   ModelRegistry traces{&traceIdentifierRegistry, {}};
   int resourceCaches[kCaches];
@@ -530,15 +556,14 @@ void allocateBlock(Session& s, Input& in, bool onWorker) {
     s.lastFreed[cls] = nullptr;
   }
   ModelBlock b{static_cast<unsigned char*>(p), effective, s.nextSeed++, pooled};
-  // Header included on both sides: it belongs to the block as much as its data.
+  // Header included: it belongs to the block as much as its data.
   const auto begin = reinterpret_cast<std::uintptr_t>(b.data) - BlockHeader::kBytes;
-  for (const ModelBlock& o : s.blocks) {
-    const auto otherBegin = reinterpret_cast<std::uintptr_t>(o.data) - BlockHeader::kBytes;
-    const bool apart = begin + BlockHeader::kBytes + b.size <= otherBegin ||
-                       otherBegin + BlockHeader::kBytes + o.size <= begin;
-    EXPECT_MODEL(apart, "block %p+%u overlaps live %p+%u", p, b.size, static_cast<void*>(o.data),
-                 o.size);
-  }
+  const auto end = begin + BlockHeader::kBytes + b.size;
+  auto next = std::lower_bound(s.live.begin(), s.live.end(), std::make_pair(begin, begin));
+  const bool clearOfNext = next == s.live.end() || end <= next->first;
+  const bool clearOfPrevious = next == s.live.begin() || std::prev(next)->second <= begin;
+  EXPECT_MODEL(clearOfNext && clearOfPrevious, "block %p+%u overlaps a live block", p, b.size);
+  s.live.insert(next, {begin, end});
   verifyHeader(b);
   fill(b);
   verifyBlock(b);
@@ -550,6 +575,8 @@ void releaseBlock(Session& s, std::size_t i, bool onWorker) {
   verifyBlock(b);
   s.blocks[i] = s.blocks.back();
   s.blocks.pop_back();
+  const auto begin = reinterpret_cast<std::uintptr_t>(b.data) - BlockHeader::kBytes;
+  s.live.erase(std::lower_bound(s.live.begin(), s.live.end(), std::make_pair(begin, begin)));
   if (onWorker && !b.pooled) {
     worker().run([&] { zm_free(b.data); });
   } else {
@@ -737,14 +764,14 @@ void histogramOp(Session& s, Input& in) {
       break;
     default: {
       // No file at all while nothing was ever recorded; an old one stays.
+      // Every dump here removes its file at the end, so none is left before.
       const std::string path = scratchPath("histogram.txt");
       const bool stale = (in.byte() & 1) != 0;
-      std::remove(path.c_str());
       if (stale) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f != nullptr) {
-          std::fputs("stale", f);
-          std::fclose(f);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+          EXPECT_MODEL(::write(fd, "stale", 5) == 5, "cannot write %s", path.c_str());
+          ::close(fd);
         }
       }
       call = [&path] { histogramDumpToFile(path.c_str()); };
