@@ -140,6 +140,12 @@ void zm_free(void* block) {
       ChunkPools::releaseOwned(pool, storage);
       return;
     }
+    // Inside the pool's own area, a header it does not accept is no block:
+    // a chunk released already (its first word is a free-list link now), a
+    // pointer into a block, a header overwritten from the block in front.
+    if (((headerAddress ^ reinterpret_cast<std::uintptr_t>(pool->buffer)) >> kAreaShift) == 0) {
+      reportFatalMemoryError(kPoolsCannotTakeBackText);
+    }
   }
   // Everything else the full way, with the header's own fields.
   if (inPassThroughMode() || block == nullptr) {
