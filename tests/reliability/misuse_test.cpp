@@ -311,6 +311,10 @@ constexpr Outcome kReportPoolsRefuse{kFaulted, kPoolsRefuse};
 constexpr Outcome kSame{0, nullptr};
 constexpr Outcome kSanitizerNotMalloced{
     kSanitizerReport, "AddressSanitizer: attempting free on address which was not malloc\\(\\)-ed"};
+// The sanitizer already objects to the release reading the header.
+#define HEADER_READ "[^\n]* in vesk::orl::memory::BlockHeader::load"
+constexpr Outcome kSanitizerHeaderUseAfterFree{
+    kSanitizerReport, "SUMMARY: AddressSanitizer: heap-use-after-free" HEADER_READ};
 
 template <std::uint32_t GrossSize, std::uint32_t PoolIndex>
 void damagedHeaderCase(Library& lib) {
@@ -341,7 +345,10 @@ const Misuse kMisuses[] = {
     // Crashes in the runtime heap, which the header sends the address to.
     {"PointerIntoAHeapBlock", intoHeapBlock, {kFaulted, HEAP_REFUSES}, kSanitizerNotMalloced},
     {"StackAddress", stackAddress, {kFaulted, HEAP_REFUSES}, kSanitizerNotMalloced},
-    {"BlockFromMalloc", blockFromMalloc, {kFaulted, HEAP_GIVES_UP}, kSanitizerNotMalloced},
+    {"BlockFromMalloc",
+     blockFromMalloc,
+     {kFaulted, HEAP_GIVES_UP},
+     {kSanitizerReport, "SUMMARY: AddressSanitizer: heap-buffer-overflow" HEADER_READ}},
     {"SmallHeapBlockReleasedTwice",
      smallHeapBlockReleasedTwice,
      // The heap's link over the header reads as a heap header or, for about
@@ -349,14 +356,14 @@ const Misuse kMisuses[] = {
      {kFaulted,
       "(free\\(\\): double free detected in tcache 2\n\\[signal 6\\]\\[in libc\\.so\\.6\\]|" NOTICE
       "chunkPools::free fails, should not come here!" STOPPED ")"},
-     {kSanitizerReport, "AddressSanitizer: attempting double-free"}},
+     kSanitizerHeaderUseAfterFree},
     // Crashes in the library: a header read from, or a call into, memory that
     // is gone.
     {"MappedHeapBlockReleasedTwice",
      mappedHeapBlockReleasedTwice,
      {kFaulted,
       "^\\[signal 11 at 0x[0-9a-f]+\\]\\[at the expected address\\]\\[in libMemoryDll\\.so\\]\n$"},
-     {kSanitizerReport, "AddressSanitizer: attempting double-free"}},
+     kSanitizerHeaderUseAfterFree},
     {"ReleaseAfterUnload",
      releaseAfterUnload,
      {kFaulted,
