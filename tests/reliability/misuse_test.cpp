@@ -239,6 +239,9 @@ void pastTheEndIntoFreeChunk(Library& lib) {
   void* c = lib.zm_malloc(44, 0);
   say(b == bytes(a) + 48 && c == a ? "[damage: the class handed out the live block in front again]"
                                    : "[no damage seen]");
+  // Handing out a live block again took its header for the next link.
+  lib.zm_malloc(44, 0);
+  say("[allocation returned]");
 }
 
 // A block the heap serves from a mapping of its own, which the first release
@@ -376,7 +379,10 @@ const Misuse kMisuses[] = {
      kSame},
     {"WritePastTheEndIntoAFreeChunk",
      pastTheEndIntoFreeChunk,
-     {kFinished, "^\\[damage: the class handed out the live block in front again\\]\n$"},
+     {kFaulted,
+      "^\\[damage: the class handed out the live block in front again\\]\n"
+      // The bogus link ends in the block's header word, 48 * 4 + 2.
+      "\\[signal 11 at 0x[0-9a-f]*c2\\]\\[in libMemoryDll\\.so\\]\n$"},
      kSame},
 };
 
