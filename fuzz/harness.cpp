@@ -7,15 +7,19 @@
 // Each input starts from empty registries, trace stack and histogram and frees every
 // block it still holds at the end, so an input replays the same way in any
 // process and in any order.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,25 +52,28 @@ using namespace vesk::orl::memory;
     if (!(cond)) mismatch(__VA_ARGS__); \
   } while (0)
 
+// Block contents and the worker's spin run without coverage callbacks, contents
+// a word at a time: otherwise the fuzzer spends its time here instead of in
+// the library. Not inlined, since an inlined copy would be instrumented as
+// part of its caller.
+#if defined(__clang__)
+#define NO_COVERAGE __attribute__((no_sanitize("coverage"), noinline))
+#else
+#define NO_COVERAGE
+#endif
+
 // One thread besides the loading one, for heap blocks made or released
-// elsewhere and for trace-stack calls from a second thread.
+// elsewhere and for trace-stack calls from a second thread. A job is handed
+// over through one atomic; both sides spin a little before they sleep, since a
+// futex wake-up per hand-over would cost more than most inputs.
 class Worker {
  public:
   Worker() : thread_([this] { loop(); }) {}
   ~Worker() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    handOver(&stop_);
     thread_.join();
   }
-  void run(const std::function<void()>& job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_ = &job;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return job_ == nullptr; });
-  }
+  void run(const std::function<void()>& job) { handOver(&job); }
   std::uint32_t id() {
     std::uint32_t id = 0;
     run([&id] { id = vesk::orl::os::currentThreadId(); });
@@ -74,20 +81,40 @@ class Worker {
   }
 
  private:
+  // Long enough to span the gap between two jobs of one input, short enough
+  // that an idle worker soon stops taking a core.
+  static constexpr auto kSpinTime = std::chrono::milliseconds(2);
+
+  // Waits until job_ is no longer `from` and returns what it is then.
+  NO_COVERAGE const std::function<void()>* awaitChange(const std::function<void()>* from) {
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned i = 1;; ++i) {
+      const std::function<void()>* now = job_.load(std::memory_order_acquire);
+      if (now != from) return now;
+      if (i % 256 == 0 && std::chrono::steady_clock::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    job_.wait(from, std::memory_order_acquire);
+    return job_.load(std::memory_order_acquire);
+  }
+  void handOver(const std::function<void()>* job) {
+    job_.store(job, std::memory_order_release);
+    job_.notify_all();
+    awaitChange(job);
+  }
   void loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      cv_.wait(lock, [this] { return stop_ || job_ != nullptr; });
-      if (stop_) return;
-      (*job_)();
-      job_ = nullptr;
-      cv_.notify_all();
+      const std::function<void()>* job = awaitChange(nullptr);
+      if (job != &stop_) (*job)();
+      job_.store(nullptr, std::memory_order_release);
+      job_.notify_all();
+      if (job == &stop_) return;
     }
   }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  const std::function<void()>* job_ = nullptr;
-  bool stop_ = false;
+  const std::function<void()> stop_;
+  std::atomic<const std::function<void()>*> job_{nullptr};
   std::thread thread_;
 };
 
@@ -112,19 +139,7 @@ class Input {
 
 // --- blocks ------------------------------------------------------------------
 
-// Contents are made and checked a word at a time and without coverage
-// callbacks: otherwise the fuzzer spends its time here instead of in the library.
-#if defined(__has_attribute)
-#if __has_attribute(no_sanitize_coverage)
-#define CONTENT_LOOP __attribute__((no_sanitize_coverage))
-#endif
-#endif
-#if !defined(CONTENT_LOOP)
-#define CONTENT_LOOP
-#endif
-
-CONTENT_LOOP inline std::uint64_t contentWord(std::uint32_t seed, std::uintptr_t address,
-                                              std::size_t word) {
+inline std::uint64_t contentWord(std::uint32_t seed, std::uintptr_t address, std::size_t word) {
   std::uint64_t x = (std::uint64_t{seed} << 32) ^ static_cast<std::uint64_t>(address) ^
                     (word * 0x9E3779B97F4A7C15ull);
   x ^= x >> 31;
@@ -140,11 +155,19 @@ struct ModelBlock {
   bool pooled;
 };
 
-CONTENT_LOOP void fill(const ModelBlock& b) {
+NO_COVERAGE void fill(const ModelBlock& b) {
   const auto address = reinterpret_cast<std::uintptr_t>(b.data);
-  for (std::size_t off = 0, w = 0; off < b.size; off += 8, ++w) {
+  std::size_t off = 0;
+  std::size_t w = 0;
+  // Whole words with a fixed-size copy, which compiles to one checked store;
+  // a copy of a variable size is a call into the sanitizer per word.
+  for (; off + 8 <= b.size; off += 8, ++w) {
     const std::uint64_t word = contentWord(b.seed, address, w);
-    std::memcpy(b.data + off, &word, std::min<std::size_t>(8, b.size - off));
+    std::memcpy(b.data + off, &word, 8);
+  }
+  if (off < b.size) {
+    const std::uint64_t word = contentWord(b.seed, address, w);
+    std::memcpy(b.data + off, &word, b.size - off);
   }
 }
 
@@ -164,12 +187,19 @@ void verifyHeader(const ModelBlock& b) {
 }
 
 // Offset of the first 8-byte group that differs, or size when intact.
-CONTENT_LOOP std::size_t firstDamage(const ModelBlock& b) {
+NO_COVERAGE std::size_t firstDamage(const ModelBlock& b) {
   const auto address = reinterpret_cast<std::uintptr_t>(b.data);
-  for (std::size_t off = 0, w = 0; off < b.size; off += 8, ++w) {
-    const std::uint64_t expected = contentWord(b.seed, address, w);
+  std::size_t off = 0;
+  std::size_t w = 0;
+  for (; off + 8 <= b.size; off += 8, ++w) {
+    std::uint64_t got = 0;
+    std::memcpy(&got, b.data + off, 8);
+    if (got != contentWord(b.seed, address, w)) return off;
+  }
+  if (off < b.size) {
+    std::uint64_t expected = contentWord(b.seed, address, w);
     std::uint64_t got = expected;
-    std::memcpy(&got, b.data + off, std::min<std::size_t>(8, b.size - off));
+    std::memcpy(&got, b.data + off, b.size - off);
     if (got != expected) return off;
   }
   return b.size;
@@ -338,15 +368,18 @@ struct ModelTraceStack {
 
 // --- histogram -------------------------------------------------------------------
 
+// Only the buckets an input touched: a bucket that is absent is one whose
+// peak and current are both zero, so every sweep of the library's 10,000
+// buckets is a walk over a few entries here.
 struct ModelHistogram {
-  HistogramCounter buckets[histogramBucketCount];
+  std::map<std::uint32_t, HistogramCounter> buckets;
   HistogramCounter large;
   HistogramCounter bytes;
   bool active;
   std::vector<std::uint32_t> recorded;  // sizes to take back later
 
   void reset() {
-    std::memset(buckets, 0, sizeof buckets);
+    buckets.clear();
     large = bytes = HistogramCounter{0, 0};
     active = false;
     recorded.clear();
@@ -355,7 +388,7 @@ struct ModelHistogram {
   void allocate(std::uint32_t size) {
     if (!active) {
       active = true;
-      std::memset(buckets, 0, sizeof buckets);
+      buckets.clear();
     }
     bytes.current += size;
     raise(bytes);
@@ -366,8 +399,24 @@ struct ModelHistogram {
   void release(std::uint32_t size) {
     if (!active) return;
     bytes.current -= size;
-    HistogramCounter& c = size >= histogramBucketCount ? large : buckets[size];
-    if (c.current != 0) --c.current;
+    if (size >= histogramBucketCount) {
+      if (large.current != 0) --large.current;
+      return;
+    }
+    auto found = buckets.find(size);
+    if (found != buckets.end() && found->second.current != 0) --found->second.current;
+  }
+  void clearPeaks() {
+    for (auto& [size, c] : buckets) c.peak = 0;
+  }
+  void clearCurrent() {
+    for (auto& [size, c] : buckets) c.current = 0;
+  }
+  void clearAll() {
+    if (active) buckets.clear();
+  }
+  void setPeaksToCurrent() {
+    for (auto& [size, c] : buckets) c.peak = c.current;
   }
   std::string dump() const {
     std::string out = "Allocations greater than 10000 bytes\n";
@@ -375,16 +424,16 @@ struct ModelHistogram {
         "Current:" + std::to_string(large.current) + " Peak:" + std::to_string(large.peak) + "\n";
     out += "Total bytes allocated. Current:" + std::to_string(bytes.current) +
            " Peak:" + std::to_string(bytes.peak) + "\n\n";
-    for (std::uint32_t i = 0; i < histogramBucketCount; ++i) {
-      if (buckets[i].current != 0) {
-        out += "Size:" + std::to_string(i) + " Current:" + std::to_string(buckets[i].current) +
-               " Peak:" + std::to_string(buckets[i].peak) + "\n";
+    for (const auto& [size, c] : buckets) {
+      if (c.current != 0) {
+        out += "Size:" + std::to_string(size) + " Current:" + std::to_string(c.current) +
+               " Peak:" + std::to_string(c.peak) + "\n";
       }
     }
     out += "\nBlocks where current is zero\n\n";
-    for (std::uint32_t i = 0; i < histogramBucketCount; ++i) {
-      if (buckets[i].current == 0 && buckets[i].peak != 0) {
-        out += "Size:" + std::to_string(i) + " Peak:" + std::to_string(buckets[i].peak) + "\n";
+    for (const auto& [size, c] : buckets) {
+      if (c.current == 0 && c.peak != 0) {
+        out += "Size:" + std::to_string(size) + " Peak:" + std::to_string(c.peak) + "\n";
       }
     }
     return out;
@@ -393,22 +442,31 @@ struct ModelHistogram {
 
 std::string scratchPath(const char* file) {
   static const std::string dir = [] {
-    char templ[] = "/tmp/memorydll-fuzz-XXXXXX";
+    // In memory where there is such a file system: a file per report or dump
+    // on disk costs more than the rest of an input.
+    char templ[] = "/dev/shm/memorydll-fuzz-XXXXXX";
+    char fallback[] = "/tmp/memorydll-fuzz-XXXXXX";
     const char* made = mkdtemp(templ);
+    if (made == nullptr) made = mkdtemp(fallback);
     return std::string(made != nullptr ? made : "/tmp");
   }();
   return dir + "/" + file;
 }
 
-// The whole file, or "<none>" when there is no file.
+// The whole file, or "<none>" when there is no file. Plain reads: stdio's
+// buffer set-up costs more system calls than the text takes.
 std::string readFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<none>";
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "<none>";
   std::string content;
-  char chunk[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
-  std::fclose(f);
+  char chunk[16384];
+  ssize_t n = 0;
+  // A short read of a regular file is its end.
+  do {
+    n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) content.append(chunk, static_cast<std::size_t>(n));
+  } while (n == static_cast<ssize_t>(sizeof chunk));
+  ::close(fd);
   return content;
 }
 
@@ -438,7 +496,10 @@ std::int32_t chooseCacheOverride(Input& in) {
 
 struct Session {
   std::vector<ModelBlock> blocks;
-  void* lastFreed[kLargestTableGrossSize + 1] = {};  // per class value
+  // Storage of the live blocks, header included, by start address: a new
+  // block must fall in a gap. Sorted, so the check is a search, not a scan.
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> live;  // begin, end
+  void* lastFreed[kLargestTableGrossSize + 1] = {};             // per class value
   ModelRegistry resources{&resourceIdentifierRegistry, {}};
   ModelRegistry traces{&traceIdentifierRegistry, {}};
   int resourceCaches[kCaches];
@@ -495,15 +556,14 @@ void allocateBlock(Session& s, Input& in, bool onWorker) {
     s.lastFreed[cls] = nullptr;
   }
   ModelBlock b{static_cast<unsigned char*>(p), effective, s.nextSeed++, pooled};
-  // Header included on both sides: it belongs to the block as much as its data.
+  // Header included: it belongs to the block as much as its data.
   const auto begin = reinterpret_cast<std::uintptr_t>(b.data) - BlockHeader::kBytes;
-  for (const ModelBlock& o : s.blocks) {
-    const auto otherBegin = reinterpret_cast<std::uintptr_t>(o.data) - BlockHeader::kBytes;
-    const bool apart = begin + BlockHeader::kBytes + b.size <= otherBegin ||
-                       otherBegin + BlockHeader::kBytes + o.size <= begin;
-    EXPECT_MODEL(apart, "block %p+%u overlaps live %p+%u", p, b.size, static_cast<void*>(o.data),
-                 o.size);
-  }
+  const auto end = begin + BlockHeader::kBytes + b.size;
+  auto next = std::lower_bound(s.live.begin(), s.live.end(), std::make_pair(begin, begin));
+  const bool clearOfNext = next == s.live.end() || end <= next->first;
+  const bool clearOfPrevious = next == s.live.begin() || std::prev(next)->second <= begin;
+  EXPECT_MODEL(clearOfNext && clearOfPrevious, "block %p+%u overlaps a live block", p, b.size);
+  s.live.insert(next, {begin, end});
   verifyHeader(b);
   fill(b);
   verifyBlock(b);
@@ -515,6 +575,8 @@ void releaseBlock(Session& s, std::size_t i, bool onWorker) {
   verifyBlock(b);
   s.blocks[i] = s.blocks.back();
   s.blocks.pop_back();
+  const auto begin = reinterpret_cast<std::uintptr_t>(b.data) - BlockHeader::kBytes;
+  s.live.erase(std::lower_bound(s.live.begin(), s.live.end(), std::make_pair(begin, begin)));
   if (onWorker && !b.pooled) {
     worker().run([&] { zm_free(b.data); });
   } else {
@@ -685,33 +747,31 @@ void histogramOp(Session& s, Input& in) {
       break;
     }
     case 3:
-      for (HistogramCounter& c : m.buckets) c.peak = 0;
+      m.clearPeaks();
       call = [] { histogramClearPeaks(); };
       break;
     case 4:
-      for (HistogramCounter& c : m.buckets) c.current = 0;
+      m.clearCurrent();
       call = [] { histogramClearCurrent(); };
       break;
     case 5:
-      if (m.active) {
-        for (HistogramCounter& c : m.buckets) c = HistogramCounter{0, 0};
-      }
+      m.clearAll();
       call = [] { histogramClearAll(); };
       break;
     case 6:
-      for (HistogramCounter& c : m.buckets) c.peak = c.current;
+      m.setPeaksToCurrent();
       call = [] { histogramSetPeaksToCurrent(); };
       break;
     default: {
       // No file at all while nothing was ever recorded; an old one stays.
+      // Every dump here removes its file at the end, so none is left before.
       const std::string path = scratchPath("histogram.txt");
       const bool stale = (in.byte() & 1) != 0;
-      std::remove(path.c_str());
       if (stale) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f != nullptr) {
-          std::fputs("stale", f);
-          std::fclose(f);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+          EXPECT_MODEL(::write(fd, "stale", 5) == 5, "cannot write %s", path.c_str());
+          ::close(fd);
         }
       }
       call = [&path] { histogramDumpToFile(path.c_str()); };
@@ -750,7 +810,8 @@ void startSession(Session& s) {
   for (int& c : s.traceCaches) c = -1;
   s.liveChunksAtStart = liveChunks();
   s.mainId = vesk::orl::os::currentThreadId();
-  s.workerId = worker().id();
+  static const std::uint32_t workerId = worker().id();  // one worker for the process
+  s.workerId = workerId;
 }
 
 void endSession(Session& s) {
@@ -758,6 +819,11 @@ void endSession(Session& s) {
   EXPECT_MODEL(liveChunks() == s.liveChunksAtStart,
                "pooled chunks live at the end: %lld, at start %lld",
                static_cast<long long>(liveChunks()), static_cast<long long>(s.liveChunksAtStart));
+  // What the input registered goes with it, so that the fuzzer's leak check,
+  // which runs an input again whenever it leaves allocations behind, only
+  // runs when something really leaked.
+  discardIdentifierRecords(resourceIdentifierRegistry);
+  discardIdentifierRecords(traceIdentifierRegistry);
 }
 
 }  // namespace

@@ -326,7 +326,11 @@ bool ChunkPools::free(void* chunk, int grossSize, unsigned poolIndex) noexcept {
   const auto gross = static_cast<unsigned>(grossSize);
   PoolGroup* group = gross <= kLargestTableGrossSize ? groupByGrossSize[gross] : nullptr;
   ChunkPool* pool = group != nullptr ? group->poolAt(poolIndex) : nullptr;
-  if (pool == nullptr) {
+  // A chunk outside the named pool's area is none of its chunks, whatever the
+  // header says: a pointer into a heap block, the stack, another pool.
+  if (pool == nullptr ||
+      ((reinterpret_cast<std::uintptr_t>(chunk) ^ reinterpret_cast<std::uintptr_t>(pool->buffer)) >>
+       kAreaShift) != 0) {
     freeFailed();
   }
   pool->releaseChunk(chunk);
@@ -345,9 +349,7 @@ void ChunkPools::setInternalPoolByIndex(int grossSize, unsigned poolIndex,
   group->setPoolByIndex(poolIndex, pool);
 }
 
-void ChunkPools::freeFailed() noexcept {
-  reportFatalMemoryError("memory.dll: chunkPools::free fails, should not come here!");
-}
+void ChunkPools::freeFailed() noexcept { reportFatalMemoryError(kPoolsCannotTakeBackText); }
 
 char* ChunkPools::printSummary(char* buffer) noexcept {
   if (classCount <= 0) {

@@ -192,7 +192,7 @@ class ChunkPools {
   }
 
   // True when the chunk was taken back; otherwise a fatal report that does not
-  // return. Trusts the two header fields alone, wherever the chunk lies.
+  // return. The two header fields name the pool; the chunk must lie in its area.
   static bool free(void* chunk, int grossSize, unsigned poolIndex) noexcept;
 
   static void setInternalPoolByIndex(int grossSize, unsigned poolIndex, ChunkPool* pool) noexcept;

@@ -98,6 +98,18 @@ MEMORYDLL_NOINLINE MEMORYDLL_COLD void releasePooledSlow(char* storage, BlockHea
   reportFatalMemoryError(text);
 }
 
+// A release inside a pool's area whose header the pool does not accept. Only
+// the reserved bit 0 set is harmless; anything else would put a chunk on a
+// list it does not belong to, so the pools refuse it.
+MEMORYDLL_NOINLINE MEMORYDLL_COLD void releaseInsideArea(ChunkPool* pool, char* storage,
+                                                         BlockHeader header) {
+  if (pool->acceptsHeader(header.word & ~std::uint32_t{1})) {
+    ChunkPools::releaseOwned(pool, storage);
+    return;
+  }
+  reportFatalMemoryError(kPoolsCannotTakeBackText);
+}
+
 }  // namespace
 
 // The tracking build exports these under a recording wrapper (diag/tracking.h).
@@ -140,6 +152,13 @@ void MEMORYDLL_UNTRACKED(zm_free)(void* block) {
       const BlockHeader header = BlockHeader::load(storage);
       if (MEMORYDLL_LIKELY(pool->acceptsHeader(header.word))) {
         ChunkPools::releaseOwned(pool, storage);
+        return;
+      }
+      // Inside the pool's own area, a header it does not accept is no block:
+      // a chunk released already (its first word is a free-list link now), a
+      // pointer into a block, a header overwritten from the block in front.
+      if (((headerAddress ^ reinterpret_cast<std::uintptr_t>(pool->buffer)) >> kAreaShift) == 0) {
+        releaseInsideArea(pool, storage, header);
         return;
       }
     }

@@ -22,6 +22,10 @@ extern std::atomic<void*> crashLocation;
 void showMemoryError(bool recoverable, const char* text);
 extern const ErrorSink errCallback;
 
+// The report of a release that the pools cannot take back.
+inline constexpr const char* kPoolsCannotTakeBackText =
+    "memory.dll: chunkPools::free fails, should not come here!";
+
 // Sets fatalErrorReported for a fatal report, then calls the sink; a fatal
 // report does not return.
 void reportMemoryError(bool recoverable, const char* text);

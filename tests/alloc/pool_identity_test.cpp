@@ -143,76 +143,57 @@ TEST_F(PoolIdentity, OnlyTouchedPagesOfANewAreaBecomeResident) {
   zm_free(block);
 }
 
-// A header that does not match what the address implies goes the way its
-// own fields lead, exactly as when the pool came from the header alone.
-TEST_F(PoolIdentity, DamagedHeaderReachesWhatItsFieldsSay) {
-  // A second pool in the class of 88, to have a position that exists.
-  PoolGroup& g88 = groupOfSize(84);
-  std::vector<void*> filler;
-  for (int i = 0; i <= g88.first->chunkCount; ++i) {
-    filler.push_back(zm_malloc(84, 0));
-  }
-  ASSERT_NE(g88.pools[1], nullptr);
-
-  // A pool 0 chunk whose header names position 1.
-  void* misplaced = filler.front();
-  filler.erase(filler.begin());
-  overwriteHeader(misplaced, pooledHeader(88, 1));
-  zm_free(misplaced);
-  EXPECT_EQ(g88.pools[1]->freeList, storageOf(misplaced));
-  g88.pools[1]->freeList = loadChunkLink(storageOf(misplaced));  // out of reach again
-
-  void* keep48 = zm_malloc(40, 0);  // the class of 48 gets its area
-  struct Case {
-    const char* what;
-    std::uint32_t header;      // written over a block of 20 bytes
-    PoolGroup* expectedGroup;  // whose first pool takes the chunk
-  };
-  const Case cases[] = {
-      {"a gross size of another class", pooledHeader(40, 0), &groupOfSize(36)},
-      {"another gross size of the same class", pooledHeader(21, 0), &groupOfSize(20)},
-      {"bit 0 set", pooledHeader(24, 0) | 1u, &groupOfSize(20)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+// A header that does not match what the address implies: within the pool's
+// own area only a header that differs in the reserved bit 0 alone, or names
+// another gross size of the same class, is still that pool's chunk. Every
+// other mismatch would put the chunk on a list it does not belong to (another
+// position, another class, the heap for a cleared pooled bit), so the pools
+// refuse it; so they do for a pooled header on memory outside every area.
+TEST_F(PoolIdentity, HeaderWithinTheSameClassStillReleasesToThePool) {
+  const std::uint32_t headers[] = {pooledHeader(21, 0), pooledHeader(24, 0) | 1u};
+  for (const std::uint32_t word : headers) {
+    SCOPED_TRACE(testing::Message() << "header " << word);
     void* block = zm_malloc(20, 0);
-    overwriteHeader(block, c.header);
+    overwriteHeader(block, word);
     zm_free(block);
-    ChunkPool* taker = c.expectedGroup->first;
-    EXPECT_EQ(taker->freeList, storageOf(block));
-    taker->freeList = loadChunkLink(storageOf(block));
-  }
-  zm_free(keep48);
-
-  // A pooled header on memory outside every pool area.
-  alignas(8) unsigned char outside[64] = {};
-  void* foreign = outside + 8;
-  overwriteHeader(foreign, pooledHeader(24, 0));
-  ASSERT_EQ(PoolMap::lookup(storageOf(foreign)), nullptr);
-  zm_free(foreign);
-  ChunkPool* pool24 = groupOfSize(20).first;
-  EXPECT_EQ(pool24->freeList, storageOf(foreign));
-  pool24->freeList = loadChunkLink(storageOf(foreign));
-  for (void* b : filler) {
-    zm_free(b);
+    EXPECT_EQ(groupOfSize(20).first->freeList, storageOf(block));
+    EXPECT_EQ(zm_malloc(20, 0), block);
+    zm_free(block);
   }
 }
 
-TEST_F(PoolIdentity, DamagedHeaderNamingNoPoolIsFatal) {
+TEST_F(PoolIdentity, HeaderThatNamesAnotherPlaceIsRefused) {
   struct Case {
     const char* what;
     std::uint32_t header;
+    bool outsideEveryArea;
   };
   const Case cases[] = {
-      {"an empty position", pooledHeader(24, 5)},
-      {"a position past the last", pooledHeader(24, 512)},
-      {"a gross size above every class", pooledHeader(89, 0)},
+      {"an empty position", pooledHeader(24, 5), false},
+      {"a position past the last", pooledHeader(24, 512), false},
+      {"a gross size above every class", pooledHeader(89, 0), false},
+      {"a gross size of another class", pooledHeader(40, 0), false},
+      {"another position of the class", pooledHeader(24, 1), false},
+      {"a cleared pooled bit", memtest::heapHeader(24), false},
+      {"a pooled header outside every area", pooledHeader(24, 0), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EXIT(
         {
-          void* block = zm_malloc(20, 0);
+          alignas(8) static unsigned char outside[64];
+          // A second position in the class of 24 exists, so naming it is no
+          // empty slot.
+          std::vector<void*> filler;
+          if (c.header == pooledHeader(24, 1)) {
+            for (int i = 0; i <= groupOfSize(20).first->chunkCount; ++i) {
+              filler.push_back(zm_malloc(20, 0));
+            }
+          }
+          zm_malloc(40, 0);  // the class of 48 has its area
+          void* block = c.outsideEveryArea ? static_cast<void*>(outside + 8)
+                        : filler.empty()   ? zm_malloc(20, 0)
+                                           : filler.front();  // in position 0
           overwriteHeader(block, c.header);
           zm_free(block);
           std::fputs("release returned\n", stderr);
@@ -222,22 +203,6 @@ TEST_F(PoolIdentity, DamagedHeaderNamingNoPoolIsFatal) {
         "^Quellvarden Memory Error: memory\\.dll: chunkPools::free fails, should not come "
         "here!\n$");
   }
-}
-
-TEST_F(PoolIdentity, ClearedPooledBitHandsTheChunkToTheHeap) {
-  // The heap cannot take a chunk of a pool area; that it is asked to is the
-  // outcome. Which words it dies with depends on the heap in use.
-  EXPECT_DEATH(
-      {
-        ::setenv("LIBC_FATAL_STDERR_", "1", 1);  // the C heap's own complaint to stderr
-        zm_malloc(20, 0);
-        void* block = zm_malloc(20, 0);  // 24 bytes into the area: no heap alignment
-        overwriteHeader(block, memtest::heapHeader(24));
-        zm_free(block);
-        std::fputs("release returned\n", stderr);
-        std::_Exit(0);
-      },
-      "free");
 }
 
 #if !defined(MEMTEST_SANITIZER_HEAP)

@@ -1,85 +1,439 @@
-// What a host can get wrong: a damaged pooled header, and a pooled block
-// released by a thread other than the loading one. Both end the process.
+// What a host can get wrong, each tried in a child process against the library
+// as built: libMemoryDll.so, loaded by path on the child's first thread, so
+// that thread is the loading one. Every case pins one of three outcomes:
 //
-// A header that names an existing pool is trusted: the release does not check
-// that the chunk lies in that pool's area. The check would add 6 instructions
-// to the 38 of a pooled zm_free (about 16%), too much for the hot path.
+// - a report: the library's notice line, then its deliberate stop (a store
+//   through a null address, seen here as SIGSEGV at 0x0);
+// - a crash: the signal, where it hit, and what the runtime heap said first;
+// - silent damage: nothing stops, and the case shows what breaks later.
+//
+// Under AddressSanitizer the runtime heap is the sanitizer's, so the cases
+// that end in the heap expect its diagnosis instead of the C library's.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
-#include "alloc/block_header.h"
-#include "alloc/chunk_pools.h"
-#include "fatal_stop.h"
 #include "memory/MemoryDll.h"
+#include "test_support.h"
 
 namespace {
 
-using namespace vesk::orl::memory;
-using reliability::fatalOutput;
+namespace mem = vesk::orl::memory;
+using memtest::headerOf;
+using memtest::overwriteHeader;
+using memtest::pooledHeader;
 
-struct DamagedHeader {
-  const char* name;
-  std::uint32_t grossSize;
-  std::uint32_t poolIndex;
+#if defined(MEMORYDLL_UNDER_ASAN)
+constexpr bool kSanitizerHeap = true;
+#else
+constexpr bool kSanitizerHeap = false;
+#endif
+
+// Exit codes of the child: the fault handler ran, or the case came to its end.
+constexpr int kFaulted = 71;
+constexpr int kFinished = 0;
+// AddressSanitizer's exit code after a report.
+constexpr int kSanitizerReport = 1;
+
+struct Library {
+  void* handle = nullptr;
+  decltype(&mem::zm_malloc) zm_malloc = nullptr;
+  decltype(&mem::zm_free) zm_free = nullptr;
+  decltype(&mem::getCrashLocation) getCrashLocation = nullptr;
+
+  void open() {
+    handle = ::dlopen(MEMORYDLL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
+      std::_Exit(2);
+    }
+    resolve(zm_malloc, "_ZN4vesk3orl6memory9zm_mallocEji");
+    resolve(zm_free, "_ZN4vesk3orl6memory7zm_freeEPv");
+    resolve(getCrashLocation, "_ZN4vesk3orl6memory16getCrashLocationEv");
+  }
+  template <typename Fn>
+  void resolve(Fn& fn, const char* mangled) {
+    void* symbol = ::dlsym(handle, mangled);
+    if (symbol == nullptr) {
+      std::fprintf(stderr, "dlsym %s: %s\n", mangled, ::dlerror());
+      std::_Exit(2);
+    }
+    std::memcpy(&fn, &symbol, sizeof fn);
+  }
 };
 
-class DamagedPooledHeader : public ::testing::TestWithParam<DamagedHeader> {};
+// What the fault handler compares with; set by the case before the misuse.
+Library* faultLibrary = nullptr;
+const void* expectedFaultAddress = nullptr;
+const void* expectedCrashLocation = nullptr;
 
-TEST_P(DamagedPooledHeader, ReleaseIsFatal) {
-  const DamagedHeader& d = GetParam();
-  EXPECT_EXIT(
-      {
-        reliability::catchDeliberateFault();
-        void* p = zm_malloc(20, 0);
-        BlockHeader::pooledBlock(d.grossSize, d.poolIndex)
-            .store(static_cast<char*>(p) - BlockHeader::kBytes);
-        zm_free(p);
-      },
-      ::testing::ExitedWithCode(reliability::kStoppedByFault),
-      fatalOutput("memory\\.dll: chunkPools::free fails, should not come here!"));
+void writeText(const char* text) {
+  const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
 }
 
-INSTANTIATE_TEST_SUITE_P(Misuse, DamagedPooledHeader,
-                         ::testing::Values(DamagedHeader{"GrossSizeJustAboveTheLargestClass", 89,
-                                                         0},
-                                           DamagedHeader{"LargestGrossSizeField", 0x7FFF, 0},
-                                           DamagedHeader{"PositionJustPastTheChain", 24, 512},
-                                           DamagedHeader{"LargestPositionField", 24, 0x7FFF},
-                                           // Positions that exist but hold no pool yet.
-                                           DamagedHeader{"EmptySlotInAUsedClass", 24, 1},
-                                           DamagedHeader{"EmptySlotInTheLargestClass", 88, 511}),
-                         [](const ::testing::TestParamInfo<DamagedHeader>& info) {
+// The file name of the module that holds the code at `pc`, without its folder.
+const char* moduleOf(const void* pc) {
+  Dl_info where;
+  if (pc == nullptr || ::dladdr(pc, &where) == 0 || where.dli_fname == nullptr) {
+    return "nothing mapped";
+  }
+  const char* slash = std::strrchr(where.dli_fname, '/');
+  return slash != nullptr ? slash + 1 : where.dli_fname;
+}
+
+const void* faultingCode(void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return reinterpret_cast<const void*>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return nullptr;
+#endif
+}
+
+// Says what stopped the child and leaves with kFaulted: the signal, the
+// faulting address and whether it is the one the case expected, the module
+// whose code was running, and the crash location the library holds.
+void onFault(int signal, siginfo_t* info, void* context) {
+  char text[160];
+  if (signal == SIGSEGV || signal == SIGBUS) {
+    std::snprintf(text, sizeof text, "[signal %d at %#" PRIxPTR "]", signal,
+                  reinterpret_cast<std::uintptr_t>(info->si_addr));
+    writeText(text);
+    if (expectedFaultAddress != nullptr) {
+      writeText(info->si_addr == expectedFaultAddress ? "[at the expected address]"
+                                                      : "[at another address]");
+    }
+  } else {
+    std::snprintf(text, sizeof text, "[signal %d]", signal);
+    writeText(text);
+  }
+  std::snprintf(text, sizeof text, "[in %s]", moduleOf(faultingCode(context)));
+  writeText(text);
+  if (expectedCrashLocation != nullptr && faultLibrary != nullptr &&
+      faultLibrary->getCrashLocation != nullptr) {
+    writeText(faultLibrary->getCrashLocation() == expectedCrashLocation
+                  ? "[crash location: the header]"
+                  : "[crash location wrong]");
+  }
+  writeText("\n");
+  ::_exit(kFaulted);
+}
+
+void catchFaults() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = &onFault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGSEGV, SIGBUS, SIGABRT}) {
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+void say(const char* text) {
+  writeText(text);
+  writeText("\n");
+}
+
+char* bytes(void* block) { return static_cast<char*>(block); }
+
+void storeWord(void* at, std::uint32_t word) { std::memcpy(at, &word, sizeof word); }
+
+// --- the misuses ---------------------------------------------------------------
+// Each runs on the loading thread of a freshly loaded library and either ends
+// in a fault or says what it found.
+
+void releasedTwice(Library& lib, unsigned size) {
+  void* p = lib.zm_malloc(size, 0);
+  lib.zm_free(p);
+  lib.zm_free(p);
+  say("[second release returned]");
+}
+
+void pooledReleasedTwice(Library& lib) { releasedTwice(lib, 20); }
+
+// The 4 bytes in front of the pointer are block contents: what they read as
+// decides the way the release takes.
+void intoPooledBlock(Library& lib) {
+  void* p = lib.zm_malloc(40, 0);
+  std::memset(p, 0, 40);
+  lib.zm_free(bytes(p) + 8);
+  say("[release returned]");
+}
+
+void intoPooledBlockReadingAsItsHeader(Library& lib) {
+  void* p = lib.zm_malloc(40, 0);
+  storeWord(bytes(p) + 4, headerOf(p));  // a copy of the block's own header
+  lib.zm_free(bytes(p) + 8);
+  void* next = lib.zm_malloc(40, 0);
+  say(next == bytes(p) + 8 ? "[damage: the next block of the class lies inside a live one]"
+                           : "[no damage seen]");
+}
+
+void intoHeapBlock(Library& lib) {
+  void* h = lib.zm_malloc(200, 0);
+  std::memset(h, 0, 200);
+  lib.zm_free(bytes(h) + 16);
+  say("[release returned]");
+}
+
+void intoHeapBlockReadingAsPooled(Library& lib) {
+  void* h = lib.zm_malloc(200, 0);
+  std::memset(h, 0, 200);
+  void* pooled = lib.zm_malloc(20, 0);  // the class of 24 has its first pool now
+  lib.zm_free(pooled);
+  storeWord(bytes(h) + 12, pooledHeader(24, 0));
+  lib.zm_free(bytes(h) + 16);
+  void* next = lib.zm_malloc(20, 0);
+  say(next == bytes(h) + 16 ? "[damage: the next pooled block lies inside a live heap block]"
+                            : "[no damage seen]");
+}
+
+// Zeros where the heap looks for its own words in front, so what it says
+// does not depend on what else is on the stack.
+void stackAddress(Library& lib) {
+  alignas(16) std::uint32_t words[12] = {};
+  lib.zm_free(&words[9]);
+  say("[release returned]");
+}
+
+void blockFromMalloc(Library& lib) {
+  void* m = std::malloc(64);
+  lib.zm_free(m);
+  say("[release returned]");
+}
+
+// A string of 44 characters with its terminator in a block of 44: the
+// terminator lands on the first byte of the next chunk.
+void pastTheEndIntoLiveChunk(Library& lib) {
+  void* a = lib.zm_malloc(44, 0);  // fills its 48-byte chunk
+  void* b = lib.zm_malloc(44, 0);
+  if (b != bytes(a) + 48) {
+    say("[chunks not adjacent]");
+    return;
+  }
+  bytes(a)[44] = '\0';
+  lib.zm_free(b);
+  say("[release returned]");
+}
+
+void pastTheEndIntoFreeChunk(Library& lib) {
+  void* a = lib.zm_malloc(44, 0);  // the first chunk of a fresh class
+  bytes(a)[44] = '\0';             // the free chunk behind it links to the next one here
+  void* b = lib.zm_malloc(44, 0);
+  void* c = lib.zm_malloc(44, 0);
+  say(b == bytes(a) + 48 && c == a ? "[damage: the class handed out the live block in front again]"
+                                   : "[no damage seen]");
+  // Handing out a live block again took its header for the next link.
+  lib.zm_malloc(44, 0);
+  say("[allocation returned]");
+}
+
+// A block the heap serves from a mapping of its own, which the first release
+// gives back to the system.
+void mappedHeapBlockReleasedTwice(Library& lib) {
+  void* h = lib.zm_malloc(1 << 20, 0);
+  expectedFaultAddress = bytes(h) - 4;
+  lib.zm_free(h);
+  lib.zm_free(h);
+  say("[second release returned]");
+}
+
+// The heap writes its own link into a released small block, over the header.
+void smallHeapBlockReleasedTwice(Library& lib) { releasedTwice(lib, 200); }
+
+void releaseAfterUnload(Library& lib) {
+  void* p = lib.zm_malloc(20, 0);
+  auto zmFree = lib.zm_free;
+  expectedFaultAddress = reinterpret_cast<const void*>(zmFree);
+  if (::dlclose(lib.handle) != 0) {
+    say("[dlclose failed]");
+    return;
+  }
+  zmFree(p);
+  say("[release returned]");
+}
+
+void damagedHeader(Library& lib, std::uint32_t grossSize, std::uint32_t poolIndex) {
+  void* p = lib.zm_malloc(20, 0);
+  overwriteHeader(p, pooledHeader(grossSize, poolIndex));
+  lib.zm_free(p);
+  say("[release returned]");
+}
+
+void pooledReleasedByAnotherThread(Library& lib) {
+  void* p = lib.zm_malloc(20, 0);
+  expectedCrashLocation = bytes(p) - 4;
+  std::thread([&] { lib.zm_free(p); }).join();
+  say("[release returned]");
+}
+
+// --- the table -----------------------------------------------------------------
+
+struct Outcome {
+  int exitCode;
+  const char* output;  // regular expression over the child's stderr
+};
+
+struct Misuse {
+  const char* name;
+  void (*act)(Library&);
+  Outcome outcome;
+  // Where the sanitizer's heap answers instead of the C library's; a null
+  // output means the same outcome as without it.
+  Outcome underSanitizer;
+};
+
+#define NOTICE "Quellvarden Memory Error: memory\\.dll: "
+// The library's own stop: a store through a null address from its code.
+#define STOPPED "\n.*\\[signal 11 at 0\\]\\[in libMemoryDll\\.so[.0-9]*\\]"
+// The runtime heap's end for an address it never handed out, when the words
+// where it looks for its own in front of the address are zero.
+#define HEAP_REFUSES "^free\\(\\): invalid pointer\n\\[signal 6\\]\\[in libc\\.so\\.6\\]\n$"
+// When they are whatever the heap keeps there: an abort with one of its
+// messages, or a fault where those words lead it.
+#define HEAP_GIVES_UP \
+  "(^[^[][^\n]*\n\\[signal 6\\]|^\\[signal 11 at 0x[0-9a-f]+\\])\\[in libc\\.so\\.6\\]\n$"
+constexpr const char* kPoolsRefuse = NOTICE "chunkPools::free fails, should not come here!" STOPPED;
+constexpr Outcome kReportPoolsRefuse{kFaulted, kPoolsRefuse};
+constexpr Outcome kSame{0, nullptr};
+constexpr Outcome kSanitizerNotMalloced{
+    kSanitizerReport, "AddressSanitizer: attempting free on address which was not malloc\\(\\)-ed"};
+// The sanitizer already objects to the release reading the header.
+#define HEADER_READ "[^\n]* in vesk::orl::memory::BlockHeader::load"
+constexpr Outcome kSanitizerHeaderUseAfterFree{
+    kSanitizerReport, "SUMMARY: AddressSanitizer: heap-use-after-free" HEADER_READ};
+
+template <std::uint32_t GrossSize, std::uint32_t PoolIndex>
+void damagedHeaderCase(Library& lib) {
+  damagedHeader(lib, GrossSize, PoolIndex);
+}
+
+const Misuse kMisuses[] = {
+    // Reports.
+    {"PooledBlockReleasedTwice", pooledReleasedTwice, kReportPoolsRefuse, kSame},
+    {"PointerIntoAPooledBlock", intoPooledBlock, kReportPoolsRefuse, kSame},
+    {"WritePastTheEndIntoALiveChunk", pastTheEndIntoLiveChunk, kReportPoolsRefuse, kSame},
+    {"PointerIntoAHeapBlockReadingAsPooled", intoHeapBlockReadingAsPooled, kReportPoolsRefuse,
+     kSame},
+    {"PooledBlockReleasedByAnotherThread",
+     pooledReleasedByAnotherThread,
+     {kFaulted, NOTICE "thread [1-9][0-9]* is deallocating main thread memory" STOPPED
+                       "\\[crash location: the header\\]"},
+     kSame},
+    {"DamagedHeaderGrossSizeAboveTheLargestClass", damagedHeaderCase<89, 0>, kReportPoolsRefuse,
+     kSame},
+    {"DamagedHeaderLargestGrossSizeField", damagedHeaderCase<0x7FFF, 0>, kReportPoolsRefuse, kSame},
+    {"DamagedHeaderPositionJustPastTheChain", damagedHeaderCase<24, 512>, kReportPoolsRefuse,
+     kSame},
+    {"DamagedHeaderLargestPositionField", damagedHeaderCase<24, 0x7FFF>, kReportPoolsRefuse, kSame},
+    {"DamagedHeaderEmptySlotInAUsedClass", damagedHeaderCase<24, 1>, kReportPoolsRefuse, kSame},
+    {"DamagedHeaderEmptySlotInTheLargestClass", damagedHeaderCase<88, 511>, kReportPoolsRefuse,
+     kSame},
+    // Crashes in the runtime heap, which the header sends the address to.
+    {"PointerIntoAHeapBlock", intoHeapBlock, {kFaulted, HEAP_REFUSES}, kSanitizerNotMalloced},
+    {"StackAddress", stackAddress, {kFaulted, HEAP_REFUSES}, kSanitizerNotMalloced},
+    {"BlockFromMalloc",
+     blockFromMalloc,
+     {kFaulted, HEAP_GIVES_UP},
+     {kSanitizerReport, "SUMMARY: AddressSanitizer: heap-buffer-overflow" HEADER_READ}},
+    {"SmallHeapBlockReleasedTwice",
+     smallHeapBlockReleasedTwice,
+     // The heap's link over the header reads as a heap header or, for about
+     // half of the addresses, as a pooled one that names no pool.
+     {kFaulted,
+      "(free\\(\\): double free detected in tcache 2\n\\[signal 6\\]\\[in libc\\.so\\.6\\]|" NOTICE
+      "chunkPools::free fails, should not come here!" STOPPED ")"},
+     kSanitizerHeaderUseAfterFree},
+    // Crashes in the library: a header read from, or a call into, memory that
+    // is gone.
+    {"MappedHeapBlockReleasedTwice",
+     mappedHeapBlockReleasedTwice,
+     {kFaulted,
+      "^\\[signal 11 at 0x[0-9a-f]+\\]\\[at the expected address\\]\\[in "
+      "libMemoryDll\\.so[.0-9]*\\]\n$"},
+     kSanitizerHeaderUseAfterFree},
+    {"ReleaseAfterUnload",
+     releaseAfterUnload,
+     {kFaulted,
+      "^\\[signal 11 at 0x[0-9a-f]+\\]\\[at the expected address\\]\\[in nothing mapped\\]\n$"},
+     kSame},
+    // Silent damage.
+    {"PointerIntoAPooledBlockReadingAsItsHeader",
+     intoPooledBlockReadingAsItsHeader,
+     {kFinished, "^\\[damage: the next block of the class lies inside a live one\\]\n$"},
+     kSame},
+    {"WritePastTheEndIntoAFreeChunk",
+     pastTheEndIntoFreeChunk,
+     {kFaulted,
+      "^\\[damage: the class handed out the live block in front again\\]\n"
+      // The bogus link ends in the block's header word, 48 * 4 + 2.
+      "\\[signal 11 at 0x[0-9a-f]*c2\\]\\[in libMemoryDll\\.so[.0-9]*\\]\n$"},
+     kSame},
+};
+
+class HostMisuse : public ::testing::TestWithParam<Misuse> {};
+
+TEST_P(HostMisuse, EndsAsPinned) {
+  const Misuse& misuse = GetParam();
+  const Outcome& expected = kSanitizerHeap && misuse.underSanitizer.output != nullptr
+                                ? misuse.underSanitizer
+                                : misuse.outcome;
+  EXPECT_EXIT(
+      {
+        // A notice must never wait for a key.
+        const int devNull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devNull, STDIN_FILENO);
+        Library lib;
+        lib.open();
+        faultLibrary = &lib;
+        catchFaults();
+        misuse.act(lib);
+        std::fflush(stderr);
+        std::_Exit(kFinished);
+      },
+      ::testing::ExitedWithCode(expected.exitCode), expected.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Misuse, HostMisuse, ::testing::ValuesIn(kMisuses),
+                         [](const ::testing::TestParamInfo<Misuse>& info) {
                            return std::string(info.param.name);
                          });
 
-TEST(ForeignRelease, PooledBlockFromAnotherThreadIsFatalAndMarksTheHeader) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(HostMisuse, HeapBlocksMayBeReleasedByAnyThread) {
+  // The counterpart of the foreign release: the same thread mix is fine for
+  // heap blocks, in both directions, and leaves the crash location alone.
   EXPECT_EXIT(
       {
-        void* p = zm_malloc(20, 0);
-        ASSERT_TRUE(BlockHeader::load(static_cast<char*>(p) - BlockHeader::kBytes).pooled());
-        reliability::catchDeliberateFault(static_cast<char*>(p) - BlockHeader::kBytes);
-        std::thread([p] { zm_free(p); }).join();
+        Library lib;
+        lib.open();
+        void* fromMain = lib.zm_malloc(200, 0);
+        void* fromWorker = nullptr;
+        std::thread([&] {
+          fromWorker = lib.zm_malloc(10, 0);
+          lib.zm_free(fromMain);
+        }).join();
+        const bool heap = fromWorker != nullptr && (headerOf(fromWorker) & 2u) == 0;
+        lib.zm_free(fromWorker);
+        say(heap && lib.getCrashLocation() == nullptr ? "[fine]" : "[wrong]");
+        std::_Exit(kFinished);
       },
-      ::testing::ExitedWithCode(reliability::kStoppedByFault),
-      fatalOutput("memory\\.dll: thread [1-9][0-9]* is deallocating main thread memory"));
-}
-
-TEST(ForeignRelease, HeapBlocksMayBeReleasedByAnyThread) {
-  // The counterpart of the fatal case: the same thread mix is fine for heap
-  // blocks, in both directions, and leaves the crash location alone.
-  void* fromMain = zm_malloc(200, 0);
-  void* fromWorker = nullptr;
-  std::thread([&] {
-    fromWorker = zm_malloc(10, 0);
-    zm_free(fromMain);
-  }).join();
-  ASSERT_NE(fromWorker, nullptr);
-  EXPECT_FALSE(BlockHeader::load(static_cast<char*>(fromWorker) - BlockHeader::kBytes).pooled());
-  zm_free(fromWorker);
-  EXPECT_EQ(getCrashLocation(), nullptr);
+      ::testing::ExitedWithCode(kFinished), "^\\[fine\\]\n$");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -42,6 +43,29 @@ constexpr std::uint64_t kMaxOpsPerThread = 400'000;
 constexpr auto kRunTime = std::chrono::milliseconds(2500);
 constexpr std::uint64_t kMaxOpsPerThread = 3'000'000;
 #endif
+
+// The short run is the default; MEMORYDLL_STRESS_SECONDS turns it into a soak
+// (tools/soak.sh) that runs for that long with no cap on the operations.
+struct RunLength {
+  std::chrono::steady_clock::duration time;
+  std::uint64_t maxOpsPerThread;
+};
+
+RunLength runLength() {
+  const char* seconds = std::getenv("MEMORYDLL_STRESS_SECONDS");
+  if (seconds == nullptr || *seconds == '\0') {
+    return {kRunTime, kMaxOpsPerThread};
+  }
+  char* end = nullptr;
+  const double value = std::strtod(seconds, &end);
+  if (*end != '\0' || !(value > 0)) {
+    ADD_FAILURE() << "MEMORYDLL_STRESS_SECONDS=" << seconds << " is no positive number of seconds";
+    return {kRunTime, kMaxOpsPerThread};
+  }
+  return {std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(value)),
+          UINT64_MAX};
+}
 constexpr int kWorkers = 4;
 constexpr std::size_t kMaxLivePerThread = 600;
 
@@ -144,7 +168,8 @@ constexpr unsigned kBorrowerPhase = 1;
 
 class StressRun {
  public:
-  explicit StressRun(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+  StressRun(std::chrono::steady_clock::time_point deadline, std::uint64_t maxOpsPerThread)
+      : deadline_(deadline), maxOpsPerThread_(maxOpsPerThread) {}
 
   // Allocates on the calling thread and checks everything the header promises.
   bool allocate(std::uint32_t size, bool expectPooled, Block& out) {
@@ -180,6 +205,7 @@ class StressRun {
   }
 
   bool verify(const Block& b) {
+    verified_.fetch_add(1, std::memory_order_relaxed);
     const std::size_t bad = firstPatternMismatch(b.data, b.size, b.phase);
     if (bad != b.size) {
       return fail("block of " + std::to_string(b.size) + " bytes damaged at offset " +
@@ -210,7 +236,7 @@ class StressRun {
   }
 
   bool goOn(std::uint64_t done) const {
-    return !verdict_.failed() && done < kMaxOpsPerThread &&
+    return !verdict_.failed() && done < maxOpsPerThread_ &&
            std::chrono::steady_clock::now() < deadline_;
   }
 
@@ -223,10 +249,12 @@ class StressRun {
   Mailbox returned_;  // and gets back from the workers
   Mailbox traded_[kWorkers];
   std::atomic<std::uint64_t> ops_{0};
+  std::atomic<std::uint64_t> verified_{0};
   std::atomic<std::uint64_t> borrowed_{0};
   std::atomic<std::uint64_t> tradedCount_{0};
   std::atomic<int> workersDone_{0};
   std::chrono::steady_clock::time_point deadline_;
+  std::uint64_t maxOpsPerThread_;
 };
 
 std::uint32_t heapSize(std::mt19937& rng) {
@@ -361,7 +389,9 @@ TEST(Stress, BlocksStayIntactUnderConcurrentLoad) {
   ASSERT_TRUE(ChunkPools::isActivated());
   histogramResetForTests();
   const std::int64_t chunksBefore = liveChunksOfAllClasses();
-  StressRun run(std::chrono::steady_clock::now() + kRunTime);
+  const RunLength length = runLength();
+  const auto started = std::chrono::steady_clock::now();
+  StressRun run(started + length.time, length.maxOpsPerThread);
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&run, w] { run.worker(w); });
@@ -370,6 +400,16 @@ TEST(Stress, BlocksStayIntactUnderConcurrentLoad) {
   for (std::thread& t : workers) {
     t.join();
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // One line for tools/soak.sh to read, whatever the verdict. A run stops at
+  // its first corruption, so the count is 0 or 1.
+  std::printf("stress: %.1f s, %" PRIu64 " operations, %" PRIu64
+              " blocks verified, %d corruptions (%" PRIu64
+              " pooled blocks borrowed by workers, %" PRIu64 " heap blocks traded)\n",
+              seconds, run.ops_.load(), run.verified_.load(), run.verdict_.failed() ? 1 : 0,
+              run.borrowed_.load(), run.tradedCount_.load());
+  std::fflush(stdout);
   ASSERT_FALSE(run.verdict_.failed()) << run.verdict_.first();
   EXPECT_EQ(run.ranges_.count(), 0u);
   EXPECT_EQ(liveChunksOfAllClasses(), chunksBefore) << "pooled chunks lost or released twice";
@@ -384,9 +424,6 @@ TEST(Stress, BlocksStayIntactUnderConcurrentLoad) {
   // A run that did almost nothing proves nothing.
   EXPECT_GT(run.borrowed_.load(), 0u);
   EXPECT_GT(run.tradedCount_.load(), 0u);
-  std::printf("stress: %" PRIu64 " operations (%" PRIu64
-              " pooled blocks borrowed by workers, %" PRIu64 " heap blocks traded)\n",
-              run.ops_.load(), run.borrowed_.load(), run.tradedCount_.load());
   RecordProperty("operations", std::to_string(run.ops_.load()));
 }
 
