@@ -101,9 +101,9 @@ MEMORYDLL_NOINLINE MEMORYDLL_COLD void releasePooledSlow(char* storage, BlockHea
 // A release inside a pool's area whose header the pool does not accept. Only
 // the reserved bit 0 set is harmless; anything else would put a chunk on a
 // list it does not belong to, so the pools refuse it.
-MEMORYDLL_NOINLINE MEMORYDLL_COLD void releaseInsideArea(ChunkPool* pool, char* storage,
-                                                         BlockHeader header) {
-  if (pool->acceptsHeader(header.word & ~std::uint32_t{1})) {
+// It reads the header again, so the fast path need not keep it.
+MEMORYDLL_NOINLINE MEMORYDLL_COLD void releaseInsideArea(ChunkPool* pool, char* storage) {
+  if (pool->acceptsHeader(BlockHeader::load(storage).word & ~std::uint32_t{1})) {
     ChunkPools::releaseOwned(pool, storage);
     return;
   }
@@ -158,7 +158,7 @@ void MEMORYDLL_UNTRACKED(zm_free)(void* block) {
       // a chunk released already (its first word is a free-list link now), a
       // pointer into a block, a header overwritten from the block in front.
       if (((headerAddress ^ reinterpret_cast<std::uintptr_t>(pool->buffer)) >> kAreaShift) == 0) {
-        releaseInsideArea(pool, storage, header);
+        releaseInsideArea(pool, storage);
         return;
       }
     }
