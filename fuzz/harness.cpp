@@ -4,9 +4,9 @@
 // counters, the trace stack, the size histogram and the report texts. The first disagreement
 // aborts with a description, which the fuzzer reports as a finding.
 //
-// Each input starts from empty registries, trace stack and histogram and frees every
-// block it still holds at the end, so an input replays the same way in any
-// process and in any order.
+// Each input starts from empty registries, trace stack and histogram and frees
+// every block and record it still holds at the end, so an input replays the
+// same way in any process and in any order.
 #include <fcntl.h>
 #include <unistd.h>
 
