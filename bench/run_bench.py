@@ -5,6 +5,7 @@ so that drift on the machine falls on all of them alike; prints medians and
 ratios as one table and writes it as Markdown and as an SVG chart.
 
 Linux:   run_bench.py --bench memorydll_bench --lib libMemoryDll.so --ideal ideal_pool.so
+         [--baseline another/libMemoryDll.so]
 Windows: run_bench.py --windows --bench memorydll_bench_win.exe (DLLs beside it, run under Wine)
 """
 
@@ -27,6 +28,10 @@ PEERS = [
 ]
 OWN = "MemoryDll"
 IDEAL = "called ideal"
+# Another build of the library (--baseline), alternated with this one in the
+# same rounds: the figures before and after a change, from one sitting.
+BASELINE = "MemoryDll, baseline"
+NOT_PEERS = (OWN, IDEAL, BASELINE)
 # Single-threaded, no pools to time: the ideal has no figure for these.
 IDEAL_SKIPS = {"lifo-thread", "threads", "pool-costs"}
 
@@ -96,6 +101,9 @@ def linux_allocators(args):
         Allocator(IDEAL, [args.bench, "ideal", args.ideal], linux_env(None), args.ideal,
                   IDEAL_SKIPS),
     ]
+    if args.baseline:
+        allocators.insert(1, Allocator(BASELINE, [args.bench, "memorydll", args.baseline],
+                                       linux_env(None), args.baseline))
     for name, so in PEERS:
         path = os.path.join(LIBDIR, so) if so else None
         if path is not None and not os.path.exists(path):
@@ -203,13 +211,14 @@ def best_peer_heading(peers):
 def print_table(rows, names, peers):
     width = max(len(r[0]) for r in rows) + 2
     cols = [n for n in names]
-    head = f"{'workload':<{width}}" + "".join(f"{n:>14}" for n in cols)
+    col = max(14, max(len(n) for n in cols) + 2)
+    head = f"{'workload':<{width}}" + "".join(f"{n:>{col}}" for n in cols)
     head += f"{best_peer_heading(peers):>13}{'÷ ideal':>9}"
     print(head)
     print("-" * len(head))
     for label, values in rows:
         best, ideal = ratio_columns(values, peers)
-        line = f"{label:<{width}}" + "".join(f"{fmt(values[n]):>14}" for n in cols)
+        line = f"{label:<{width}}" + "".join(f"{fmt(values[n]):>{col}}" for n in cols)
         line += f"{fmt(best):>13}{fmt(ideal):>9}"
         print(line)
     print(f"{best_peer_heading(peers)}: {OWN} / the best of {', '.join(peers)}; "
@@ -270,7 +279,7 @@ def svg_chart(rows, names, title, subtitle):
 
 
 def write_outputs(args, rows, names, title, subtitle, stem):
-    md = markdown(rows, names, [n for n in names if n not in (OWN, IDEAL)])
+    md = markdown(rows, names, [n for n in names if n not in NOT_PEERS])
     chart = svg_chart(rows, names, title, subtitle)
     targets = [args.out] + ([args.docs] if args.docs else [])
     for d in targets:
@@ -286,7 +295,7 @@ def write_outputs(args, rows, names, title, subtitle, stem):
 def main_linux(args):
     allocators = linux_allocators(args)
     names = [a.name for a in allocators]
-    peers = [n for n in names if n not in (OWN, IDEAL)]
+    peers = [n for n in names if n not in NOT_PEERS]
     timed = [t for t in TIMED if not args.quick or t[0] in QUICK]
     extra = [] if args.quick else [("memory", None, [("memory", None)])]
     med = measure(allocators, timed, args.rounds, extra)
@@ -297,9 +306,12 @@ def main_linux(args):
         rows.append(("instructions per lifo 20 B pair", instr))
     print_table(rows, names, peers)
     if not args.quick:
-        res = run(allocators[0], "pool-costs", None)
-        print(f"{OWN} pool costs (median of 21 fresh loads): first chunk of a class "
-              f"{res['first-chunk']:.1f} us, a full class adding a pool {res['add-pool']:.1f} us")
+        for a in allocators:
+            if a.name in (OWN, BASELINE):
+                res = run(a, "pool-costs", None)
+                print(f"{a.name} pool costs (median of 21 fresh loads): first chunk of a class "
+                      f"{res['first-chunk']:.1f} us, a full class adding a pool "
+                      f"{res['add-pool']:.1f} us")
     print(f"{args.rounds} rounds, one process per run, allocators alternated per round.")
     write_outputs(args, rows, names, f"{OWN} benchmark (lower is better)",
                   f"{args.machine}; medians of {args.rounds} rounds; ns per op unless noted",
@@ -328,6 +340,7 @@ def main():
     ap.add_argument("--bench", required=True)
     ap.add_argument("--lib", help="libMemoryDll.so (Linux)")
     ap.add_argument("--ideal", help="ideal_pool.so (Linux)")
+    ap.add_argument("--baseline", help="another libMemoryDll.so to run beside --lib (Linux)")
     ap.add_argument("--windows", action="store_true", help="the 32-bit host under Wine")
     ap.add_argument("--wine", default="wine")
     ap.add_argument("--wine-prefix")
