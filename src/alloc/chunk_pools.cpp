@@ -126,8 +126,6 @@ bool ChunkPool::obtainChunkArea() noexcept {
   PoolMap::insert(area, this);
   buffer = area;
   areaEnd = area + bytes;
-  // A chunk released before the pool had an area is dropped here, as an area
-  // linked up front would drop it.
   freeList = area;
   carveNext = linkBatch(area, areaEnd, stride);
   return true;
@@ -328,13 +326,10 @@ bool ChunkPools::free(void* chunk, int grossSize, unsigned poolIndex) noexcept {
   ChunkPool* pool = group != nullptr ? group->poolAt(poolIndex) : nullptr;
   // A chunk outside the named pool's area is none of its chunks, whatever the
   // header says: a pointer into a heap block, the stack, another pool.
-  if (pool == nullptr ||
-      ((reinterpret_cast<std::uintptr_t>(chunk) ^ reinterpret_cast<std::uintptr_t>(pool->buffer)) >>
-       kAreaShift) != 0) {
+  if (pool == nullptr || !pool->holds(chunk)) {
     freeFailed();
   }
-  pool->releaseChunk(chunk);
-  group->addPoolWithSpace(pool);
+  releaseOwned(pool, chunk);
   return true;
 }
 

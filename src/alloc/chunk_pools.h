@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "alloc/block_header.h"
+#include "alloc/pool_map.h"
 #include "platform/compiler.h"
 
 namespace vesk::orl::memory {
@@ -75,13 +76,16 @@ struct ChunkPool {
   // adding a pool at the end if needed. poolIndex is this pool's position on
   // entry and the serving pool's on return.
   void* alloc(int grossSize, int& poolIndex) noexcept;
-  void releaseChunk(void* chunk) noexcept {
-    // A pool without an area has nothing to link the chunk to: the area it
-    // gets later starts with every chunk free, as one linked up front would.
-    if (buffer != nullptr) {
-      storeChunkLink(chunk, freeList);
-      freeList = chunk;
-    }
+  MEMORYDLL_ALWAYS_INLINE void releaseChunk(void* chunk) noexcept {
+    storeChunkLink(chunk, freeList);
+    freeList = chunk;
+  }
+  // Whether the address lies in the megabyte of this pool's area; false while
+  // the pool has none.
+  MEMORYDLL_ALWAYS_INLINE bool holds(const void* address) const noexcept {
+    return buffer != nullptr && ((reinterpret_cast<std::uintptr_t>(address) ^
+                                  reinterpret_cast<std::uintptr_t>(buffer)) >>
+                                 kAreaShift) == 0;
   }
   // Takes the first free chunk of a pool that has its area and a free chunk.
   void* popChunk() noexcept;
@@ -184,8 +188,7 @@ class ChunkPools {
   // Gives back a chunk of an area this pool owns whose header the pool
   // accepts; the caller has checked both.
   MEMORYDLL_ALWAYS_INLINE static void releaseOwned(ChunkPool* pool, void* chunk) noexcept {
-    storeChunkLink(chunk, pool->freeList);
-    pool->freeList = chunk;
+    pool->releaseChunk(chunk);
     if (MEMORYDLL_UNLIKELY(!pool->onSpaceList)) {
       pool->group->addPoolWithSpace(pool);
     }

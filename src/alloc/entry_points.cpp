@@ -157,7 +157,7 @@ void MEMORYDLL_UNTRACKED(zm_free)(void* block) {
       // Inside the pool's own area, a header it does not accept is no block:
       // a chunk released already (its first word is a free-list link now), a
       // pointer into a block, a header overwritten from the block in front.
-      if (((headerAddress ^ reinterpret_cast<std::uintptr_t>(pool->buffer)) >> kAreaShift) == 0) {
+      if (pool->holds(storage)) {
         releaseInsideArea(pool, storage);
         return;
       }
