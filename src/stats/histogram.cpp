@@ -9,6 +9,10 @@ namespace vesk::orl::memory {
 namespace {
 
 HistogramCounter histogramBuckets[histogramBucketCount];
+// Every bucket from this index up is {0, 0}, so the sweeps stop here: a host's
+// sizes seldom reach far into the 10,000, and a dump or clear then reads a few
+// cache lines instead of 80 KB. Only a recorded block moves it up.
+std::uint32_t histogramBucketsInUse = 0;
 HistogramCounter histogramLargeBlocks;
 HistogramCounter histogramBytes;
 bool histogramActive = false;
@@ -19,22 +23,32 @@ void raisePeak(HistogramCounter& counter) noexcept {
   }
 }
 
+void zeroBuckets() noexcept {
+  for (std::uint32_t size = 0; size < histogramBucketsInUse; ++size) {
+    histogramBuckets[size] = HistogramCounter{0, 0};
+  }
+  histogramBucketsInUse = 0;
+}
+
 }  // namespace
 
 void histogramAllocate(std::uint32_t size) {
   ScopedLock guard(&histogramLock);
   if (!histogramActive) {
     histogramActive = true;
-    for (HistogramCounter& bucket : histogramBuckets) {
-      bucket = HistogramCounter{0, 0};
-    }
+    zeroBuckets();
   }
   histogramBytes.current += size;
   raisePeak(histogramBytes);
-  HistogramCounter& counter =
-      size >= histogramBucketCount ? histogramLargeBlocks : histogramBuckets[size];
-  counter.current += 1;
-  raisePeak(counter);
+  HistogramCounter* counter = &histogramLargeBlocks;
+  if (size < histogramBucketCount) {
+    counter = &histogramBuckets[size];
+    if (size >= histogramBucketsInUse) {
+      histogramBucketsInUse = size + 1;
+    }
+  }
+  counter->current += 1;
+  raisePeak(*counter);
 }
 
 void histogramFree(std::uint32_t size) {
@@ -64,21 +78,24 @@ unsigned int histogramPeakUsedMemory() {
 // total keep their values.
 void histogramClearPeaks() {
   ScopedLock guard(&histogramLock);
-  for (HistogramCounter& bucket : histogramBuckets) {
+  for (std::uint32_t size = 0; size < histogramBucketsInUse; ++size) {
+    HistogramCounter& bucket = histogramBuckets[size];
     bucket.peak = 0;
   }
 }
 
 void histogramClearCurrent() {
   ScopedLock guard(&histogramLock);
-  for (HistogramCounter& bucket : histogramBuckets) {
+  for (std::uint32_t size = 0; size < histogramBucketsInUse; ++size) {
+    HistogramCounter& bucket = histogramBuckets[size];
     bucket.current = 0;
   }
 }
 
 void histogramSetPeaksToCurrent() {
   ScopedLock guard(&histogramLock);
-  for (HistogramCounter& bucket : histogramBuckets) {
+  for (std::uint32_t size = 0; size < histogramBucketsInUse; ++size) {
+    HistogramCounter& bucket = histogramBuckets[size];
     bucket.peak = bucket.current;
   }
 }
@@ -88,9 +105,7 @@ void histogramClearAll() {
   if (!histogramActive) {
     return;
   }
-  for (HistogramCounter& bucket : histogramBuckets) {
-    bucket = HistogramCounter{0, 0};
-  }
+  zeroBuckets();
 }
 
 void histogramDumpToFile(const char* path) {
@@ -107,14 +122,14 @@ void histogramDumpToFile(const char* path) {
                histogramLargeBlocks.peak);
   std::fprintf(file, "Total bytes allocated. Current:%u Peak:%u\n\n", histogramBytes.current,
                histogramBytes.peak);
-  for (std::uint32_t size = 0; size < histogramBucketCount; ++size) {
+  for (std::uint32_t size = 0; size < histogramBucketsInUse; ++size) {
     const HistogramCounter& bucket = histogramBuckets[size];
     if (bucket.current != 0) {
       std::fprintf(file, "Size:%u Current:%u Peak:%u\n", size, bucket.current, bucket.peak);
     }
   }
   std::fprintf(file, "\nBlocks where current is zero\n\n");
-  for (std::uint32_t size = 0; size < histogramBucketCount; ++size) {
+  for (std::uint32_t size = 0; size < histogramBucketsInUse; ++size) {
     const HistogramCounter& bucket = histogramBuckets[size];
     if (bucket.current == 0 && bucket.peak != 0) {
       std::fprintf(file, "Size:%u Peak:%u\n", size, bucket.peak);
@@ -126,9 +141,7 @@ void histogramDumpToFile(const char* path) {
 #if defined(MEMORYDLL_FAULT_INJECTION)
 void histogramResetForTests() {
   ScopedLock guard(&histogramLock);
-  for (HistogramCounter& bucket : histogramBuckets) {
-    bucket = HistogramCounter{0, 0};
-  }
+  zeroBuckets();
   histogramLargeBlocks = HistogramCounter{0, 0};
   histogramBytes = HistogramCounter{0, 0};
   histogramActive = false;
