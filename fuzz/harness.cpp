@@ -52,14 +52,24 @@ using namespace vesk::orl::memory;
     if (!(cond)) mismatch(__VA_ARGS__); \
   } while (0)
 
-// Block contents and the worker's spin run without coverage callbacks, contents
-// a word at a time: otherwise the fuzzer spends its time here instead of in
-// the library. Not inlined, since an inlined copy would be instrumented as
-// part of its caller.
-#if defined(__clang__)
-#define NO_COVERAGE __attribute__((no_sanitize("coverage"), noinline))
+// Block contents are written and compared a word at a time with no address
+// check per word, after one check that the whole block is addressable: a
+// check per word made these loops a fifth of the fuzzer's time. Not inlined,
+// since an inlined copy would be checked as part of its caller.
+#if defined(__SANITIZE_ADDRESS__)
+#define HARNESS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HARNESS_ASAN 1
+#endif
+#endif
+#if defined(HARNESS_ASAN)
+#include <sanitizer/asan_interface.h>
+#define UNCHECKED __attribute__((no_sanitize("address")))
+#define UNCHECKED_WORDS __attribute__((no_sanitize("address"), noinline))
 #else
-#define NO_COVERAGE
+#define UNCHECKED
+#define UNCHECKED_WORDS
 #endif
 
 // One thread besides the loading one, for heap blocks made or released
@@ -86,7 +96,7 @@ class Worker {
   static constexpr auto kSpinTime = std::chrono::milliseconds(2);
 
   // Waits until job_ is no longer `from` and returns what it is then.
-  NO_COVERAGE const std::function<void()>* awaitChange(const std::function<void()>* from) {
+  const std::function<void()>* awaitChange(const std::function<void()>* from) {
     const auto until = std::chrono::steady_clock::now() + kSpinTime;
     for (unsigned i = 1;; ++i) {
       const std::function<void()>* now = job_.load(std::memory_order_acquire);
@@ -139,7 +149,8 @@ class Input {
 
 // --- blocks ------------------------------------------------------------------
 
-inline std::uint64_t contentWord(std::uint32_t seed, std::uintptr_t address, std::size_t word) {
+// Unchecked like its callers, so that it is inlined into them.
+UNCHECKED inline std::uint64_t contentWord(std::uint32_t seed, std::uintptr_t address, std::size_t word) {
   std::uint64_t x = (std::uint64_t{seed} << 32) ^ static_cast<std::uint64_t>(address) ^
                     (word * 0x9E3779B97F4A7C15ull);
   x ^= x >> 31;
@@ -155,12 +166,24 @@ struct ModelBlock {
   bool pooled;
 };
 
-NO_COVERAGE void fill(const ModelBlock& b) {
+// What the address sanitizer would have reported at the first word out of
+// bounds, reported before the first word.
+void requireAddressable(const ModelBlock& b) {
+#if defined(HARNESS_ASAN)
+  if (void* bad = __asan_region_is_poisoned(b.data, b.size)) {
+    __asan_describe_address(bad);
+    mismatch("block %p of %u bytes reaches unaddressable memory at %p",
+             static_cast<void*>(b.data), b.size, bad);
+  }
+#else
+  (void)b;
+#endif
+}
+
+UNCHECKED_WORDS void fillWords(const ModelBlock& b) {
   const auto address = reinterpret_cast<std::uintptr_t>(b.data);
   std::size_t off = 0;
   std::size_t w = 0;
-  // Whole words with a fixed-size copy, which compiles to one checked store;
-  // a copy of a variable size is a call into the sanitizer per word.
   for (; off + 8 <= b.size; off += 8, ++w) {
     const std::uint64_t word = contentWord(b.seed, address, w);
     std::memcpy(b.data + off, &word, 8);
@@ -169,6 +192,11 @@ NO_COVERAGE void fill(const ModelBlock& b) {
     const std::uint64_t word = contentWord(b.seed, address, w);
     std::memcpy(b.data + off, &word, b.size - off);
   }
+}
+
+void fill(const ModelBlock& b) {
+  requireAddressable(b);
+  fillWords(b);
 }
 
 void verifyHeader(const ModelBlock& b) {
@@ -187,7 +215,7 @@ void verifyHeader(const ModelBlock& b) {
 }
 
 // Offset of the first 8-byte group that differs, or size when intact.
-NO_COVERAGE std::size_t firstDamage(const ModelBlock& b) {
+UNCHECKED_WORDS std::size_t firstDamageWords(const ModelBlock& b) {
   const auto address = reinterpret_cast<std::uintptr_t>(b.data);
   std::size_t off = 0;
   std::size_t w = 0;
@@ -206,7 +234,8 @@ NO_COVERAGE std::size_t firstDamage(const ModelBlock& b) {
 }
 
 void verifyBlock(const ModelBlock& b) {
-  const std::size_t bad = firstDamage(b);
+  requireAddressable(b);
+  const std::size_t bad = firstDamageWords(b);
   EXPECT_MODEL(bad == b.size, "block %p of %u bytes damaged at %zu", static_cast<void*>(b.data),
                b.size, bad);
   verifyHeader(b);
@@ -440,35 +469,64 @@ struct ModelHistogram {
   }
 };
 
-std::string scratchPath(const char* file) {
-  static const std::string dir = [] {
-    // In memory where there is such a file system: a file per report or dump
-    // on disk costs more than the rest of an input.
-    char templ[] = "/dev/shm/memorydll-fuzz-XXXXXX";
-    char fallback[] = "/tmp/memorydll-fuzz-XXXXXX";
-    const char* made = mkdtemp(templ);
-    if (made == nullptr) made = mkdtemp(fallback);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir + "/" + file;
-}
+// A report file the library writes and the harness reads back. It lives in
+// memory where there is such a file system, and stays between inputs with
+// its folder removed at exit: creating, opening and removing a file per
+// report cost more than the rest of an input. The library rewrites it in
+// place (truncating), so one descriptor kept open reads every version.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const char* name) : path_(folder() + "/" + name) {
+    paths().push_back(path_);
+  }
+  const char* path() const { return path_.c_str(); }
 
-// The whole file, or "<none>" when there is no file. Plain reads: stdio's
-// buffer set-up costs more system calls than the text takes.
-std::string readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return "<none>";
-  std::string content;
-  char chunk[16384];
-  ssize_t n = 0;
-  // A short read of a regular file is its end.
-  do {
-    n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) content.append(chunk, static_cast<std::size_t>(n));
-  } while (n == static_cast<ssize_t>(sizeof chunk));
-  ::close(fd);
-  return content;
-}
+  // The whole file, or "<none>" when there is no file.
+  std::string read() {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY);
+    if (fd_ < 0) return "<none>";
+    std::string content;
+    char chunk[16384];
+    ssize_t n = 0;
+    // A short read of a regular file is its end.
+    do {
+      n = ::pread(fd_, chunk, sizeof chunk, static_cast<off_t>(content.size()));
+      if (n > 0) content.append(chunk, static_cast<std::size_t>(n));
+    } while (n == static_cast<ssize_t>(sizeof chunk));
+    return content;
+  }
+  void remove() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::remove(path_.c_str());
+  }
+
+ private:
+  // Neither is destroyed at exit, so both outlast the clean-up there.
+  static std::vector<std::string>& paths() {
+    static auto* const all = new std::vector<std::string>();
+    return *all;
+  }
+  static const std::string& folder() {
+    static const std::string* const made = [] {
+      for (const char* templ : {"/dev/shm/memorydll-fuzz-XXXXXX", "/tmp/memorydll-fuzz-XXXXXX"}) {
+        std::string dir = templ;
+        if (mkdtemp(dir.data()) != nullptr) {
+          std::atexit([] {
+            for (const std::string& path : paths()) std::remove(path.c_str());
+            ::rmdir(folder().c_str());
+          });
+          return new std::string(dir);
+        }
+      }
+      mismatch("no scratch folder for the report files");
+    }();
+    return *made;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
 
 const char* const kNames[] = {"textures", "Sound/Ambient", "mesh",     "100%_done",
                               "ai",       "physics",       "ui/fonts", "net"};
@@ -507,16 +565,26 @@ struct Session {
   ModelTraceStack stack;
   ModelHistogram histogram;
   std::vector<std::pair<int, std::int32_t>> traceRefs;  // reference, size
-  std::int64_t liveChunksAtStart = 0;
+  // Live pooled chunks by class: the library's count before the input, and
+  // the input's own blocks.
+  const std::int32_t* liveAtStart = nullptr;
+  std::int32_t pooledByClass[kClassCapacity] = {};
   std::uint32_t mainId = 0;
   std::uint32_t workerId = 0;
   std::uint32_t nextSeed = 1;
 };
 
-std::int64_t liveChunks() {
-  std::int64_t sum = 0;
-  for (int c = 0; c < ChunkPools::classCount; ++c) sum += ChunkPools::groups[c].liveChunks();
-  return sum;
+// A class's live count walks its pools' free lists, which grow long over a
+// campaign: the end of an input checks every class, a check during the input
+// one class.
+void verifyLiveChunks(const Session& s, int c, const char* when) {
+  const std::int32_t live = ChunkPools::groups[c].liveChunks();
+  const std::int32_t model = s.liveAtStart[c] + s.pooledByClass[c];
+  EXPECT_MODEL(live == model, "class %d: %d pooled chunks live %s, model %d", c, live, when, model);
+}
+
+int classIndexOf(std::uint32_t gross) {
+  return static_cast<int>(ChunkPools::groupByGrossSize[gross] - ChunkPools::groups);
 }
 
 int classValueOf(std::uint32_t gross) {
@@ -554,6 +622,7 @@ void allocateBlock(Session& s, Input& in, bool onWorker) {
                    "class %d handed out %p, not the chunk released last %p", cls, p, expected);
     }
     s.lastFreed[cls] = nullptr;
+    ++s.pooledByClass[classIndexOf(effective + BlockHeader::kBytes)];
   }
   ModelBlock b{static_cast<unsigned char*>(p), effective, s.nextSeed++, pooled};
   // Header included: it belongs to the block as much as its data.
@@ -584,6 +653,7 @@ void releaseBlock(Session& s, std::size_t i, bool onWorker) {
   }
   if (b.pooled) {
     s.lastFreed[classValueOf(b.size + BlockHeader::kBytes)] = b.data - BlockHeader::kBytes;
+    --s.pooledByClass[classIndexOf(b.size + BlockHeader::kBytes)];
   }
 }
 
@@ -702,11 +772,12 @@ void reportOp(Session& s, Input& in) {
       verifyReport(traceIdentifierReport(), s.traces, "no traces found");
       break;
     default: {
-      // The file holds the text exactly, '%' included.
-      const std::string path = scratchPath("trace-report.txt");
-      writeTraceIdentifierReport(path.c_str());
-      const std::string content = readFile(path);
-      std::remove(path.c_str());
+      // The file holds the text exactly, '%' included. Each write replaces the
+      // last one's, so the file stays: creating and removing it per report
+      // cost more than the rest of the input.
+      static ScratchFile file("trace-report.txt");
+      writeTraceIdentifierReport(file.path());
+      const std::string content = file.read();
       verifyReport(content.c_str(), s.traces, "no traces found");
       break;
     }
@@ -763,24 +834,27 @@ void histogramOp(Session& s, Input& in) {
       call = [] { histogramSetPeaksToCurrent(); };
       break;
     default: {
-      // No file at all while nothing was ever recorded; an old one stays.
-      // Every dump here removes its file at the end, so none is left before.
-      const std::string path = scratchPath("histogram.txt");
-      const bool stale = (in.byte() & 1) != 0;
-      if (stale) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-          EXPECT_MODEL(::write(fd, "stale", 5) == 5, "cannot write %s", path.c_str());
-          ::close(fd);
-        }
+      // While nothing was ever recorded no file is written, so whatever was
+      // there stays: the last dump of an earlier input, none, or a stale text
+      // put there now.
+      static ScratchFile file("histogram.txt");
+      static std::string onDisk = "<none>";
+      const std::uint8_t how = in.byte();
+      if (how & 1) {
+        const int fd = ::open(file.path(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_MODEL(fd >= 0 && ::write(fd, "stale", 5) == 5, "cannot write %s", file.path());
+        ::close(fd);
+        onDisk = "stale";
+      } else if ((how & 2) && onDisk != "<none>") {
+        file.remove();
+        onDisk = "<none>";
       }
-      call = [&path] { histogramDumpToFile(path.c_str()); };
+      call = [] { histogramDumpToFile(file.path()); };
       (b & 0x80) ? worker().run(call) : call();
-      const std::string expected = m.active ? m.dump() : (stale ? "stale" : "<none>");
-      const std::string got = readFile(path);
-      EXPECT_MODEL(got == expected, "histogram dump differs:\n%s\nmodel:\n%s", got.c_str(),
-                   expected.c_str());
-      std::remove(path.c_str());
+      if (m.active) onDisk = m.dump();
+      const std::string got = file.read();
+      EXPECT_MODEL(got == onDisk, "histogram dump differs:\n%s\nmodel:\n%s", got.c_str(),
+                   onDisk.c_str());
       call = nullptr;
       break;
     }
@@ -808,7 +882,14 @@ void startSession(Session& s) {
   s.histogram.reset();
   for (int& c : s.resourceCaches) c = -1;
   for (int& c : s.traceCaches) c = -1;
-  s.liveChunksAtStart = liveChunks();
+  // Counted once: every input's end checks that it left the counts as it
+  // found them.
+  static const auto* const liveAtStart = [] {
+    auto* live = new std::int32_t[kClassCapacity]();
+    for (int c = 0; c < ChunkPools::classCount; ++c) live[c] = ChunkPools::groups[c].liveChunks();
+    return live;
+  }();
+  s.liveAtStart = liveAtStart;
   s.mainId = vesk::orl::os::currentThreadId();
   static const std::uint32_t workerId = worker().id();  // one worker for the process
   s.workerId = workerId;
@@ -816,9 +897,7 @@ void startSession(Session& s) {
 
 void endSession(Session& s) {
   while (!s.blocks.empty()) releaseBlock(s, s.blocks.size() - 1, false);
-  EXPECT_MODEL(liveChunks() == s.liveChunksAtStart,
-               "pooled chunks live at the end: %lld, at start %lld",
-               static_cast<long long>(liveChunks()), static_cast<long long>(s.liveChunksAtStart));
+  for (int c = 0; c < ChunkPools::classCount; ++c) verifyLiveChunks(s, c, "at the end");
   // What the input registered goes with it, so that the fuzzer's leak check,
   // which runs an input again whenever it leaves allocations behind, only
   // runs when something really leaked.
@@ -873,14 +952,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 12:
         histogramOp(s, in);
         break;
-      default: {  // 11
-        std::int64_t pooled = 0;
-        for (const ModelBlock& b : s.blocks) pooled += b.pooled ? 1 : 0;
-        EXPECT_MODEL(liveChunks() == s.liveChunksAtStart + pooled,
-                     "pooled chunks live %lld, model %lld", static_cast<long long>(liveChunks()),
-                     static_cast<long long>(s.liveChunksAtStart + pooled));
+      default:  // 11
+        verifyLiveChunks(s, in.byte() % ChunkPools::classCount, "during the input");
         break;
-      }
     }
   }
   endSession(s);
