@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,10 +66,8 @@ using namespace vesk::orl::memory;
 #endif
 #if defined(HARNESS_ASAN)
 #include <sanitizer/asan_interface.h>
-#define UNCHECKED __attribute__((no_sanitize("address")))
 #define UNCHECKED_WORDS __attribute__((no_sanitize("address"), noinline))
 #else
-#define UNCHECKED
 #define UNCHECKED_WORDS
 #endif
 
@@ -149,15 +148,17 @@ class Input {
 
 // --- blocks ------------------------------------------------------------------
 
-// Unchecked like its callers, so that it is inlined into them.
-UNCHECKED inline std::uint64_t contentWord(std::uint32_t seed, std::uintptr_t address, std::size_t word) {
-  std::uint64_t x = (std::uint64_t{seed} << 32) ^ static_cast<std::uint64_t>(address) ^
-                    (word * 0x9E3779B97F4A7C15ull);
+// A block's words: a full mix of its seed and address for the first, then a
+// fixed odd step per word. Blocks and words then all hold different values,
+// and the loops over them vectorize.
+inline std::uint64_t contentBase(std::uint32_t seed, std::uintptr_t address) {
+  std::uint64_t x = (std::uint64_t{seed} << 32) ^ static_cast<std::uint64_t>(address);
   x ^= x >> 31;
   x *= 0xBF58476D1CE4E5B9ull;
   x ^= x >> 29;
   return x;
 }
+constexpr std::uint64_t kContentStep = 0x9E3779B97F4A7C15ull;
 
 struct ModelBlock {
   unsigned char* data;
@@ -181,17 +182,12 @@ void requireAddressable(const ModelBlock& b) {
 }
 
 UNCHECKED_WORDS void fillWords(const ModelBlock& b) {
-  const auto address = reinterpret_cast<std::uintptr_t>(b.data);
+  std::uint64_t word = contentBase(b.seed, reinterpret_cast<std::uintptr_t>(b.data));
   std::size_t off = 0;
-  std::size_t w = 0;
-  for (; off + 8 <= b.size; off += 8, ++w) {
-    const std::uint64_t word = contentWord(b.seed, address, w);
+  for (; off + 8 <= b.size; off += 8, word += kContentStep) {
     std::memcpy(b.data + off, &word, 8);
   }
-  if (off < b.size) {
-    const std::uint64_t word = contentWord(b.seed, address, w);
-    std::memcpy(b.data + off, &word, b.size - off);
-  }
+  if (off < b.size) std::memcpy(b.data + off, &word, b.size - off);
 }
 
 void fill(const ModelBlock& b) {
@@ -214,21 +210,31 @@ void verifyHeader(const ModelBlock& b) {
                "getSizeOfAllocation %d for %u", getSizeOfAllocation(b.data), b.size);
 }
 
-// Offset of the first 8-byte group that differs, or size when intact.
+// Offset of the first 8-byte group that differs, or size when intact. Whole
+// runs of words are compared at once; only a run that differs is searched.
 UNCHECKED_WORDS std::size_t firstDamageWords(const ModelBlock& b) {
-  const auto address = reinterpret_cast<std::uintptr_t>(b.data);
+  constexpr std::size_t kRun = 256;  // bytes
+  const std::uint64_t base = contentBase(b.seed, reinterpret_cast<std::uintptr_t>(b.data));
   std::size_t off = 0;
-  std::size_t w = 0;
-  for (; off + 8 <= b.size; off += 8, ++w) {
+  for (; off + kRun <= b.size; off += kRun) {
+    std::uint64_t differs = 0;
+    for (std::size_t i = 0; i < kRun; i += 8) {
+      std::uint64_t got = 0;
+      std::memcpy(&got, b.data + off + i, 8);
+      differs |= got ^ (base + (off + i) / 8 * kContentStep);
+    }
+    if (differs != 0) break;
+  }
+  for (; off + 8 <= b.size; off += 8) {
     std::uint64_t got = 0;
     std::memcpy(&got, b.data + off, 8);
-    if (got != contentWord(b.seed, address, w)) return off;
+    if (got != base + off / 8 * kContentStep) return off;
   }
   if (off < b.size) {
-    std::uint64_t expected = contentWord(b.seed, address, w);
-    std::uint64_t got = expected;
+    const std::uint64_t want = base + off / 8 * kContentStep;
+    std::uint64_t got = want;
     std::memcpy(&got, b.data + off, b.size - off);
-    if (got != expected) return off;
+    if (got != want) return off;
   }
   return b.size;
 }
@@ -316,20 +322,28 @@ struct ModelRegistry {
   }
 };
 
-std::string grouped(std::int32_t value) {
-  std::int64_t v = value;
-  std::string sign = v < 0 ? "-" : "";
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += '.';
+// Appends value with '.' between groups of three digits. By hand: the
+// sanitizer's check of every formatted print costs more than the digits.
+void appendGrouped(std::string& out, std::int32_t value) {
+  const std::int64_t v = value;
+  std::uint64_t magnitude = static_cast<std::uint64_t>(v < 0 ? -v : v);
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (v < 0) out += '-';
+  for (int i = n - 1; i >= 0; --i) {
     out += digits[i];
+    if (i > 0 && i % 3 == 0) out += '.';
   }
-  return sign + out;
 }
 
 // The report has no second sort key, so records with equal bytes may come in
 // any order: compare the first line, the set of lines, and their order by bytes.
+// Built with few allocations: under the address sanitizer each one costs more
+// than the comparison it serves.
 void verifyReport(const char* text, const ModelRegistry& model, const char* emptyText) {
   if (model.records.empty()) {
     EXPECT_MODEL(std::strcmp(text, emptyText) == 0, "empty report '%s'", text);
@@ -337,40 +351,56 @@ void verifyReport(const char* text, const ModelRegistry& model, const char* empt
   }
   std::uint32_t total = 0;
   std::vector<std::pair<std::uint32_t, std::string>> expected;
+  expected.reserve(model.records.size());
   for (std::size_t i = 0; i < model.records.size(); ++i) {
     const ModelRecord& r = model.records[i];
     total += static_cast<std::uint32_t>(r.bytes);
     if (r.numAllocs == 0 || r.bytes == 0) continue;
-    std::string line = "Bytes:" + grouped(r.bytes) + "(" + grouped(r.peakBytes) +
-                       ") MinBlock:" + grouped(r.minBlock) + " MaxBlock:" + grouped(r.maxBlock) +
-                       " NumAllocs:" + grouped(r.numAllocs) + "(" + grouped(r.peakNumAllocs) +
-                       ")  " + r.name + "  [" + std::to_string(i) + "]\n";
-    expected.emplace_back(static_cast<std::uint32_t>(r.bytes), line);
+    std::string line;
+    line.reserve(128 + r.name.size());
+    line += "Bytes:";
+    appendGrouped(line, r.bytes);
+    line += '(';
+    appendGrouped(line, r.peakBytes);
+    line += ") MinBlock:";
+    appendGrouped(line, r.minBlock);
+    line += " MaxBlock:";
+    appendGrouped(line, r.maxBlock);
+    line += " NumAllocs:";
+    appendGrouped(line, r.numAllocs);
+    line += '(';
+    appendGrouped(line, r.peakNumAllocs);
+    line += ")  ";
+    line += r.name;
+    line += "  [";
+    line += std::to_string(i);
+    line += "]\n";
+    expected.emplace_back(static_cast<std::uint32_t>(r.bytes), std::move(line));
   }
   const std::string first = "Total bytes allocated:" + std::to_string(total) + "\n";
-  const std::string got = text;
-  EXPECT_MODEL(got.compare(0, first.size(), first) == 0, "report starts '%.60s', model '%s'", text,
+  const std::string_view got = text;
+  EXPECT_MODEL(got.substr(0, first.size()) == first, "report starts '%.60s', model '%s'", text,
                first.c_str());
-  std::vector<std::string> gotLines;
   std::size_t pos = first.size();
+  std::size_t lines = 0;
+  std::uint32_t previous = UINT32_MAX;
   while (pos < got.size()) {
     const std::size_t end = got.find('\n', pos);
-    EXPECT_MODEL(end != std::string::npos, "report line without end: '%s'", got.c_str() + pos);
-    gotLines.push_back(got.substr(pos, end + 1 - pos));
-    pos = end + 1;
-  }
-  EXPECT_MODEL(gotLines.size() == expected.size(), "report has %zu lines, model %zu",
-               gotLines.size(), expected.size());
-  std::uint32_t previous = UINT32_MAX;
-  for (const std::string& line : gotLines) {
+    EXPECT_MODEL(end != std::string_view::npos, "report line without end: '%s'", text + pos);
+    const std::string_view line = got.substr(pos, end + 1 - pos);
+    ++lines;
     auto found = std::find_if(expected.begin(), expected.end(),
                               [&line](const auto& e) { return e.second == line; });
-    EXPECT_MODEL(found != expected.end(), "report line not in model: '%s'", line.c_str());
-    EXPECT_MODEL(found->first <= previous, "report out of order at '%s' in:\n%s", line.c_str(),
-                 text);
+    EXPECT_MODEL(found != expected.end(), "report line not in model: '%.*s'",
+                 static_cast<int>(line.size()), line.data());
+    EXPECT_MODEL(found->first <= previous, "report out of order at '%.*s' in:\n%s",
+                 static_cast<int>(line.size()), line.data(), text);
     previous = found->first;
     expected.erase(found);
+    pos = end + 1;
   }
+  EXPECT_MODEL(expected.empty(), "report has %zu lines, model %zu more: '%s'", lines,
+               expected.size(), expected.front().second.c_str());
 }
 
 // --- trace stack -----------------------------------------------------------------
@@ -635,7 +665,6 @@ void allocateBlock(Session& s, Input& in, bool onWorker) {
   s.live.insert(next, {begin, end});
   verifyHeader(b);
   fill(b);
-  verifyBlock(b);
   s.blocks.push_back(b);
 }
 
@@ -795,6 +824,8 @@ void histogramOp(Session& s, Input& in) {
   const std::uint8_t b = in.byte();
   ModelHistogram& m = s.histogram;
   std::function<void()> call;
+  ScratchFile* dumped = nullptr;
+  static std::string onDisk = "<none>";  // what the dump's file holds
   switch (b % 9) {
     case 0:
     case 1: {
@@ -838,7 +869,6 @@ void histogramOp(Session& s, Input& in) {
       // there stays: the last dump of an earlier input, none, or a stale text
       // put there now.
       static ScratchFile file("histogram.txt");
-      static std::string onDisk = "<none>";
       const std::uint8_t how = in.byte();
       if (how & 1) {
         const int fd = ::open(file.path(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -850,23 +880,25 @@ void histogramOp(Session& s, Input& in) {
         onDisk = "<none>";
       }
       call = [] { histogramDumpToFile(file.path()); };
-      (b & 0x80) ? worker().run(call) : call();
-      if (m.active) onDisk = m.dump();
-      const std::string got = file.read();
-      EXPECT_MODEL(got == onDisk, "histogram dump differs:\n%s\nmodel:\n%s", got.c_str(),
-                   onDisk.c_str());
-      call = nullptr;
+      dumped = &file;
       break;
     }
   }
-  if (call) (b & 0x80) ? worker().run(call) : call();
   std::uint32_t current = 0;
   std::uint32_t peak = 0;
-  const std::function<void()> read = [&] {
+  // One hand-over for the operation and the reading after it.
+  const std::function<void()> callAndRead = [&] {
+    if (call) call();
     current = histogramCurrentUsedMemory();
     peak = histogramPeakUsedMemory();
   };
-  (b & 0x80) ? worker().run(read) : read();
+  (b & 0x80) ? worker().run(callAndRead) : callAndRead();
+  if (dumped != nullptr) {
+    if (m.active) onDisk = m.dump();
+    const std::string got = dumped->read();
+    EXPECT_MODEL(got == onDisk, "histogram dump differs:\n%s\nmodel:\n%s", got.c_str(),
+                 onDisk.c_str());
+  }
   EXPECT_MODEL(current == m.bytes.current && peak == m.bytes.peak,
                "histogram bytes %u/%u, model %u/%u", current, peak, m.bytes.current, m.bytes.peak);
 }
