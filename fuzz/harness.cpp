@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,7 +66,9 @@ using namespace vesk::orl::memory;
 #endif
 #if defined(HARNESS_ASAN)
 #include <sanitizer/asan_interface.h>
-#define UNCHECKED_WORDS __attribute__((no_sanitize("address"), noinline))
+// No pointer-overflow check per word either: that alone keeps the loops from
+// vectorizing.
+#define UNCHECKED_WORDS __attribute__((no_sanitize("address", "undefined"), noinline))
 #else
 #define UNCHECKED_WORDS
 #endif
@@ -181,13 +183,17 @@ void requireAddressable(const ModelBlock& b) {
 #endif
 }
 
+// Locals, not b's fields: a store through data could otherwise change them,
+// and the loops would reload them on every word instead of vectorizing.
 UNCHECKED_WORDS void fillWords(const ModelBlock& b) {
-  std::uint64_t word = contentBase(b.seed, reinterpret_cast<std::uintptr_t>(b.data));
+  unsigned char* const data = b.data;
+  const std::size_t size = b.size;
+  std::uint64_t word = contentBase(b.seed, reinterpret_cast<std::uintptr_t>(data));
   std::size_t off = 0;
-  for (; off + 8 <= b.size; off += 8, word += kContentStep) {
-    std::memcpy(b.data + off, &word, 8);
+  for (; off + 8 <= size; off += 8, word += kContentStep) {
+    std::memcpy(data + off, &word, 8);
   }
-  if (off < b.size) std::memcpy(b.data + off, &word, b.size - off);
+  for (std::size_t i = 0; off + i < size; ++i) data[off + i] = static_cast<unsigned char>(word >> (8 * i));
 }
 
 void fill(const ModelBlock& b) {
@@ -214,29 +220,30 @@ void verifyHeader(const ModelBlock& b) {
 // runs of words are compared at once; only a run that differs is searched.
 UNCHECKED_WORDS std::size_t firstDamageWords(const ModelBlock& b) {
   constexpr std::size_t kRun = 256;  // bytes
-  const std::uint64_t base = contentBase(b.seed, reinterpret_cast<std::uintptr_t>(b.data));
+  const unsigned char* const data = b.data;
+  const std::size_t size = b.size;
+  const std::uint64_t base = contentBase(b.seed, reinterpret_cast<std::uintptr_t>(data));
   std::size_t off = 0;
-  for (; off + kRun <= b.size; off += kRun) {
+  for (; off + kRun <= size; off += kRun) {
     std::uint64_t differs = 0;
-    for (std::size_t i = 0; i < kRun; i += 8) {
+    std::uint64_t expected = base + off / 8 * kContentStep;
+    for (std::size_t i = 0; i < kRun; i += 8, expected += kContentStep) {
       std::uint64_t got = 0;
-      std::memcpy(&got, b.data + off + i, 8);
-      differs |= got ^ (base + (off + i) / 8 * kContentStep);
+      std::memcpy(&got, data + off + i, 8);
+      differs |= got ^ expected;
     }
     if (differs != 0) break;
   }
-  for (; off + 8 <= b.size; off += 8) {
+  for (; off + 8 <= size; off += 8) {
     std::uint64_t got = 0;
-    std::memcpy(&got, b.data + off, 8);
+    std::memcpy(&got, data + off, 8);
     if (got != base + off / 8 * kContentStep) return off;
   }
-  if (off < b.size) {
-    const std::uint64_t want = base + off / 8 * kContentStep;
-    std::uint64_t got = want;
-    std::memcpy(&got, b.data + off, b.size - off);
-    if (got != want) return off;
+  const std::uint64_t word = base + off / 8 * kContentStep;
+  for (std::size_t i = 0; off + i < size; ++i) {
+    if (data[off + i] != static_cast<unsigned char>(word >> (8 * i))) return off;
   }
-  return b.size;
+  return size;
 }
 
 void verifyBlock(const ModelBlock& b) {
@@ -431,7 +438,8 @@ struct ModelTraceStack {
 // peak and current are both zero, so every sweep of the library's 10,000
 // buckets is a walk over a few entries here.
 struct ModelHistogram {
-  std::map<std::uint32_t, HistogramCounter> buckets;
+  // By size, sorted: a few entries, so a vector beats a tree's allocations.
+  std::vector<std::pair<std::uint32_t, HistogramCounter>> buckets;
   HistogramCounter large;
   HistogramCounter bytes;
   bool active;
@@ -451,7 +459,7 @@ struct ModelHistogram {
     }
     bytes.current += size;
     raise(bytes);
-    HistogramCounter& c = size >= histogramBucketCount ? large : buckets[size];
+    HistogramCounter& c = size >= histogramBucketCount ? large : bucket(size);
     ++c.current;
     raise(c);
   }
@@ -462,8 +470,15 @@ struct ModelHistogram {
       if (large.current != 0) --large.current;
       return;
     }
-    auto found = buckets.find(size);
-    if (found != buckets.end() && found->second.current != 0) --found->second.current;
+    HistogramCounter& c = bucket(size);
+    if (c.current != 0) --c.current;
+  }
+  // The bucket of a size under the limit, made zero when not there yet.
+  HistogramCounter& bucket(std::uint32_t size) {
+    auto at = std::lower_bound(buckets.begin(), buckets.end(), size,
+                               [](const auto& entry, std::uint32_t key) { return entry.first < key; });
+    if (at == buckets.end() || at->first != size) at = buckets.insert(at, {size, {0, 0}});
+    return at->second;
   }
   void clearPeaks() {
     for (auto& [size, c] : buckets) c.peak = 0;
@@ -478,21 +493,40 @@ struct ModelHistogram {
     for (auto& [size, c] : buckets) c.peak = c.current;
   }
   std::string dump() const {
-    std::string out = "Allocations greater than 10000 bytes\n";
-    out +=
-        "Current:" + std::to_string(large.current) + " Peak:" + std::to_string(large.peak) + "\n";
-    out += "Total bytes allocated. Current:" + std::to_string(bytes.current) +
-           " Peak:" + std::to_string(bytes.peak) + "\n\n";
+    std::string out;
+    out.reserve(128 + 40 * buckets.size());
+    auto number = [&out](std::uint32_t value) {
+      char digits[16];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
+    out += "Allocations greater than 10000 bytes\nCurrent:";
+    number(large.current);
+    out += " Peak:";
+    number(large.peak);
+    out += "\nTotal bytes allocated. Current:";
+    number(bytes.current);
+    out += " Peak:";
+    number(bytes.peak);
+    out += "\n\n";
     for (const auto& [size, c] : buckets) {
       if (c.current != 0) {
-        out += "Size:" + std::to_string(size) + " Current:" + std::to_string(c.current) +
-               " Peak:" + std::to_string(c.peak) + "\n";
+        out += "Size:";
+        number(size);
+        out += " Current:";
+        number(c.current);
+        out += " Peak:";
+        number(c.peak);
+        out += '\n';
       }
     }
     out += "\nBlocks where current is zero\n\n";
     for (const auto& [size, c] : buckets) {
       if (c.current == 0 && c.peak != 0) {
-        out += "Size:" + std::to_string(size) + " Peak:" + std::to_string(c.peak) + "\n";
+        out += "Size:";
+        number(size);
+        out += " Peak:";
+        number(c.peak);
+        out += '\n';
       }
     }
     return out;
@@ -513,7 +547,7 @@ class ScratchFile {
 
   // The whole file, or "<none>" when there is no file.
   std::string read() {
-    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY);
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR);
     if (fd_ < 0) return "<none>";
     std::string content;
     char chunk[16384];
@@ -524,6 +558,15 @@ class ScratchFile {
       if (n > 0) content.append(chunk, static_cast<std::size_t>(n));
     } while (n == static_cast<ssize_t>(sizeof chunk));
     return content;
+  }
+  // Replaces the content in place, as the library does.
+  void write(std::string_view text) {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT, 0600);
+    EXPECT_MODEL(fd_ >= 0 &&
+                     ::pwrite(fd_, text.data(), text.size(), 0) ==
+                         static_cast<ssize_t>(text.size()) &&
+                     ::ftruncate(fd_, static_cast<off_t>(text.size())) == 0,
+                 "cannot write %s", path_.c_str());
   }
   void remove() {
     if (fd_ >= 0) ::close(fd_);
@@ -602,6 +645,19 @@ struct Session {
   std::uint32_t mainId = 0;
   std::uint32_t workerId = 0;
   std::uint32_t nextSeed = 1;
+
+  // Back to the state of a new session, keeping what the containers hold in
+  // reserve: growing them anew for every input cost dozens of allocations.
+  void clear() {
+    blocks.clear();
+    live.clear();
+    std::fill(std::begin(lastFreed), std::end(lastFreed), nullptr);
+    resources.records.clear();
+    traces.records.clear();
+    traceRefs.clear();
+    std::fill(std::begin(pooledByClass), std::end(pooledByClass), 0);
+    nextSeed = 1;
+  }
 };
 
 // A class's live count walks its pools' free lists, which grow long over a
@@ -871,11 +927,11 @@ void histogramOp(Session& s, Input& in) {
       static ScratchFile file("histogram.txt");
       const std::uint8_t how = in.byte();
       if (how & 1) {
-        const int fd = ::open(file.path(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_MODEL(fd >= 0 && ::write(fd, "stale", 5) == 5, "cannot write %s", file.path());
-        ::close(fd);
+        file.write("stale");
         onDisk = "stale";
-      } else if ((how & 2) && onDisk != "<none>") {
+      } else if ((how & 2) && onDisk != "<none>" && !m.active) {
+        // Only an inactive histogram must leave a missing file missing; that
+        // an active one creates it, the first dump of every process shows.
         file.remove();
         onDisk = "<none>";
       }
@@ -940,7 +996,7 @@ void endSession(Session& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Session s;
+  static Session& s = *new Session();  // lives for the process, like the fuzzer
   startSession(s);
   Input in(data, size);
   while (!in.empty()) {
@@ -990,5 +1046,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   endSession(s);
+  // Now, not at the next start: the fuzzer takes an input that allocates more
+  // than it frees for a leak and runs it again under the leak checker.
+  s.clear();
   return 0;
 }
