@@ -68,14 +68,18 @@ def hist_take_back_size(size):  # a size that may never have been recorded
     return bytes([HISTOGRAM, 2, 0, 0]) + struct.pack("<H", size)
 
 
-def hist(op, arg=0, worker=False):  # 3 clear peaks .. 8 dump
+def hist(op, arg=0, worker=False):  # 3 clear peaks .. 8 dump (arg: 1 stale, 2 remove)
     return bytes([HISTOGRAM, op | (0x80 if worker else 0), arg])
+
+
+def pools():  # every class's live count against the model
+    return b"".join(bytes([POOLS, c]) for c in range(17))
 
 
 seeds = {
     # Every pooled size, released in an order that mixes the classes.
-    "pooled-sizes": b"".join(small(s) for s in range(85)) + bytes([POOLS])
-    + b"".join(bytes([FREE, (i * 7) % 85]) for i in range(40)) + bytes([POOLS]),
+    "pooled-sizes": b"".join(small(s) for s in range(85)) + pools()
+    + b"".join(bytes([FREE, (i * 7) % 85]) for i in range(40)) + pools(),
     # Release and re-request the same class: the chunk comes back.
     "pooled-reuse": small(20) + small(20) + bytes([FREE, 0]) + small(18) + small(17)
     + bytes([FREE, 1, REWRITE, 0, VERIFY, 1]),
@@ -98,9 +102,10 @@ seeds = {
     "reports": bytes([RESOURCE, 0, 0xFF, 0]) + struct.pack("<H", 300)
     + bytes([RESOURCE, 1, 0xFF, 0]) + struct.pack("<H", 300) + resource(2, 3, 1000)
     + push(0, 3) + charge(2000) + charge(2000) + bytes([REPORT, 0, REPORT, 1, REPORT, 2]),
-    # Histogram: dump before anything is recorded (no file, an old one stays),
-    # then records, take-backs, the clears and dumps from both threads.
-    "histogram": hist(8, 0) + hist(8, 1) + hist_take_back_size(5) + hist(5) + hist_record(0)
+    # Histogram: dumps before anything is recorded (an old file stays, a
+    # missing one stays missing), then records, take-backs, the clears and
+    # dumps from both threads.
+    "histogram": hist(8, 0) + hist(8, 1) + hist(8, 2) + hist(8, 0) + hist_take_back_size(5) + hist(5) + hist_record(0)
     + hist(8) + hist_take_back(0) + hist_record(16)
     + hist_record(16) + hist_record(20000, worker=True) + hist_take_back(0) + hist(8)
     + hist(3) + hist(8, worker=True) + hist_record(16) + hist(4) + hist(8) + hist(6) + hist(8)
