@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -175,8 +175,8 @@ void requireAddressable(const ModelBlock& b) {
 #if defined(HARNESS_ASAN)
   if (void* bad = __asan_region_is_poisoned(b.data, b.size)) {
     __asan_describe_address(bad);
-    mismatch("block %p of %u bytes reaches unaddressable memory at %p",
-             static_cast<void*>(b.data), b.size, bad);
+    mismatch("block %p of %u bytes reaches unaddressable memory at %p", static_cast<void*>(b.data),
+             b.size, bad);
   }
 #else
   (void)b;
@@ -193,7 +193,8 @@ UNCHECKED_WORDS void fillWords(const ModelBlock& b) {
   for (; off + 8 <= size; off += 8, word += kContentStep) {
     std::memcpy(data + off, &word, 8);
   }
-  for (std::size_t i = 0; off + i < size; ++i) data[off + i] = static_cast<unsigned char>(word >> (8 * i));
+  for (std::size_t i = 0; off + i < size; ++i)
+    data[off + i] = static_cast<unsigned char>(word >> (8 * i));
 }
 
 void fill(const ModelBlock& b) {
@@ -365,18 +366,13 @@ void verifyReport(const char* text, const ModelRegistry& model, const char* empt
     if (r.numAllocs == 0 || r.bytes == 0) continue;
     std::string line;
     line.reserve(128 + r.name.size());
-    line += "Bytes:";
-    appendGrouped(line, r.bytes);
-    line += '(';
-    appendGrouped(line, r.peakBytes);
-    line += ") MinBlock:";
-    appendGrouped(line, r.minBlock);
-    line += " MaxBlock:";
-    appendGrouped(line, r.maxBlock);
-    line += " NumAllocs:";
-    appendGrouped(line, r.numAllocs);
-    line += '(';
-    appendGrouped(line, r.peakNumAllocs);
+    const std::pair<const char*, std::int32_t> fields[] = {
+        {"Bytes:", r.bytes},        {"(", r.peakBytes},           {") MinBlock:", r.minBlock},
+        {" MaxBlock:", r.maxBlock}, {" NumAllocs:", r.numAllocs}, {"(", r.peakNumAllocs}};
+    for (const auto& [label, value] : fields) {
+      line += label;
+      appendGrouped(line, value);
+    }
     line += ")  ";
     line += r.name;
     line += "  [";
@@ -475,8 +471,9 @@ struct ModelHistogram {
   }
   // The bucket of a size under the limit, made zero when not there yet.
   HistogramCounter& bucket(std::uint32_t size) {
-    auto at = std::lower_bound(buckets.begin(), buckets.end(), size,
-                               [](const auto& entry, std::uint32_t key) { return entry.first < key; });
+    auto at =
+        std::lower_bound(buckets.begin(), buckets.end(), size,
+                         [](const auto& entry, std::uint32_t key) { return entry.first < key; });
     if (at == buckets.end() || at->first != size) at = buckets.insert(at, {size, {0, 0}});
     return at->second;
   }
@@ -562,11 +559,11 @@ class ScratchFile {
   // Replaces the content in place, as the library does.
   void write(std::string_view text) {
     if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT, 0600);
-    EXPECT_MODEL(fd_ >= 0 &&
-                     ::pwrite(fd_, text.data(), text.size(), 0) ==
-                         static_cast<ssize_t>(text.size()) &&
-                     ::ftruncate(fd_, static_cast<off_t>(text.size())) == 0,
-                 "cannot write %s", path_.c_str());
+    EXPECT_MODEL(
+        fd_ >= 0 &&
+            ::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+            ::ftruncate(fd_, static_cast<off_t>(text.size())) == 0,
+        "cannot write %s", path_.c_str());
   }
   void remove() {
     if (fd_ >= 0) ::close(fd_);

@@ -179,16 +179,16 @@ TEST_F(HistogramTest, TopBucketIsSweptAndComesBackZeroedAfterClearAll) {
   mem::histogramAllocate(3);
   mem::histogramFree(3);
   mem::histogramClearCurrent();
-  EXPECT_EQ(dump(), header(0, 0, 9999, 10002) + kHeadingOfSecondList +
-                        "Size:3 Peak:1\nSize:9999 Peak:1\n");
+  EXPECT_EQ(dump(),
+            header(0, 0, 9999, 10002) + kHeadingOfSecondList + "Size:3 Peak:1\nSize:9999 Peak:1\n");
   mem::histogramAllocate(9999);
   mem::histogramSetPeaksToCurrent();
-  EXPECT_EQ(dump(), header(0, 0, 19998, 19998) + "Size:9999 Current:1 Peak:1\n" +
-                        kHeadingOfSecondList);
+  EXPECT_EQ(dump(),
+            header(0, 0, 19998, 19998) + "Size:9999 Current:1 Peak:1\n" + kHeadingOfSecondList);
   mem::histogramClearAll();
   mem::histogramAllocate(3);
-  EXPECT_EQ(dump(), header(0, 0, 20001, 20001) + "Size:3 Current:1 Peak:1\n" +
-                        kHeadingOfSecondList);
+  EXPECT_EQ(dump(),
+            header(0, 0, 20001, 20001) + "Size:3 Current:1 Peak:1\n" + kHeadingOfSecondList);
   mem::histogramAllocate(9999);
   EXPECT_EQ(dump(), header(0, 0, 30000, 30000) + "Size:3 Current:1 Peak:1\n" +
                         "Size:9999 Current:1 Peak:1\n" + kHeadingOfSecondList);
