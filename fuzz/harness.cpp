@@ -622,6 +622,17 @@ std::int32_t chooseCacheOverride(Input& in) {
   return odd[in.byte() % 5];
 }
 
+// A class's pools as far as a release or a take changes them: each pool's
+// free-list head and carve point, in order.
+using PoolsState = std::vector<std::pair<const void*, const void*>>;
+
+void readPoolsState(int c, PoolsState& out) {
+  out.clear();
+  for (const ChunkPool* pool = ChunkPools::groups[c].first; pool != nullptr; pool = pool->next) {
+    out.emplace_back(pool->freeList, pool->carveNext);
+  }
+}
+
 struct Session {
   std::vector<ModelBlock> blocks;
   // Storage of the live blocks, header included, by start address: a new
@@ -639,6 +650,8 @@ struct Session {
   // the input's own blocks.
   const std::int32_t* liveAtStart = nullptr;
   std::int32_t pooledByClass[kClassCapacity] = {};
+  bool classUsed[kClassCapacity] = {};  // the input took or released a block of it
+  PoolsState poolsAtStart[kClassCapacity];
   std::uint32_t mainId = 0;
   std::uint32_t workerId = 0;
   std::uint32_t nextSeed = 1;
@@ -653,6 +666,7 @@ struct Session {
     traces.records.clear();
     traceRefs.clear();
     std::fill(std::begin(pooledByClass), std::end(pooledByClass), 0);
+    std::fill(std::begin(classUsed), std::end(classUsed), false);
     nextSeed = 1;
   }
 };
@@ -705,7 +719,9 @@ void allocateBlock(Session& s, Input& in, bool onWorker) {
                    "class %d handed out %p, not the chunk released last %p", cls, p, expected);
     }
     s.lastFreed[cls] = nullptr;
-    ++s.pooledByClass[classIndexOf(effective + BlockHeader::kBytes)];
+    const int c = classIndexOf(effective + BlockHeader::kBytes);
+    ++s.pooledByClass[c];
+    s.classUsed[c] = true;
   }
   ModelBlock b{static_cast<unsigned char*>(p), effective, s.nextSeed++, pooled};
   // Header included: it belongs to the block as much as its data.
@@ -735,7 +751,9 @@ void releaseBlock(Session& s, std::size_t i, bool onWorker) {
   }
   if (b.pooled) {
     s.lastFreed[classValueOf(b.size + BlockHeader::kBytes)] = b.data - BlockHeader::kBytes;
-    --s.pooledByClass[classIndexOf(b.size + BlockHeader::kBytes)];
+    const int c = classIndexOf(b.size + BlockHeader::kBytes);
+    --s.pooledByClass[c];
+    s.classUsed[c] = true;
   }
 }
 
@@ -975,6 +993,7 @@ void startSession(Session& s) {
     return live;
   }();
   s.liveAtStart = liveAtStart;
+  for (int c = 0; c < ChunkPools::classCount; ++c) readPoolsState(c, s.poolsAtStart[c]);
   s.mainId = vesk::orl::os::currentThreadId();
   static const std::uint32_t workerId = worker().id();  // one worker for the process
   s.workerId = workerId;
@@ -982,7 +1001,20 @@ void startSession(Session& s) {
 
 void endSession(Session& s) {
   while (!s.blocks.empty()) releaseBlock(s, s.blocks.size() - 1, false);
-  for (int c = 0; c < ChunkPools::classCount; ++c) verifyLiveChunks(s, c, "at the end");
+  // Every class the input used is counted. Another class is counted only if
+  // one of its pools changed: the input took and released nothing there, so
+  // any take or release in it is the library's error, and it moves a pool's
+  // free-list head or carve point. The pools never return chunks, so a long
+  // campaign's free lists grow, and counting every class made the end of an
+  // input a quarter of its time.
+  static PoolsState now;
+  for (int c = 0; c < ChunkPools::classCount; ++c) {
+    if (!s.classUsed[c]) {
+      readPoolsState(c, now);
+      if (now == s.poolsAtStart[c]) continue;
+    }
+    verifyLiveChunks(s, c, "at the end");
+  }
   // What the input registered goes with it, so that the fuzzer's leak check,
   // which runs an input again whenever it leaves allocations behind, only
   // runs when something really leaked.
