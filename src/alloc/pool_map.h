@@ -2,10 +2,11 @@
 // the block. Every chunk area is 1 MiB aligned and fits in its megabyte, and
 // the map has a slot per megabyte of the low 32 bits of the address: exact
 // for a 32-bit address space, a direct-mapped table modulo 4 GiB on 64-bit
-// targets, where areas mapped near each other rarely meet. The map is a hint, never the last word:
-// a release trusts it only when the block's header names that very pool, so an area left out of the
-// map (its slot taken by another pool's area) only sends its releases the
-// way the header alone leads. The loading thread alone writes and reads it.
+// targets, where areas mapped near each other rarely meet. The map is a hint,
+// never the last word: a release trusts it only when the block's header names
+// that very pool, so an area left out of the map (its slot taken by another
+// pool's area) only sends its releases the way the header alone leads. The
+// loading thread alone writes and reads it.
 #ifndef MEMORYDLL_ALLOC_POOL_MAP_H
 #define MEMORYDLL_ALLOC_POOL_MAP_H
 
