@@ -6,7 +6,8 @@ ratios as one table and writes it as Markdown and as an SVG chart.
 
 Linux:   run_bench.py --bench memorydll_bench --lib libMemoryDll.so --ideal ideal_pool.so
          [--baseline another/libMemoryDll.so]
-Windows: run_bench.py --windows --bench memorydll_bench_win.exe (DLLs beside it, run under Wine)
+Windows: run_bench.py --windows [--width 64] --bench memorydll_bench_win.exe
+         (DLLs beside it, run under Wine)
 """
 
 import argparse
@@ -59,7 +60,7 @@ TIMED = [
     ("frame, release after a read (control)", "frame-read", None, None),
 ]
 QUICK = ("lifo 20 B", "churn, 10^5 live", "frame")
-# The 32-bit workloads, the same code cross-built.
+# The Windows workloads (32-bit and x64), the same code cross-built.
 WINDOWS_TIMED = [
     ("lifo 20 B", "lifo", 20, None),
     ("lifo 84 B", "lifo", 84, None),
@@ -115,7 +116,8 @@ def linux_allocators(args):
 
 def windows_allocators(args):
     env = dict(os.environ)
-    env.update(WINEPREFIX=args.wine_prefix, WINEARCH="win32", WINEDEBUG="-all",
+    env.update(WINEPREFIX=args.wine_prefix, WINEARCH="win64" if args.width == 64 else "win32",
+               WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=")
     exe = [args.wine, args.bench]
     # Run beside the DLLs, which the host loads by file name.
@@ -330,9 +332,10 @@ def main_windows(args):
               if med[(label, OWN)] > 1.15 * med[(label, IDEAL)]]
     if misses:
         print("above 1.15x the called ideal: " + "; ".join(misses))
-    write_outputs(args, rows, names, f"{OWN}.dll, 32-bit, under Wine (lower is better)",
+    width = "x64" if args.width == 64 else "32-bit"
+    write_outputs(args, rows, names, f"{OWN}.dll, {width}, under Wine (lower is better)",
                   f"{args.machine}; medians of {args.rounds} rounds; ns per op",
-                  "bench-windows")
+                  "bench-windows-x64" if args.width == 64 else "bench-windows")
 
 
 def main():
@@ -341,7 +344,9 @@ def main():
     ap.add_argument("--lib", help="libMemoryDll.so (Linux)")
     ap.add_argument("--ideal", help="ideal_pool.so (Linux)")
     ap.add_argument("--baseline", help="another libMemoryDll.so to run beside --lib (Linux)")
-    ap.add_argument("--windows", action="store_true", help="the 32-bit host under Wine")
+    ap.add_argument("--windows", action="store_true", help="the Windows host under Wine")
+    ap.add_argument("--width", type=int, choices=(32, 64), default=32,
+                    help="the Windows host's width (32: win32 prefix, 64: win64 prefix)")
     ap.add_argument("--wine", default="wine")
     ap.add_argument("--wine-prefix")
     ap.add_argument("--rounds", type=int, default=5)

@@ -1,5 +1,5 @@
-// The 32-bit Windows benchmark host: one workload against one allocator per
-// process, run under Wine by tools/bench.sh --windows.
+// The Windows benchmark host, built for 32-bit x86 and for x64: one workload
+// against one allocator per process, run under Wine by tools/bench.sh --windows.
 //
 //   memorydll_bench_win memorydll MemoryDll.dll <workload> [arg]
 //   memorydll_bench_win ideal ideal_pool.dll <workload> [arg]
@@ -29,8 +29,14 @@ namespace {
 
 using namespace bench;
 
+// On x64 the pointers carry the 64-bit marker E.
+#if defined(_WIN64)
+constexpr const char* kMallocName = "?zm_malloc@memory@orl@vesk@@YAPEAXIH@Z";
+constexpr const char* kFreeName = "?zm_free@memory@orl@vesk@@YAXPEAX@Z";
+#else
 constexpr const char* kMallocName = "?zm_malloc@memory@orl@vesk@@YAPAXIH@Z";
 constexpr const char* kFreeName = "?zm_free@memory@orl@vesk@@YAXPAX@Z";
+#endif
 
 void printServingModule(const void* function) {
   HMODULE module = nullptr;

@@ -5,11 +5,12 @@
 # to <build>/bench.svg.
 #   bash tools/bench.sh [--rounds N] [--quick] [--docs]
 #   bash tools/bench.sh --windows [--rounds N] [--docs]
-# --docs also writes the chart to docs/ (docs/bench.svg, docs/bench-windows.svg),
-# where the README shows it. --windows cross-builds the 32-bit DLL, the 32-bit
-# ideal and host with mingw-w64 and runs them under Wine.
+# --docs also writes the chart to docs/ (docs/bench.svg, docs/bench-windows.svg,
+# docs/bench-windows-x64.svg), where the README shows it. --windows cross-builds
+# the DLL, the ideal and the host with mingw-w64, once 32-bit and once x64, and
+# runs each width under Wine.
 # BENCH_BUILD_DIR overrides the build directory (default: build/bench, the
-# "bench" preset's, or build/bench-windows).
+# "bench" preset's, or build/bench-windows and build/bench-windows-x64).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -28,24 +29,33 @@ configure=(-DCMAKE_BUILD_TYPE=Release -DMEMORYDLL_BUILD_BENCH=ON
   -DMEMORYDLL_BUILD_TESTS=OFF -DMEMORYDLL_BUILD_EXAMPLES=OFF)
 
 if ((windows)); then
-  build="${BENCH_BUILD_DIR:-$root/build/bench-windows}"
-  for tool in i686-w64-mingw32-g++ wine wineboot wineserver; do
+  # Each width in a build directory of its own, each DLL against the ideal and
+  # the host of its width.
+  base="${BENCH_BUILD_DIR:-$root/build/bench-windows}"
+  for tool in i686-w64-mingw32-g++ x86_64-w64-mingw32-g++ wine wineboot wineserver; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash tools/deps.sh)" >&2; exit 1; }
   done
-  cmake -S "$root" -B "$build" --toolchain "$root/cmake/toolchains/i686-w64-mingw32.cmake" \
-    "${configure[@]}" >/dev/null
-  cmake --build "$build" --target memorydll_bench_win -j8 >/dev/null
-  # A prefix of its own inside the build directory; the first start sets it up
-  # (about half a minute).
-  export WINEPREFIX="$build/wineprefix" WINEARCH=win32 WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml="
-  wineboot --init >/dev/null 2>&1
-  machine="$machine; $(wine --version)"
-  echo "machine: $machine"
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   status=0
-  python3 "$root/bench/run_bench.py" --windows --bench "$build/bench/memorydll_bench_win.exe" \
-    --wine-prefix "$WINEPREFIX" --out "$build" --machine "$machine" "${pass[@]}" || status=$?
-  wineserver -w || true
+  for width in 32 64; do
+    if ((width == 32)); then
+      build=$base triple=i686-w64-mingw32 arch=win32
+    else
+      build=$base-x64 triple=x86_64-w64-mingw32 arch=win64
+    fi
+    cmake -S "$root" -B "$build" --toolchain "$root/cmake/toolchains/$triple.cmake" \
+      "${configure[@]}" >/dev/null
+    cmake --build "$build" --target memorydll_bench_win -j8 >/dev/null
+    # A prefix of its own inside the build directory; the first start sets it
+    # up (about half a minute).
+    export WINEPREFIX="$build/wineprefix" WINEARCH=$arch
+    wineboot --init >/dev/null 2>&1
+    echo "machine: $machine; $(wine --version); $width-bit"
+    python3 "$root/bench/run_bench.py" --windows --width "$width" \
+      --bench "$build/bench/memorydll_bench_win.exe" --wine-prefix "$WINEPREFIX" --out "$build" \
+      --machine "$machine; $(wine --version)" "${pass[@]}" || status=$?
+    wineserver -w || true
+  done
   exit $status
 fi
 

@@ -5,9 +5,17 @@ enable_language(RC)
 target_sources(MemoryDll PRIVATE ${CMAKE_CURRENT_LIST_DIR}/MemoryDll.rc)
 
 if(MINGW)
-  # The decorated names a host built with MSVC imports. With MSVC itself the
-  # header's dllexport already produces exactly these names.
-  target_sources(MemoryDll PRIVATE ${CMAKE_CURRENT_LIST_DIR}/MemoryDll.def)
+  # The decorated names a host built with MSVC imports, one list per width
+  # (windows/make-def.sh writes them). With MSVC itself the header's dllexport
+  # already produces exactly these names.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(MEMORYDLL_DEF ${CMAKE_CURRENT_LIST_DIR}/MemoryDll-x64.def)
+    set(_memorydll_dlltool_machine i386:x86-64)
+  else()
+    set(MEMORYDLL_DEF ${CMAKE_CURRENT_LIST_DIR}/MemoryDll.def)
+    set(_memorydll_dlltool_machine i386)
+  endif()
+  target_sources(MemoryDll PRIVATE ${MEMORYDLL_DEF})
   # Only system DLLs at run time: the GCC runtime, the C++ library and
   # winpthread go into the DLL itself.
   target_link_options(MemoryDll PRIVATE -static-libgcc -static-libstdc++ -static)
@@ -18,17 +26,17 @@ if(MINGW)
     PATHS /usr/lib/llvm-14/bin)
   set(MEMORYDLL_MSVC_IMPLIB ${CMAKE_CURRENT_BINARY_DIR}/MemoryDll.lib)
   if(MEMORYDLL_LLVM_DLLTOOL)
-    set(_memorydll_implib_command ${MEMORYDLL_LLVM_DLLTOOL} -m i386
-      -d ${CMAKE_CURRENT_LIST_DIR}/MemoryDll.def -D MemoryDll.dll -l ${MEMORYDLL_MSVC_IMPLIB})
+    set(_memorydll_implib_command ${MEMORYDLL_LLVM_DLLTOOL} -m ${_memorydll_dlltool_machine}
+      -d ${MEMORYDLL_DEF} -D MemoryDll.dll -l ${MEMORYDLL_MSVC_IMPLIB})
   elseif(CMAKE_DLLTOOL)
-    set(_memorydll_implib_command ${CMAKE_DLLTOOL} -m i386
-      -d ${CMAKE_CURRENT_LIST_DIR}/MemoryDll.def -D MemoryDll.dll -l ${MEMORYDLL_MSVC_IMPLIB})
+    set(_memorydll_implib_command ${CMAKE_DLLTOOL} -m ${_memorydll_dlltool_machine}
+      -d ${MEMORYDLL_DEF} -D MemoryDll.dll -l ${MEMORYDLL_MSVC_IMPLIB})
   else()
-    message(FATAL_ERROR "No dlltool found for the MSVC import library (install llvm-14 or binutils-mingw-w64-i686)")
+    message(FATAL_ERROR "No dlltool found for the MSVC import library (install llvm-14 or binutils-mingw-w64)")
   endif()
   add_custom_command(OUTPUT ${MEMORYDLL_MSVC_IMPLIB}
     COMMAND ${_memorydll_implib_command}
-    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/MemoryDll.def
+    DEPENDS ${MEMORYDLL_DEF}
     COMMENT "Import library for MSVC hosts: MemoryDll.lib"
     VERBATIM)
   add_custom_target(MemoryDll_msvc_implib ALL DEPENDS ${MEMORYDLL_MSVC_IMPLIB})

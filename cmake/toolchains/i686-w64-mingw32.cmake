@@ -1,27 +1,5 @@
 # Cross build of the 32-bit Windows DLL with mingw-w64 (Debian packages
-# g++-mingw-w64-i686 and binutils-mingw-w64-i686). Test programs run under
-# Wine when it is installed.
-set(CMAKE_SYSTEM_NAME Windows)
+# g++-mingw-w64-i686 and binutils-mingw-w64-i686).
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(MEMORYDLL_MINGW_TRIPLE i686-w64-mingw32)
-
-# The posix thread model gives the C++ runtime its full threading support; the
-# library links it statically, so the DLL never needs libwinpthread.
-find_program(CMAKE_C_COMPILER NAMES ${MEMORYDLL_MINGW_TRIPLE}-gcc-posix ${MEMORYDLL_MINGW_TRIPLE}-gcc
-  REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${MEMORYDLL_MINGW_TRIPLE}-g++-posix ${MEMORYDLL_MINGW_TRIPLE}-g++
-  REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${MEMORYDLL_MINGW_TRIPLE}-windres REQUIRED)
-find_program(CMAKE_DLLTOOL NAMES ${MEMORYDLL_MINGW_TRIPLE}-dlltool)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${MEMORYDLL_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Test programs run through a wrapper that uses Wine, or reports the test as
-# skipped when Wine is not installed.
-get_filename_component(MEMORYDLL_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/../../windows/wine-run.sh ABSOLUTE)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${MEMORYDLL_WINE_RUN})
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

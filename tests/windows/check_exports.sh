@@ -10,6 +10,7 @@ while [[ $# -gt 0 ]]; do
     --header) header=$2 ;;
     --source) source=$2 ;;
     --clang) clang=$2 ;;
+    --target) target=$2 ;;
     --objdump) objdump=$2 ;;
     --nm) nm=$2 ;;
     --work) work=$2 ;;
@@ -23,7 +24,7 @@ fail=0
 problem() { echo "FAIL: $*"; fail=1; }
 
 # 1. What a host built with MSVC references.
-"$clang" -target i686-pc-windows-msvc -std=c++17 -O1 -Wall -Werror \
+"$clang" --target="$target" -std=c++17 -O1 -Wall -Werror \
   -I"$(dirname "$(dirname "$header")")" -c "$source" -o "$work/msvc_host.obj"
 "$nm" -u "$work/msvc_host.obj" | awk '{print $NF}' | grep '@memory@orl@vesk@@' \
   | sort -u > "$work/referenced.raw"

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # The tracking host's leak report, symbolized on this machine: both leaking
-# functions are named with their source lines.
+# functions are named with their source lines, by the default look-up and by
+# the width's mingw addr2line alone.
 set -euo pipefail
 symbolizer=$1
 report=$2
-out=$(python3 "$symbolizer" "$report")
-echo "$out"
 fail=0
-for fn in leakTwoBlocksHere leakOneBlockHere; do
-  if ! grep -Eq "#0 $fn \(.*leak_sites\.h:[0-9]+\)" <<<"$out"; then
-    echo "FAIL: $fn is not named with its source line"
-    fail=1
-  fi
+for using in auto addr2line; do
+  out=$(python3 "$symbolizer" --using "$using" "$report")
+  echo "--- --using $using"
+  echo "$out"
+  for fn in leakTwoBlocksHere leakOneBlockHere; do
+    if ! grep -Eq "#0 $fn \(.*leak_sites\.h:[0-9]+\)" <<<"$out"; then
+      echo "FAIL: $fn is not named with its source line (--using $using)"
+      fail=1
+    fi
+  done
+  grep -Eq '^module base=0x([0-9a-f]{8}|[0-9a-f]{16}) ' <<<"$out" || { echo "FAIL: no module dump"; fail=1; }
 done
-grep -q '^module base=0x[0-9a-f]\{8\} ' <<<"$out" || { echo "FAIL: no module dump"; fail=1; }
 exit $fail

@@ -1,4 +1,4 @@
-// A 32-bit host that uses MemoryDll.dll the way a host built with MSVC does:
+// A host (32-bit or x64) that uses MemoryDll.dll the way a host built with MSVC does:
 // it loads the DLL at run time and finds every function by its decorated name.
 // The public header is included for the function types only; nothing is
 // linked against the DLL.
@@ -77,41 +77,78 @@ bool bind(HMODULE module, const char* name, Fn& slot) {
 
 bool bindAll(HMODULE module, Api& api) {
   bool ok = true;
-#define BIND(field, decorated) ok = bind(module, decorated, api.field) && ok
-  BIND(zm_malloc, "?zm_malloc@memory@orl@vesk@@YAPAXIH@Z");
-  BIND(zm_free, "?zm_free@memory@orl@vesk@@YAXPAX@Z");
-  BIND(getSizeOfAllocation, "?getSizeOfAllocation@memory@orl@vesk@@YAHPAX@Z");
-  BIND(getCrashLocation, "?getCrashLocation@memory@orl@vesk@@YAPAXXZ");
-  BIND(getStatus, "?getStatus@memory@orl@vesk@@YAPADPBD@Z");
-  BIND(register_err_callback, "?register_err_callback@memory@orl@vesk@@YAXP6AX_NPBD@Z@Z");
-  BIND(get_max_alloc_size, "?get_max_alloc_size@memory@orl@vesk@@YAIXZ");
-  BIND(set_max_alloc_size, "?set_max_alloc_size@memory@orl@vesk@@YAXI@Z");
-  BIND(reset_max_alloc_size, "?reset_max_alloc_size@memory@orl@vesk@@YAXXZ");
-  BIND(histogramCurrentUsedMemory, "?histogramCurrentUsedMemory@memory@orl@vesk@@YAIXZ");
-  BIND(histogramPeakUsedMemory, "?histogramPeakUsedMemory@memory@orl@vesk@@YAIXZ");
-  BIND(histogramDumpToFile, "?histogramDumpToFile@memory@orl@vesk@@YAXPBD@Z");
-  BIND(histogramClearPeaks, "?histogramClearPeaks@memory@orl@vesk@@YAXXZ");
-  BIND(histogramClearCurrent, "?histogramClearCurrent@memory@orl@vesk@@YAXXZ");
-  BIND(resourceTraceAllocate, "?resourceTraceAllocate@memory@orl@vesk@@YAXAAHPBDH@Z");
-  BIND(resourceTraceFree, "?resourceTraceFree@memory@orl@vesk@@YAXAAHPBDH@Z");
-  BIND(addMemoryName, "?addMemoryName@memory@orl@vesk@@YAHPBD@Z");
-  BIND(dump_allocations_to_file, "?dump_allocations_to_file@memory@orl@vesk@@YAPBDPBDH@Z");
+  // The name of each width: on x64 the pointers carry the 64-bit marker E.
+#if defined(_WIN64)
+#define BIND(field, decorated32, decorated64) ok = bind(module, decorated64, api.field) && ok
+#else
+#define BIND(field, decorated32, decorated64) ok = bind(module, decorated32, api.field) && ok
+#endif
+  BIND(zm_malloc, "?zm_malloc@memory@orl@vesk@@YAPAXIH@Z",
+       "?zm_malloc@memory@orl@vesk@@YAPEAXIH@Z");
+  BIND(zm_free, "?zm_free@memory@orl@vesk@@YAXPAX@Z", "?zm_free@memory@orl@vesk@@YAXPEAX@Z");
+  BIND(getSizeOfAllocation, "?getSizeOfAllocation@memory@orl@vesk@@YAHPAX@Z",
+       "?getSizeOfAllocation@memory@orl@vesk@@YAHPEAX@Z");
+  BIND(getCrashLocation, "?getCrashLocation@memory@orl@vesk@@YAPAXXZ",
+       "?getCrashLocation@memory@orl@vesk@@YAPEAXXZ");
+  BIND(getStatus, "?getStatus@memory@orl@vesk@@YAPADPBD@Z",
+       "?getStatus@memory@orl@vesk@@YAPEADPEBD@Z");
+  BIND(register_err_callback, "?register_err_callback@memory@orl@vesk@@YAXP6AX_NPBD@Z@Z",
+       "?register_err_callback@memory@orl@vesk@@YAXP6AX_NPEBD@Z@Z");
+  BIND(get_max_alloc_size, "?get_max_alloc_size@memory@orl@vesk@@YAIXZ",
+       "?get_max_alloc_size@memory@orl@vesk@@YAIXZ");
+  BIND(set_max_alloc_size, "?set_max_alloc_size@memory@orl@vesk@@YAXI@Z",
+       "?set_max_alloc_size@memory@orl@vesk@@YAXI@Z");
+  BIND(reset_max_alloc_size, "?reset_max_alloc_size@memory@orl@vesk@@YAXXZ",
+       "?reset_max_alloc_size@memory@orl@vesk@@YAXXZ");
+  BIND(histogramCurrentUsedMemory, "?histogramCurrentUsedMemory@memory@orl@vesk@@YAIXZ",
+       "?histogramCurrentUsedMemory@memory@orl@vesk@@YAIXZ");
+  BIND(histogramPeakUsedMemory, "?histogramPeakUsedMemory@memory@orl@vesk@@YAIXZ",
+       "?histogramPeakUsedMemory@memory@orl@vesk@@YAIXZ");
+  BIND(histogramDumpToFile, "?histogramDumpToFile@memory@orl@vesk@@YAXPBD@Z",
+       "?histogramDumpToFile@memory@orl@vesk@@YAXPEBD@Z");
+  BIND(histogramClearPeaks, "?histogramClearPeaks@memory@orl@vesk@@YAXXZ",
+       "?histogramClearPeaks@memory@orl@vesk@@YAXXZ");
+  BIND(histogramClearCurrent, "?histogramClearCurrent@memory@orl@vesk@@YAXXZ",
+       "?histogramClearCurrent@memory@orl@vesk@@YAXXZ");
+  BIND(resourceTraceAllocate, "?resourceTraceAllocate@memory@orl@vesk@@YAXAAHPBDH@Z",
+       "?resourceTraceAllocate@memory@orl@vesk@@YAXAEAHPEBDH@Z");
+  BIND(resourceTraceFree, "?resourceTraceFree@memory@orl@vesk@@YAXAAHPBDH@Z",
+       "?resourceTraceFree@memory@orl@vesk@@YAXAEAHPEBDH@Z");
+  BIND(addMemoryName, "?addMemoryName@memory@orl@vesk@@YAHPBD@Z",
+       "?addMemoryName@memory@orl@vesk@@YAHPEBD@Z");
+  BIND(dump_allocations_to_file, "?dump_allocations_to_file@memory@orl@vesk@@YAPBDPBDH@Z",
+       "?dump_allocations_to_file@memory@orl@vesk@@YAPEBDPEBDH@Z");
   BIND(dump_active_allocations_to_file,
-       "?dump_active_allocations_to_file@memory@orl@vesk@@YAPBDPBD@Z");
-  BIND(memoryTraceReport, "?memoryTraceReport@memory@orl@vesk@@YAPBDXZ");
-  BIND(memoryTraceReportToFile, "?memoryTraceReportToFile@memory@orl@vesk@@YAXPBD@Z");
-  BIND(startMemoryTrace, "?startMemoryTrace@memory@orl@vesk@@YAXAAHPBD@Z");
-  BIND(endMemoryTrace, "?endMemoryTrace@memory@orl@vesk@@YAXH@Z");
-  BIND(memoryTraceReset, "?memoryTraceReset@memory@orl@vesk@@YAXXZ");
-  BIND(nextVisualFrame, "?nextVisualFrame@memory@orl@vesk@@YAXXZ");
-  BIND(nextPhysicFrame, "?nextPhysicFrame@memory@orl@vesk@@YAXXZ");
-  BIND(memory_update_modules, "?memory_update_modules@memory@orl@vesk@@YAXPBD@Z");
-  BIND(set_all_allocations_to_zero, "?set_all_allocations_to_zero@memory@orl@vesk@@YAXXZ");
-  BIND(get_callstack_debug_str, "?get_callstack_debug_str@memory@orl@vesk@@YAXPADHH@Z");
-  BIND(get_total_bytes_allocated, "?get_total_bytes_allocated@memory@orl@vesk@@YAHXZ");
-  BIND(get_accumulated_bytes_allocated, "?get_accumulated_bytes_allocated@memory@orl@vesk@@YA_JXZ");
-  BIND(get_total_allocation_call_count, "?get_total_allocation_call_count@memory@orl@vesk@@YAHXZ");
+       "?dump_active_allocations_to_file@memory@orl@vesk@@YAPBDPBD@Z",
+       "?dump_active_allocations_to_file@memory@orl@vesk@@YAPEBDPEBD@Z");
+  BIND(memoryTraceReport, "?memoryTraceReport@memory@orl@vesk@@YAPBDXZ",
+       "?memoryTraceReport@memory@orl@vesk@@YAPEBDXZ");
+  BIND(memoryTraceReportToFile, "?memoryTraceReportToFile@memory@orl@vesk@@YAXPBD@Z",
+       "?memoryTraceReportToFile@memory@orl@vesk@@YAXPEBD@Z");
+  BIND(startMemoryTrace, "?startMemoryTrace@memory@orl@vesk@@YAXAAHPBD@Z",
+       "?startMemoryTrace@memory@orl@vesk@@YAXAEAHPEBD@Z");
+  BIND(endMemoryTrace, "?endMemoryTrace@memory@orl@vesk@@YAXH@Z",
+       "?endMemoryTrace@memory@orl@vesk@@YAXH@Z");
+  BIND(memoryTraceReset, "?memoryTraceReset@memory@orl@vesk@@YAXXZ",
+       "?memoryTraceReset@memory@orl@vesk@@YAXXZ");
+  BIND(nextVisualFrame, "?nextVisualFrame@memory@orl@vesk@@YAXXZ",
+       "?nextVisualFrame@memory@orl@vesk@@YAXXZ");
+  BIND(nextPhysicFrame, "?nextPhysicFrame@memory@orl@vesk@@YAXXZ",
+       "?nextPhysicFrame@memory@orl@vesk@@YAXXZ");
+  BIND(memory_update_modules, "?memory_update_modules@memory@orl@vesk@@YAXPBD@Z",
+       "?memory_update_modules@memory@orl@vesk@@YAXPEBD@Z");
+  BIND(set_all_allocations_to_zero, "?set_all_allocations_to_zero@memory@orl@vesk@@YAXXZ",
+       "?set_all_allocations_to_zero@memory@orl@vesk@@YAXXZ");
+  BIND(get_callstack_debug_str, "?get_callstack_debug_str@memory@orl@vesk@@YAXPADHH@Z",
+       "?get_callstack_debug_str@memory@orl@vesk@@YAXPEADHH@Z");
+  BIND(get_total_bytes_allocated, "?get_total_bytes_allocated@memory@orl@vesk@@YAHXZ",
+       "?get_total_bytes_allocated@memory@orl@vesk@@YAHXZ");
+  BIND(get_accumulated_bytes_allocated, "?get_accumulated_bytes_allocated@memory@orl@vesk@@YA_JXZ",
+       "?get_accumulated_bytes_allocated@memory@orl@vesk@@YA_JXZ");
+  BIND(get_total_allocation_call_count, "?get_total_allocation_call_count@memory@orl@vesk@@YAHXZ",
+       "?get_total_allocation_call_count@memory@orl@vesk@@YAHXZ");
   BIND(get_accumulated_allocation_call_count,
+       "?get_accumulated_allocation_call_count@memory@orl@vesk@@YAHXZ",
        "?get_accumulated_allocation_call_count@memory@orl@vesk@@YAHXZ");
 #undef BIND
   return ok;
@@ -161,17 +198,17 @@ int WINAPI recordingMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT sty
 bool interceptMessageBox(HMODULE module) {
   auto* base = reinterpret_cast<unsigned char*>(module);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   for (auto* imp = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
        imp->Name != 0; ++imp) {
     if (_stricmp(reinterpret_cast<const char*>(base + imp->Name), "USER32.dll") != 0) {
       continue;
     }
-    auto* names = reinterpret_cast<const IMAGE_THUNK_DATA32*>(base + imp->OriginalFirstThunk);
-    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + imp->FirstThunk);
+    auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + imp->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
     for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-      if ((names->u1.Ordinal & IMAGE_ORDINAL_FLAG32) != 0) {
+      if ((names->u1.Ordinal & IMAGE_ORDINAL_FLAG) != 0) {
         continue;
       }
       const auto* byName =
@@ -184,7 +221,7 @@ bool interceptMessageBox(HMODULE module) {
         return false;
       }
       realMessageBox = reinterpret_cast<MessageBoxFn>(slots->u1.Function);
-      slots->u1.Function = reinterpret_cast<DWORD>(&recordingMessageBox);
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(&recordingMessageBox);
       ::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
       return true;
     }
@@ -557,8 +594,9 @@ int runLoaderThread() {
 HANDLE out = nullptr;
 Api childApi{};
 
-unsigned long address(const void* p) {
-  return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p));
+// Whole addresses on either width (long is 32 bits on Win64).
+unsigned long long address(const void* p) {
+  return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p));
 }
 
 void emit(const char* line) {
@@ -571,10 +609,10 @@ LONG CALLBACK faultHandler(EXCEPTION_POINTERS* info) {
   const EXCEPTION_RECORD* record = info->ExceptionRecord;
   if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) {
     char line[160];
-    std::snprintf(line, sizeof line, "crash=%lx\nfault-kind=%lu\nfault-address=%lx\n",
+    std::snprintf(line, sizeof line, "crash=%llx\nfault-kind=%llu\nfault-address=%llx\n",
                   address(childApi.getCrashLocation()),
-                  static_cast<unsigned long>(record->ExceptionInformation[0]),
-                  static_cast<unsigned long>(record->ExceptionInformation[1]));
+                  static_cast<unsigned long long>(record->ExceptionInformation[0]),
+                  static_cast<unsigned long long>(record->ExceptionInformation[1]));
     emit(line);
   }
   return EXCEPTION_CONTINUE_SEARCH;  // let the fault end the process
@@ -613,7 +651,7 @@ int runFatalChild() {
   void* block = childApi.zm_malloc(24, 0);
   secondPooled = childApi.zm_malloc(24, 0);
   char line[96];
-  std::snprintf(line, sizeof line, "block=%lx\nheader=%u\n", address(block),
+  std::snprintf(line, sizeof line, "block=%llx\nheader=%u\n", address(block),
                 static_cast<unsigned>(headerOf(block)));
   emit(line);
 
@@ -695,8 +733,8 @@ int runFatalRelease() {
   std::printf("child exit code: 0x%08lX\n", exitCode);
 
   CHECK_EQ_U(exitCode, 0xC0000005u);
-  const unsigned long block = std::strtoul(lineValue(output, "block").c_str(), nullptr, 16);
-  const unsigned long crash = std::strtoul(lineValue(output, "crash").c_str(), nullptr, 16);
+  const unsigned long long block = std::strtoull(lineValue(output, "block").c_str(), nullptr, 16);
+  const unsigned long long crash = std::strtoull(lineValue(output, "crash").c_str(), nullptr, 16);
   CHECK(block != 0);
   CHECK_EQ_U(std::strtoul(lineValue(output, "header").c_str(), nullptr, 10), pooledHeader(24));
   CHECK_EQ_U(crash, block - 4);
@@ -704,7 +742,7 @@ int runFatalRelease() {
   CHECK(!lineValue(output, "fault-kind").empty());
   CHECK_EQ_U(std::strtoul(lineValue(output, "fault-kind").c_str(), nullptr, 10), 1);  // a write
   CHECK(!lineValue(output, "fault-address").empty());
-  CHECK_EQ_U(std::strtoul(lineValue(output, "fault-address").c_str(), nullptr, 16), 0);
+  CHECK_EQ_U(std::strtoull(lineValue(output, "fault-address").c_str(), nullptr, 16), 0);
   const std::string thread = lineValue(output, "thread");
   const std::string expectedNotice = "Quellvarden Memory Error|memory.dll: thread " + thread +
                                      " is deallocating main thread memory|22";

@@ -1,8 +1,9 @@
-// A host built for the MSVC ABI: compiled with clang for i686-pc-windows-msvc,
-// linked against MemoryDll.lib, loading MemoryDll.dll through its import table.
-// It calls every function of the public header; the names it references are
-// also compared with the names the DLL exports. No C runtime: the exit code is
-// 0, or 1 + the number of the first failed check group.
+// A host built for the MSVC ABI: compiled with clang for i686-pc-windows-msvc
+// or x86_64-pc-windows-msvc, linked against MemoryDll.lib, loading
+// MemoryDll.dll through its import table. It calls every function of the
+// public header; the names it references are also compared with the names the
+// DLL exports. No C runtime: the exit code is 0, or 1 + the number of the
+// first failed check group.
 #include "memory/MemoryDll.h"
 
 extern "C" __declspec(dllimport) void __stdcall ExitProcess(unsigned code);
@@ -101,7 +102,7 @@ extern "C" void __cdecl msvcHostEntry() {
   check(sameText(text, "Only available in DEBUG builds") && text[31] == 'Z', 12);
 
   check(m::get_total_bytes_allocated() == 0, 13);
-  check(m::get_accumulated_bytes_allocated() == 0, 13);  // EDX:EAX, both halves
+  check(m::get_accumulated_bytes_allocated() == 0, 13);  // EDX:EAX on 32-bit, RAX on x64
   check(m::get_total_allocation_call_count() == 0, 13);
   check(m::get_accumulated_allocation_call_count() == 0, 13);
   check(!sinkCalled, 14);

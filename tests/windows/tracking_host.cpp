@@ -1,7 +1,8 @@
-// A 32-bit host of the tracking DLL, linked against it: leaks two blocks from
-// one function and one from another, releases everything else, and checks the
-// leak report it asks for: two sites with counts 2 and 1, 32-bit frames, and a
-// module dump that names this program and MemoryDll.dll. The DLL writes the
+// A host of the tracking DLL (32-bit or x64), linked against it: leaks two
+// blocks from one function and one from another, releases everything else, and
+// checks the leak report it asks for: two sites with counts 2 and 1, frames of
+// the width (0x%08x or 0x%016llx), and a module dump that names this program
+// and MemoryDll.dll. The DLL writes the
 // same leaks at unload when MEMORYDLL_LEAK_REPORT names a file.
 //
 //   tracking_host.exe REPORT
@@ -26,6 +27,9 @@
 namespace mem = vesk::orl::memory;
 
 namespace {
+
+// Hex digits of an address as the report prints it.
+constexpr std::size_t kDigits = sizeof(void*) * 2;
 
 std::string lower(std::string text) {
   for (char& c : text) {
@@ -79,8 +83,8 @@ int main(int argc, char** argv) {
     if (line.rfind("alloc ", 0) == 0) {
       sites.push_back(line);
     } else if (line.rfind("module base=0x", 0) == 0) {
-      // 32-bit code addresses: eight hex digits.
-      CHECK(line.size() > 22 && line[22] == ' ');
+      // Whole code addresses: eight or sixteen hex digits.
+      CHECK(line.size() > 14 + kDigits && line[14 + kDigits] == ' ');
       host = host || endsWith(lower(line), "\\" + exe);
       library = library || endsWith(lower(line), "\\memorydll.dll");
     }
@@ -95,16 +99,18 @@ int main(int argc, char** argv) {
     const int bytes = field(site, "currentTotalSize");
     twoBlocks += count == 2 && bytes == 48;
     oneBlock += count == 1 && bytes == 1000;
-    // Frames are printed as 0x%08x and there is at least one of the host's.
+    // Frames are printed with all their digits and there is at least one of
+    // the host's.
     const std::size_t frames = site.rfind(' ');
+    const std::size_t end = frames + 3 + kDigits;
     CHECK(site.compare(frames + 1, 2, "0x") == 0 &&
-          (site.size() == frames + 11 || site.compare(frames + 11, 2, "<-") == 0));
+          (site.size() == end || site.compare(end, 2, "<-") == 0));
   }
   CHECK_EQ(twoBlocks, 1);
   CHECK_EQ(oneBlock, 1);
   (void)kept;  // still held at unload, for the unload report
 
-  // The caller's stack as text: 32-bit frames, the first one in this program;
+  // The caller's stack as text: whole frames, the first one in this program;
   // below 31 bytes of room, the final build's 31 bytes.
   char stack[1024];
   std::memset(stack, '#', sizeof stack);
@@ -114,8 +120,8 @@ int main(int argc, char** argv) {
   std::memset(stack, '#', sizeof stack);
   mem::get_callstack_debug_str(stack, 200, 0);
   const std::size_t length = std::strlen(stack);
-  CHECK(length > 11 && length < 200 && stack[200] == '#');
-  CHECK(std::strncmp(stack, "0x", 2) == 0 && stack[10] == ' ');
+  CHECK(length > 3 + kDigits && length < 200 && stack[200] == '#');
+  CHECK(std::strncmp(stack, "0x", 2) == 0 && stack[2 + kDigits] == ' ');
   const std::string firstFrame = lower(std::string(stack, std::strcspn(stack, "\n")));
   std::printf("first frame: %s\n", firstFrame.c_str());
   CHECK(firstFrame.find("main") != std::string::npos || firstFrame.find(exe) != std::string::npos);

@@ -6,7 +6,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#if defined(_M_IX86) && defined(_MSC_VER)
+#if (defined(_M_IX86) || defined(_M_X64)) && defined(_MSC_VER)
 #include <intrin.h>
 #endif
 
@@ -22,8 +22,9 @@ using ThreadHandleType = HANDLE;
 
 // The thread's id is a word of its thread environment block, the word that
 // GetCurrentThreadId returns. On 32-bit x86 the block sits at fs:0, the id at
-// 0x24: reading it in place keeps the allocation fast path free of a call
-// (and of the registers a call would clobber). Elsewhere the API reads it.
+// 0x24; on x64 at gs:0, the id in the low half of the 8-byte field at 0x48.
+// Reading it in place keeps the allocation fast path free of a call (and of
+// the registers a call would clobber). Elsewhere the API reads it.
 #if defined(_M_IX86) && defined(_MSC_VER)
 #define MEMORYDLL_THREAD_ID_FROM_THREAD_BLOCK 1
 MEMORYDLL_ALWAYS_INLINE std::uint32_t threadIdFromThreadBlock() noexcept {
@@ -36,6 +37,18 @@ MEMORYDLL_ALWAYS_INLINE std::uint32_t threadIdFromThreadBlock() noexcept {
   // be merged.
   std::uint32_t id;
   __asm__("movl %%fs:0x24, %0" : "=r"(id));
+  return id;
+}
+#elif defined(_M_X64) && defined(_MSC_VER)
+#define MEMORYDLL_THREAD_ID_FROM_THREAD_BLOCK 1
+MEMORYDLL_ALWAYS_INLINE std::uint32_t threadIdFromThreadBlock() noexcept {
+  return static_cast<std::uint32_t>(__readgsdword(0x48));
+}
+#elif defined(__x86_64__) && defined(__GNUC__)
+#define MEMORYDLL_THREAD_ID_FROM_THREAD_BLOCK 1
+MEMORYDLL_ALWAYS_INLINE std::uint32_t threadIdFromThreadBlock() noexcept {
+  std::uint32_t id;
+  __asm__("movl %%gs:0x48, %0" : "=r"(id));
   return id;
 }
 #else
