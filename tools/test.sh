@@ -3,7 +3,7 @@
 # default build and its Debian package, plain Release builds with g++ and
 # clang, the ASan+UBSan build, the TSan build (threaded tests), the tracking
 # build (and its own tests under TSan), and, when present, the Windows DLLs
-# under Wine and the fuzzers.
+# (32-bit and x64) under Wine and the fuzzers.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -106,8 +106,12 @@ preset tracking-tsan
 stage_done
 
 if [[ -f tools/test-windows.sh ]]; then
-  stage "windows dlls (wine)"
-  bash tools/test-windows.sh
+  stage "windows dlls 32-bit (wine)"
+  bash tools/test-windows.sh --width 32
+  stage_done
+
+  stage "windows dlls x64 (wine64)"
+  bash tools/test-windows.sh --width 64
   stage_done
 fi
 

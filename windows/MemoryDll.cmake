@@ -16,6 +16,13 @@ if(MINGW)
     set(_memorydll_dlltool_machine i386)
   endif()
   target_sources(MemoryDll PRIVATE ${MEMORYDLL_DEF})
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    # mingw-w64's default medium model reaches every global that another
+    # object defines through a pointer cell (.refptr), one more load each on
+    # the pooled paths. The DLL is far below 2 GiB and imports no data, so the
+    # small model's direct RIP-relative accesses hold.
+    target_compile_options(MemoryDll PRIVATE -mcmodel=small)
+  endif()
   # Only system DLLs at run time: the GCC runtime, the C++ library and
   # winpthread go into the DLL itself.
   target_link_options(MemoryDll PRIVATE -static-libgcc -static-libstdc++ -static)

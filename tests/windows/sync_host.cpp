@@ -1,6 +1,6 @@
-// The lock, event and thread wrappers over the real Win32 API, run under Wine.
-// Linked with the library's objects (no DLL), so the wrappers are reached
-// directly.
+// The lock, event and thread wrappers and the pool areas over the real Win32
+// API, run under Wine. Linked with the library's objects (no DLL), so the
+// wrappers are reached directly.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -302,6 +302,49 @@ void checkPriorities() {
   orl::threadPrioritySetter = &orl::os::setThreadPriority;
 }
 
+void checkAlignedAreas() {
+  // The kernel hands out regions on its 64 KiB allocation granularity; the
+  // pools need 1 MiB alignment. Small regions taken in between leave the next
+  // free hole off the megabyte, so most areas need the aligned retry.
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr int kAreas = 24;
+  void* areas[kAreas] = {};
+  void* spacers[kAreas] = {};
+  for (int i = 0; i < kAreas; ++i) {
+    spacers[i] = ::VirtualAlloc(nullptr, 64 * 1024, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    areas[i] = orl::os::mapAlignedArea(kMiB, kMiB);
+    CHECK(areas[i] != nullptr);
+    if (areas[i] == nullptr) {
+      continue;
+    }
+    CHECK_EQ_U(reinterpret_cast<std::uintptr_t>(areas[i]) % kMiB, 0);
+    auto* bytes = static_cast<volatile unsigned char*>(areas[i]);
+    CHECK_EQ_U(bytes[0] | bytes[kMiB / 2] | bytes[kMiB - 1], 0);
+    bytes[0] = 1;
+    bytes[kMiB - 1] = 2;
+    // One region of its own, wholly committed and writable.
+    MEMORY_BASIC_INFORMATION info{};
+    CHECK(::VirtualQuery(areas[i], &info, sizeof info) == sizeof info);
+    CHECK(info.AllocationBase == areas[i]);
+    CHECK_EQ_U(info.RegionSize, kMiB);
+    CHECK_EQ_U(info.State, MEM_COMMIT);
+    CHECK_EQ_U(info.Protect, PAGE_READWRITE);
+    for (int j = 0; j < i; ++j) {
+      CHECK(areas[j] != areas[i]);
+    }
+  }
+  for (int i = 0; i < kAreas; ++i) {
+    if (areas[i] == nullptr) {
+      continue;
+    }
+    orl::os::unmapArea(areas[i], kMiB);
+    MEMORY_BASIC_INFORMATION info{};
+    CHECK(::VirtualQuery(areas[i], &info, sizeof info) == sizeof info);
+    CHECK_EQ_U(info.State, MEM_FREE);
+    ::VirtualFree(spacers[i], 0, MEM_RELEASE);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -311,6 +354,7 @@ int main() {
   checkEvent();
   checkThreadLifecycle();
   checkPriorities();
+  checkAlignedAreas();
   std::printf("sync: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED", failures);
   return failures == 0 ? 0 : 1;
 }

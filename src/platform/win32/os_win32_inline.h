@@ -25,30 +25,26 @@ using ThreadHandleType = HANDLE;
 // 0x24; on x64 at gs:0, the id in the low half of the 8-byte field at 0x48.
 // Reading it in place keeps the allocation fast path free of a call (and of
 // the registers a call would clobber). Elsewhere the API reads it.
-#if defined(_M_IX86) && defined(_MSC_VER)
+#if (defined(_M_IX86) || defined(_M_X64)) && defined(_MSC_VER)
 #define MEMORYDLL_THREAD_ID_FROM_THREAD_BLOCK 1
 MEMORYDLL_ALWAYS_INLINE std::uint32_t threadIdFromThreadBlock() noexcept {
+#if defined(_M_X64)
+  return static_cast<std::uint32_t>(__readgsdword(0x48));
+#else
   return static_cast<std::uint32_t>(__readfsdword(0x24));
+#endif
 }
-#elif defined(__i386__) && defined(__GNUC__)
+#elif (defined(__i386__) || defined(__x86_64__)) && defined(__GNUC__)
 #define MEMORYDLL_THREAD_ID_FROM_THREAD_BLOCK 1
 MEMORYDLL_ALWAYS_INLINE std::uint32_t threadIdFromThreadBlock() noexcept {
   // Not volatile: the word never changes for a thread, so repeated reads may
   // be merged.
   std::uint32_t id;
-  __asm__("movl %%fs:0x24, %0" : "=r"(id));
-  return id;
-}
-#elif defined(_M_X64) && defined(_MSC_VER)
-#define MEMORYDLL_THREAD_ID_FROM_THREAD_BLOCK 1
-MEMORYDLL_ALWAYS_INLINE std::uint32_t threadIdFromThreadBlock() noexcept {
-  return static_cast<std::uint32_t>(__readgsdword(0x48));
-}
-#elif defined(__x86_64__) && defined(__GNUC__)
-#define MEMORYDLL_THREAD_ID_FROM_THREAD_BLOCK 1
-MEMORYDLL_ALWAYS_INLINE std::uint32_t threadIdFromThreadBlock() noexcept {
-  std::uint32_t id;
+#if defined(__x86_64__)
   __asm__("movl %%gs:0x48, %0" : "=r"(id));
+#else
+  __asm__("movl %%fs:0x24, %0" : "=r"(id));
+#endif
   return id;
 }
 #else
