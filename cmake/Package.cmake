@@ -50,7 +50,12 @@ report.")
 # trigger (CPack's own ldconfig calls in postinst/postrm come on top).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # memorydll-symbolize is a Python script that asks addr2line for names.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+# The tracking build opens libunwind at load, which no shlibs scan sees.
+if(MEMORYDLL_TRACKING)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, libunwind8")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "binutils")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

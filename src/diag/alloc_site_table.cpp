@@ -195,7 +195,13 @@ AllocInfo* findOrInsertAllocInfo(int maxDepth) noexcept {
   if (depth > maxDepth) {
     depth = maxDepth;  // a capture never reports more than it was given room for
   }
-  const std::uint32_t hash = hashFrames(frames, depth);
+  return findOrInsertAllocInfo(frames, depth, hashFrames(frames, depth));
+}
+
+AllocInfo* findOrInsertAllocInfo(const CallFrame* frames, int depth, std::uint32_t hash) noexcept {
+  if (!tableSetUp()) {
+    return nullptr;
+  }
   AllocInfo** const head = &buckets[hash % static_cast<std::uint32_t>(hashSize)];
 
   AllocInfo** link = head;
@@ -316,6 +322,7 @@ bool writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
     std::fprintf(file, "# populated bucket indices: %d (%5.2g%%)\n", populated, percent);
     std::fprintf(file, "# total elements: %d\n", totalElements);
     std::fprintf(file, "# longest chain: %d\n", longestChain);
+    tracking::writeShortfall(file);
     std::fclose(file);
   }
 

@@ -8,13 +8,16 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
+#include "alloc/block_header.h"
 #include "alloc/failure.h"
-#include "platform/runtime_heap.h"
 #include "diag/alloc_site_table.h"
 #include "diag/trace_stack.h"
 #include "diag/tracking.h"
 #include "diag/tracking/platform.h"
+#include "diag/tracking/timeline.h"
+#include "platform/runtime_heap.h"
 #include "stats/histogram.h"
 #include "stats/identifier_registry.h"
 
@@ -22,7 +25,9 @@ namespace vesk::orl::memory::tracking {
 
 constinit TrackingLock trackingLock;
 LiveTotals liveTotals{};
+Shortfall shortfall{};
 
+#if !defined(MEMORYDLL_TRACKING_LOCK_MUTEX)
 void TrackingLock::lock() noexcept {
   while (held_.exchange(true, std::memory_order_acquire)) {
     while (held_.load(std::memory_order_relaxed)) {
@@ -30,6 +35,7 @@ void TrackingLock::lock() noexcept {
     }
   }
 }
+#endif
 
 namespace {
 
@@ -49,30 +55,82 @@ int currentThreadTrace() noexcept {
   return threadTraces.top >= 0 ? threadTraces.levels[threadTraces.top] : -1;
 }
 
-// The allocation hook takes the stack before it enters the lock (the unwinder
-// may take the loader's lock); the site table's capture then hands it over.
-thread_local constinit CallFrame pendingFrames[kSiteFrames] = {};
-thread_local constinit int pendingDepth = 0;
-
 // --- per-block records --------------------------------------------------------
 
+// 16 bytes: the table is as large as the host's live set of blocks, so every
+// byte here counts against the host's own memory and cache.
 struct BlockRecord {
-  std::uintptr_t address;  // 0: the slot is free
-  AllocInfo* site;         // null when no site was had, or after a traced reset
-  std::uint32_t size;
-  std::int32_t traceReference;  // trace identifier index + 1; 0 for none
+  std::uintptr_t address;   // 0: the slot is free
+  std::uint64_t size : 30;  // a header holds no larger size
+  std::uint64_t pooled : 1;
+  std::uint64_t traceReference : 12;  // trace identifier index + 1; 0 for none
+  std::uint64_t site : 21;  // index in siteList; 0 when none was had, or after a traced reset
 };
 
+static_assert(sizeof(BlockRecord) <= 16);
+
+// Sites by the tracking index the records carry; entry 0 stays null.
+constexpr std::uint32_t kMostSites = (1u << 21) - 1;
+AllocInfo** siteList = nullptr;
+std::uint32_t siteCount = 1;
+std::uint32_t siteCapacity = 0;
+
+// The site's index, given on first use; 0 when the list cannot grow.
+std::uint32_t siteIndexOf(AllocInfo& site) noexcept {
+  if (site.trackingIndex != 0) {
+    return site.trackingIndex;
+  }
+  if (siteCount >= siteCapacity) {
+    const std::uint32_t capacity = siteCapacity == 0 ? 1024 : siteCapacity * 2;
+    if (siteCount > kMostSites) {
+      return 0;
+    }
+    auto* grown =
+        static_cast<AllocInfo**>(heapAlloc(capacity * sizeof(AllocInfo*), HeapUse::Bookkeeping));
+    if (grown == nullptr) {
+      return 0;
+    }
+    if (siteList != nullptr) {
+      std::memcpy(grown, siteList, siteCount * sizeof(AllocInfo*));
+    }
+    grown[0] = nullptr;
+    heapFree(siteList);
+    siteList = grown;
+    siteCapacity = capacity;
+  }
+  siteList[siteCount] = &site;
+  site.trackingIndex = siteCount;
+  return siteCount++;
+}
+
 // Open addressing with linear probing; the capacity is a power of two and at
-// most half the slots are in use.
+// most three quarters of the slots are in use.
 BlockRecord* blockSlots = nullptr;
 std::size_t blockCapacity = 0;
 std::size_t blockCount = 0;
 
+// The table as last laid out, read without the lock: only to fetch a block's
+// slot into the cache while the stack is taken. A stale pair fetches a line
+// that is not needed, which costs nothing else; a prefetch never faults.
+std::atomic<BlockRecord*> slotsHint{nullptr};
+std::atomic<std::size_t> maskHint{0};
+
+std::size_t slotOf(std::uintptr_t address, std::size_t mask) noexcept;
+
+void prefetchSlot(const void* block) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  if (BlockRecord* slots = slotsHint.load(std::memory_order_relaxed)) {
+    __builtin_prefetch(slots + slotOf(address, maskHint.load(std::memory_order_relaxed)), 1);
+  }
+}
+
 std::size_t slotOf(std::uintptr_t address, std::size_t mask) noexcept {
-  // Blocks are at least 4-byte aligned; Fibonacci hashing spreads the rest.
-  const auto key = static_cast<std::uint64_t>(address >> 2);
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask;
+  // Neighbouring blocks get neighbouring slots, so that a run of blocks as
+  // the pools and the heap hand them out touches a few cache lines of the
+  // table rather than one each; every megabyte of address space starts at a
+  // scattered offset of its own, so that regions do not pile up on one run.
+  const std::uint64_t region = static_cast<std::uint64_t>(address >> 20) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>((address >> 3) + (region >> 32)) & mask;
 }
 
 void placeRecord(BlockRecord* slots, std::size_t mask, const BlockRecord& record) noexcept {
@@ -85,7 +143,7 @@ void placeRecord(BlockRecord* slots, std::size_t mask, const BlockRecord& record
 
 // Room for one more record; false when the heap refuses a larger table.
 bool reserveBlockSlot() noexcept {
-  if ((blockCount + 1) * 2 <= blockCapacity) {
+  if ((blockCount + 1) * 4 <= blockCapacity * 3) {
     return true;
   }
   const std::size_t capacity = blockCapacity == 0 ? 4096 : blockCapacity * 2;
@@ -103,6 +161,8 @@ bool reserveBlockSlot() noexcept {
   heapFree(blockSlots);
   blockSlots = slots;
   blockCapacity = capacity;
+  slotsHint.store(slots, std::memory_order_relaxed);
+  maskHint.store(capacity - 1, std::memory_order_relaxed);
   return true;
 }
 
@@ -160,6 +220,7 @@ void addModule(void* /*context*/, std::uintptr_t base, std::uintptr_t size, cons
     auto* grown = static_cast<ModuleRecord*>(
         heapAlloc(capacity * sizeof(ModuleRecord), HeapUse::Bookkeeping));
     if (grown == nullptr) {
+      ++shortfall.modulesNotListed;
       return;
     }
     if (moduleCount > 0) {
@@ -172,6 +233,7 @@ void addModule(void* /*context*/, std::uintptr_t base, std::uintptr_t size, cons
   const std::size_t length = std::strlen(path);
   auto* copy = static_cast<char*>(heapAlloc(length + 1, HeapUse::Bookkeeping));
   if (copy == nullptr) {
+    ++shortfall.modulesNotListed;
     return;
   }
   std::memcpy(copy, path, length + 1);
@@ -191,6 +253,13 @@ void releaseModules() noexcept {
 // Set at unload: the tables are gone and nothing more is recorded.
 bool unloaded = false;
 
+std::uint64_t loadedAt = 0;  // platform::monotonicNanoseconds() at load
+
+// The file that MEMORYDLL_TIMELINE names; false when none is named.
+bool timelinePath(char* path, std::size_t capacity) noexcept {
+  return platform::environmentValue("MEMORYDLL_TIMELINE", path, capacity);
+}
+
 // Where the frame numbers have moved on since the site last counted, its
 // per-frame counts restart here, so a frame's first allocation is counted in
 // that frame and not in the one before.
@@ -205,6 +274,18 @@ void restartFrameCounts(AllocInfo& site) noexcept {
   }
 }
 
+int takeStack(CallFrame* frames) noexcept {
+#if defined(MEMORYDLL_FAULT_INJECTION)
+  // Test builds link the library into the test program, whose own frames the
+  // capture leaves out; tests choose the frames instead.
+  if (callStackCapture != nullptr) {
+    const int depth = callStackCapture(frames, kSiteFrames, 0);
+    return depth < 0 ? 0 : depth;
+  }
+#endif
+  return platform::captureCallerFrames(frames, kSiteFrames);
+}
+
 bool tracedSite(const AllocInfo& site) noexcept {
   return site.identifierIndex >= 0 && site.identifierIndex < traceIdentifierRegistry.recordCount;
 }
@@ -214,11 +295,7 @@ bool tracedSite(const AllocInfo& site) noexcept {
 // --- the hooks ---------------------------------------------------------------------
 
 int captureFrames(CallFrame* frameBuffer, int maxDepth) noexcept {
-  const int depth = pendingDepth < maxDepth ? pendingDepth : maxDepth;
-  if (depth > 0) {
-    std::memcpy(frameBuffer, pendingFrames, static_cast<std::size_t>(depth) * sizeof(CallFrame));
-  }
-  return depth;
+  return platform::captureCallerFrames(frameBuffer, maxDepth);
 }
 
 void afterAllocation(void* block, unsigned int size) noexcept {
@@ -228,20 +305,37 @@ void afterAllocation(void* block, unsigned int size) noexcept {
   // The size the block answers to: the zero rule makes 0 a 1-byte block.
   const std::uint32_t recorded = size == 0 ? 1 : size;
   const auto signedSize = static_cast<std::int32_t>(recorded);
-  pendingDepth = platform::captureCallerFrames(pendingFrames, kSiteFrames);
+  prefetchSlot(block);
+  const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
+  // The stack and its hash are taken before the lock: the unwinder may take
+  // the loader's lock, and other threads need not wait for it.
+  CallFrame frames[kSiteFrames];
+  const int depth = takeStack(frames);
+  const std::uint32_t hash = hashFrames(frames, depth);
   const int trace = currentThreadTrace();
   {
     TrackingGuard guard;
-    if (unloaded || !reserveBlockSlot()) {
-      return;  // not recorded anywhere, so its release takes nothing back
+    if (unloaded) {
+      return;
     }
-    BlockRecord record{reinterpret_cast<std::uintptr_t>(block), nullptr, recorded, 0};
-    if (AllocInfo* site = findOrInsertAllocInfo(kSiteFrames)) {
+    if (!reserveBlockSlot()) {
+      // Served all the same; not recorded anywhere, so its release takes
+      // nothing back, but the reports say how much went past.
+      ++shortfall.unrecordedAllocations;
+      shortfall.unrecordedBytes += recorded;
+      return;
+    }
+    BlockRecord record{reinterpret_cast<std::uintptr_t>(block), recorded, pooled, 0, 0};
+    AllocInfo* site = findOrInsertAllocInfo(frames, depth, hash);
+    const std::uint32_t index = site != nullptr ? siteIndexOf(*site) : 0;
+    if (index != 0) {
       restartFrameCounts(*site);
       site->update(signedSize);
       // The site's tag follows this thread's own trace stack.
       site->identifierIndex = trace;
-      record.site = site;
+      record.site = index;
+    } else if (hashSize > 0) {
+      ++shortfall.withoutSite;
     }
     if (IdentifierRecord* traced = identifierRecordAt(traceIdentifierRegistry, trace)) {
       countAllocation(*traced, signedSize);
@@ -249,6 +343,7 @@ void afterAllocation(void* block, unsigned int size) noexcept {
     }
     placeRecord(blockSlots, blockCapacity - 1, record);
     ++blockCount;
+    timelineAllocated(pooled, recorded);
     liveTotals.currentBytes =
         static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) + recorded);
     liveTotals.accumulatedBytes += recorded;
@@ -265,6 +360,7 @@ void beforeRelease(void* block) noexcept {
   if (block == nullptr || inPassThroughMode()) {
     return;
   }
+  prefetchSlot(block);
   BlockRecord record{};
   {
     TrackingGuard guard;
@@ -272,8 +368,8 @@ void beforeRelease(void* block) noexcept {
       return;
     }
     const auto signedSize = static_cast<std::int32_t>(record.size);
-    if (record.site != nullptr) {
-      record.site->update(-signedSize);
+    if (record.site != 0) {
+      siteList[record.site]->update(-signedSize);
     }
     if (record.traceReference > 0) {
       if (IdentifierRecord* traced =
@@ -281,36 +377,55 @@ void beforeRelease(void* block) noexcept {
         countRelease(*traced, signedSize);
       }
     }
-    liveTotals.currentBytes = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(liveTotals.currentBytes) - record.size);
+    const auto size = static_cast<std::uint32_t>(record.size);
+    timelineReleased(record.pooled != 0, size);
+    liveTotals.currentBytes =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) - size);
     liveTotals.currentCount =
         static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) - 1u);
   }
-  histogramFree(record.size);
+  histogramFree(static_cast<std::uint32_t>(record.size));
 }
 
 void atLoad() noexcept {
+  char frames[32];
+  const bool framesNamed =
+      platform::environmentValue("MEMORYDLL_TIMELINE_FRAMES", frames, sizeof frames);
   {
+    platform::prepareCapture();
     TrackingGuard guard;
+    loadedAt = platform::monotonicNanoseconds();
     initAllocInfoTable(kSiteBuckets);
+    setUpTimeline(timelineFramesFrom(framesNamed ? frames : nullptr));
   }
   refreshModules();
 }
 
 void atUnload() noexcept {
   char path[1024];
-  const bool wanted = platform::leakReportPath(path, sizeof path);
+  const bool wanted = platform::environmentValue("MEMORYDLL_LEAK_REPORT", path, sizeof path);
   if (wanted) {
     refreshModules();
   }
+  char timeline[1024];
+  const bool timelineWanted = timelinePath(timeline, sizeof timeline);
   TrackingGuard guard;
-  // The report, if asked for, and the release of every table, so that a leak
+  // The reports, if asked for, and the release of every table, so that a leak
   // checker sees nothing of the library's own left behind.
+  if (timelineWanted) {
+    writeTimeline(timeline);
+  }
+  releaseTimeline();
   writeLeakReportAndRelease(wanted ? path : nullptr, false);
+  slotsHint.store(nullptr, std::memory_order_relaxed);
   heapFree(blockSlots);
   blockSlots = nullptr;
   blockCapacity = 0;
   blockCount = 0;
+  heapFree(siteList);
+  siteList = nullptr;
+  siteCount = 1;
+  siteCapacity = 0;
   releaseModules();
   unloaded = true;
 }
@@ -321,6 +436,32 @@ void writeModuleDump(std::FILE* file) noexcept {
     printFrame(file, modules[i].base, "");
     std::fprintf(file, " size=0x%llx path=%s\n", static_cast<unsigned long long>(modules[i].size),
                  modules[i].path);
+  }
+}
+
+void writeShortfall(std::FILE* file) noexcept {
+  if (shortfall.unrecordedAllocations > 0) {
+    std::fprintf(file,
+                 "# not recorded: %llu allocations, %llu bytes (the tracking tables could not "
+                 "grow)\n",
+                 static_cast<unsigned long long>(shortfall.unrecordedAllocations),
+                 static_cast<unsigned long long>(shortfall.unrecordedBytes));
+  }
+  const struct {
+    std::uint64_t count;
+    const char* text;
+  } lines[] = {
+      {shortfall.withoutSite,
+       "# recorded without a site: %llu allocations (the site table could not grow)\n"},
+      {shortfall.tracesNotRegistered,
+       "# trace identifiers not registered: %llu (no room for their records)\n"},
+      {timelineFramesLost(), "# timeline frames not kept: %llu (no room for the timeline)\n"},
+      {shortfall.modulesNotListed, "# modules not listed: %llu (no room for the module list)\n"},
+  };
+  for (const auto& line : lines) {
+    if (line.count > 0) {
+      std::fprintf(file, line.text, static_cast<unsigned long long>(line.count));
+    }
   }
 }
 
@@ -337,7 +478,18 @@ void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site) noexcept {
 
 // --- the operations behind the exports ------------------------------------------
 
-void pushThreadTrace(int& cachedIndex, const char* name) {
+int registerTraceName(const char* name) noexcept {
+  try {
+    return registerIdentifier(name, traceIdentifierRegistry);
+  } catch (const std::bad_alloc&) {
+    // The final build never registers anything, so a host written for it
+    // must not meet the allocation failure here.
+    ++shortfall.tracesNotRegistered;
+    return -1;
+  }
+}
+
+void pushThreadTrace(int& cachedIndex, const char* name) noexcept {
   ThreadTraceStack& stack = threadTraces;
   if (stack.top >= kTraceStackLevels - 1) {
     return;
@@ -347,7 +499,11 @@ void pushThreadTrace(int& cachedIndex, const char* name) {
       return;
     }
     TrackingGuard guard;
-    cachedIndex = registerIdentifier(name, traceIdentifierRegistry);
+    const int index = registerTraceName(name);
+    if (index < 0) {
+      return;
+    }
+    cachedIndex = index;
   }
   if (cachedIndex < 0 || cachedIndex >= maxIdentifiers) {
     return;
@@ -368,8 +524,8 @@ void resetTracedSites() noexcept {
   // their releases would otherwise drive the fresh counts below zero.
   for (std::size_t i = 0; i < blockCapacity; ++i) {
     BlockRecord& record = blockSlots[i];
-    if (record.address != 0 && record.site != nullptr && tracedSite(*record.site)) {
-      record.site = nullptr;
+    if (record.address != 0 && record.site != 0 && tracedSite(*siteList[record.site])) {
+      record.site = 0;
     }
   }
   resetTracedAllocInfos();
@@ -391,5 +547,27 @@ void clearAccumulated() noexcept {
 }
 
 void refreshModules() noexcept { platform::forEachModule(addModule, nullptr); }
+
+void closeVisualFrame() noexcept {
+  TrackingGuard guard;
+  if (!unloaded) {
+    timelineCloseFrame(visualFrameNumber, platform::monotonicNanoseconds() - loadedAt);
+  }
+  ++visualFrameNumber;
+}
+
+void countPhysicFrame() noexcept {
+  TrackingGuard guard;
+  timelinePhysicFrame();
+  ++physicFrameNumber;
+}
+
+void writeTimelineIfNamed() noexcept {
+  char path[1024];
+  if (timelinePath(path, sizeof path)) {
+    TrackingGuard guard;
+    writeTimeline(path);
+  }
+}
 
 }  // namespace vesk::orl::memory::tracking

@@ -8,17 +8,36 @@
 #include <atomic>
 #include <cstdint>
 
+// <cstdint> has brought in the C library's own headers, which name it.
+#if defined(__GLIBC__)
+#include <pthread.h>
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+#define MEMORYDLL_TRACKING_LOCK_MUTEX 1
+#endif
+#endif
+
 namespace vesk::orl::memory::tracking {
 
-// A spin lock, constant-initialised, so it works from the first static
-// initialiser to the last destructor whatever the order of translation units.
+// Constant-initialised, so it works from the first static initialiser to the
+// last destructor whatever the order of translation units. Where the C
+// library has it, a mutex that spins a little and then sleeps in the kernel:
+// several threads allocating at once queue on it without burning their
+// processors or yielding them in a storm. Elsewhere a spin lock that yields.
 class TrackingLock {
  public:
+#if defined(MEMORYDLL_TRACKING_LOCK_MUTEX)
+  void lock() noexcept { pthread_mutex_lock(&mutex_); }
+  void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
   void lock() noexcept;
   void unlock() noexcept { held_.store(false, std::memory_order_release); }
 
  private:
   std::atomic<bool> held_{false};
+#endif
 };
 
 extern constinit TrackingLock trackingLock;
@@ -38,12 +57,27 @@ struct LiveTotals {
   std::int32_t accumulatedCount;
 };
 
+// What memory pressure kept the tracking tables from holding; the leak report
+// says so under its summary.
+struct Shortfall {
+  std::uint64_t unrecordedAllocations;  // served, but the per-block table could not grow
+  std::uint64_t unrecordedBytes;
+  std::uint64_t withoutSite;  // recorded, but no site record could be made
+  std::uint64_t tracesNotRegistered;
+  std::uint64_t modulesNotListed;
+};
+
 // All under trackingLock.
 extern LiveTotals liveTotals;
+extern Shortfall shortfall;
+
+// Registers a trace identifier's name (under trackingLock); -1 when there is
+// no room for its record, which the leak report then counts.
+int registerTraceName(const char* name) noexcept;
 
 // The calling thread's own trace-identifier stack (129 levels, like the
 // shared one); a level holds a registered identifier index.
-void pushThreadTrace(int& cachedIndex, const char* name);
+void pushThreadTrace(int& cachedIndex, const char* name) noexcept;
 void popThreadTrace(int identifierIndex) noexcept;
 
 // Clears the counters of the sites tagged with a registered trace identifier;
@@ -56,6 +90,13 @@ void clearAccumulated() noexcept;
 // Adds the modules loaded now to the list the module dump prints; modules
 // seen earlier and since unloaded stay in it.
 void refreshModules() noexcept;
+
+// nextVisualFrame and nextPhysicFrame: the frame numbers, and the timeline's
+// row of the visual frame that closes.
+void closeVisualFrame() noexcept;
+void countPhysicFrame() noexcept;
+// Writes the timeline to the file MEMORYDLL_TIMELINE names, if it names one.
+void writeTimelineIfNamed() noexcept;
 
 }  // namespace vesk::orl::memory::tracking
 
