@@ -130,12 +130,12 @@ MEMORYDLL_NOINLINE void releaseInsideArea(char* storage, ChunkPool* pool) {
 }
 
 // A release that only the header can place: a heap block, a null block, or
-// wherever a pooled header's own fields lead.
-MEMORYDLL_ALWAYS_INLINE void releaseByHeader(void* block) {
-  if (block == nullptr) {
-    return;
+// wherever a pooled header's own fields lead. Takes the header's address, so
+// that callers need not keep the block's.
+MEMORYDLL_ALWAYS_INLINE void releaseByHeader(char* storage) {
+  if (reinterpret_cast<std::uintptr_t>(storage) == std::uintptr_t{0} - BlockHeader::kBytes) {
+    return;  // a null block
   }
-  char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
   const BlockHeader header = BlockHeader::load(storage);
   if (MEMORYDLL_LIKELY(!header.pooled())) {
     heapFree(storage);
@@ -146,13 +146,12 @@ MEMORYDLL_ALWAYS_INLINE void releaseByHeader(void* block) {
 
 // A release on the loading thread that the fast path did not take; `pool` is
 // what the map holds for the header's address.
-MEMORYDLL_NOINLINE void releaseOffFastPath(void* block, ChunkPool* pool) {
-  char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
+MEMORYDLL_NOINLINE void releaseOffFastPath(char* storage, ChunkPool* pool) {
   if (pool->holds(storage)) {
     releaseInsideArea(storage, pool);
     return;
   }
-  releaseByHeader(block);
+  releaseByHeader(storage);
 }
 
 }  // namespace
@@ -192,8 +191,8 @@ void* MEMORYDLL_UNTRACKED(zm_malloc)(unsigned int size, int /*unused*/) {
 
 void MEMORYDLL_UNTRACKED(zm_free)(void* block) {
   // Integer arithmetic: for a null block this address is only looked up.
-  const std::uintptr_t headerAddress =
-      reinterpret_cast<std::uintptr_t>(block) - BlockHeader::kBytes;
+  std::uintptr_t headerAddress = reinterpret_cast<std::uintptr_t>(block) - BlockHeader::kBytes;
+  MEMORYDLL_OPAQUE(headerAddress);
   auto* storage = reinterpret_cast<char*>(headerAddress);
   // The owner check comes first: it covers pass-through mode before any
   // header is read, and spares other threads the look-up.
@@ -214,13 +213,13 @@ void MEMORYDLL_UNTRACKED(zm_free)(void* block) {
     // Found the stand-in, no area lies in this megabyte: most likely a heap
     // block, which the header alone places.
     if (pool != &ChunkPools::noPool) {
-      releaseOffFastPath(block, pool);
+      releaseOffFastPath(storage, pool);
       return;
     }
   } else if (inPassThroughMode()) {
     return;
   }
-  releaseByHeader(block);
+  releaseByHeader(storage);
 }
 
 int getSizeOfAllocation(void* block) {
