@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds the library, the called ideal and the benchmark host in Release, then
-# runs every workload for MemoryDll, the ideal and the peer allocators and
+# Builds the library, the two reference pools (the called ideal and the format
+# floor) and the benchmark host in Release, then runs every workload for
+# MemoryDll, the reference pools and the peer allocators and
 # prints one table; the table also goes to <build>/bench.md and a chart of it
 # to <build>/bench.svg.
 #   bash tools/bench.sh [--rounds N] [--quick] [--docs]
 #   bash tools/bench.sh --windows [--rounds N] [--docs]
 # --docs also writes the chart to docs/ (docs/bench.svg, docs/bench-windows.svg,
 # docs/bench-windows-x64.svg), where the README shows it. --windows cross-builds
-# the DLL, the ideal and the host with mingw-w64, once 32-bit and once x64, and
-# runs each width under Wine.
+# the DLL, the reference pools and the host with mingw-w64, once 32-bit and once
+# x64, and runs each width under Wine.
 # BENCH_BUILD_DIR overrides the build directory (default: build/bench, the
 # "bench" preset's, or build/bench-windows and build/bench-windows-x64).
 set -euo pipefail
@@ -76,4 +77,5 @@ cmake --build "$build" --target MemoryDll memorydll_bench -j8 >/dev/null
 echo "machine: $machine"
 python3 "$root/bench/run_bench.py" --bench "$build/bench/memorydll_bench" \
   --lib "$build/libMemoryDll.so" --ideal "$build/bench/ideal_pool.so" \
+  --floor "$build/bench/format_floor.so" \
   --out "$build" --machine "$machine" "${pass[@]}"

@@ -71,6 +71,19 @@ void* allocateSlow(unsigned int size) {
   allocationFailed(size);
 }
 
+void* allocatePooled(unsigned int size, ChunkPool* pool, void* chunk) {
+  pool->freeList = chunk;
+  const std::uint32_t gross = size + BlockHeader::kBytes;
+  if (ChunkPools::allocLast(pool, chunk) != nullptr) {
+    return servePooled(chunk, gross, pool->index);
+  }
+  int poolIndex = 0;
+  if (void* served = ChunkPools::alloc(gross, poolIndex)) {
+    return servePooled(served, gross, poolIndex);
+  }
+  return serveFromHeap(gross);
+}
+
 void releasePooledSlow(char* storage, BlockHeader header) {
   const std::uint32_t caller = os::currentThreadId();
   if (caller == mainThreadId) {
@@ -84,15 +97,21 @@ void releasePooledSlow(char* storage, BlockHeader header) {
   reportFatalMemoryError(text);
 }
 
-// Only the reserved bit 0 set is harmless; anything else would put a chunk on a
-// list it does not belong to, so the pools refuse it.
-// It reads the header again, so the fast path need not keep it.
-void releaseInsideArea(ChunkPool* pool, char* storage) {
-  if (pool->acceptsHeader(BlockHeader::load(storage).word & ~std::uint32_t{1})) {
+void releaseInsideArea(char* storage, ChunkPool* pool) {
+  if (pool->onGrid(storage, pool->gridFactor, pool->gridFactor) &&
+      pool->acceptsHeader(BlockHeader::load(storage).word & ~std::uint32_t{1})) {
     ChunkPools::releaseOwned(pool, storage);
     return;
   }
   reportFatalMemoryError(kPoolsCannotTakeBackText);
+}
+
+void releaseOffFastPath(char* storage, ChunkPool* pool) {
+  if (pool->holds(storage)) {
+    releaseInsideArea(storage, pool);
+    return;
+  }
+  releaseByHeader(storage);
 }
 
 int getSizeOfAllocation(void* block) {

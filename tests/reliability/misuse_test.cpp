@@ -1,11 +1,12 @@
 // What a host can get wrong, each tried in a child process against the library
 // as built: libMemoryDll.so, loaded by path on the child's first thread, so
-// that thread is the loading one. Every case pins one of three outcomes:
+// that thread is the loading one. Every case pins one of two outcomes:
 //
 // - a report: the library's notice line, then its deliberate stop (a store
 //   through a null address, seen here as SIGSEGV at 0x0);
-// - a crash: the signal, where it hit, and what the runtime heap said first;
-// - silent damage: nothing stops, and the case shows what breaks later.
+// - a crash: the signal, where it hit, and what the runtime heap said first.
+//
+// A case that went on silently instead says what it found, which fails it.
 //
 // Under AddressSanitizer the runtime heap is the sanitizer's, so the cases
 // that end in the heap expect its diagnosis instead of the C library's.
@@ -185,6 +186,20 @@ void intoPooledBlockReadingAsItsHeader(Library& lib) {
                            : "[no damage seen]");
 }
 
+// The same in a full pool, whose releases all go the full way.
+void intoFullPoolsBlockReadingAsItsHeader(Library& lib) {
+  constexpr int kChunksOfClass88 = 1048576 / 88;
+  void* p = nullptr;
+  for (int i = 0; i < kChunksOfClass88; ++i) {
+    p = lib.zm_malloc(84, 0);
+  }
+  storeWord(bytes(p) + 4, headerOf(p));
+  lib.zm_free(bytes(p) + 8);
+  void* next = lib.zm_malloc(84, 0);
+  say(next == bytes(p) + 8 ? "[damage: the next block of the class lies inside a live one]"
+                           : "[no damage seen]");
+}
+
 void intoHeapBlock(Library& lib) {
   void* h = lib.zm_malloc(200, 0);
   std::memset(h, 0, 200);
@@ -232,17 +247,24 @@ void pastTheEndIntoLiveChunk(Library& lib) {
   say("[release returned]");
 }
 
-void pastTheEndIntoFreeChunk(Library& lib) {
+// The free chunk behind a fresh class's first block links to the next one
+// in its first bytes; `bytes` of them overwritten by the host.
+void pastTheEndIntoFreeChunk(Library& lib, const char* overrun) {
   void* a = lib.zm_malloc(44, 0);  // the first chunk of a fresh class
-  bytes(a)[44] = '\0';             // the free chunk behind it links to the next one here
+  std::memcpy(bytes(a) + 44, overrun, std::strlen(overrun) + 1);
   void* b = lib.zm_malloc(44, 0);
-  void* c = lib.zm_malloc(44, 0);
-  say(b == bytes(a) + 48 && c == a ? "[damage: the class handed out the live block in front again]"
-                                   : "[no damage seen]");
-  // Handing out a live block again took its header for the next link.
+  say(b == bytes(a) + 48 ? "[the chunk behind came next]" : "[another chunk came next]");
   lib.zm_malloc(44, 0);
   say("[allocation returned]");
 }
+
+// Only the terminator: the link's lowest byte cleared, which bends it back
+// to the start of the area, the live block in front; the take of that one
+// finds its header where a link belongs.
+void terminatorIntoFreeChunk(Library& lib) { pastTheEndIntoFreeChunk(lib, ""); }
+
+// A longer string: the whole link overwritten, and it leads out of the area.
+void textOverFreeChunkLink(Library& lib) { pastTheEndIntoFreeChunk(lib, "overflow"); }
 
 // A block the heap serves from a mapping of its own, which the first release
 // gives back to the system.
@@ -345,6 +367,21 @@ const Misuse kMisuses[] = {
     {"DamagedHeaderEmptySlotInAUsedClass", damagedHeaderCase<24, 1>, kReportPoolsRefuse, kSame},
     {"DamagedHeaderEmptySlotInTheLargestClass", damagedHeaderCase<88, 511>, kReportPoolsRefuse,
      kSame},
+    // The grid test: the bytes in front pass for a header of the very pool.
+    {"PointerIntoAPooledBlockReadingAsItsHeader", intoPooledBlockReadingAsItsHeader,
+     kReportPoolsRefuse, kSame},
+    {"PointerIntoAFullPoolsBlockReadingAsItsHeader", intoFullPoolsBlockReadingAsItsHeader,
+     kReportPoolsRefuse, kSame},
+    // A take checks that the link it loads stays in the pool's area.
+    {"WritePastTheEndIntoAFreeChunk",
+     terminatorIntoFreeChunk,
+     {kFaulted, "^\\[the chunk behind came next\\]\n" NOTICE
+                "chunkPools::free fails, should not come here!" STOPPED "\n$"},
+     kSame},
+    {"WritePastTheEndOverAFreeChunksLink",
+     textOverFreeChunkLink,
+     {kFaulted, "^" NOTICE "chunkPools::free fails, should not come here!" STOPPED "\n$"},
+     kSame},
     // Crashes in the runtime heap, which the header sends the address to.
     {"PointerIntoAHeapBlock", intoHeapBlock, {kFaulted, HEAP_REFUSES}, kSanitizerNotMalloced},
     {"StackAddress", stackAddress, {kFaulted, HEAP_REFUSES}, kSanitizerNotMalloced},
@@ -372,18 +409,6 @@ const Misuse kMisuses[] = {
      releaseAfterUnload,
      {kFaulted,
       "^\\[signal 11 at 0x[0-9a-f]+\\]\\[at the expected address\\]\\[in nothing mapped\\]\n$"},
-     kSame},
-    // Silent damage.
-    {"PointerIntoAPooledBlockReadingAsItsHeader",
-     intoPooledBlockReadingAsItsHeader,
-     {kFinished, "^\\[damage: the next block of the class lies inside a live one\\]\n$"},
-     kSame},
-    {"WritePastTheEndIntoAFreeChunk",
-     pastTheEndIntoFreeChunk,
-     {kFaulted,
-      "^\\[damage: the class handed out the live block in front again\\]\n"
-      // The bogus link ends in the block's header word, 48 * 4 + 2.
-      "\\[signal 11 at 0x[0-9a-f]*c2\\]\\[in libMemoryDll\\.so[.0-9]*\\]\n$"},
      kSame},
 };
 
