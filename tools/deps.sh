@@ -16,7 +16,8 @@ if [[ $light -eq 0 ]]; then
              clang-14 llvm-14 libclang-rt-14-dev
              dpkg-dev file lintian
              g++-mingw-w64-i686 binutils-mingw-w64-i686
-             wine wine32:i386)
+             wine wine32:i386
+             chromium)
 fi
 
 installed() {
