@@ -1,29 +1,17 @@
-// The tracking configuration (MEMORYDLL_TRACKING) reaches the rest of the
-// library only through this header. In the final build every hook below is an
-// empty inline function and the types are the final build's, so the code on
-// its paths compiles to what it always was.
+// The tracking configuration (MEMORYDLL_TRACKING) reaches the library frame
+// (load, unload, status) only through this header; the allocator knows
+// nothing of it. In the final build every hook below is an empty inline
+// function and the types are the final build's, so the code on its paths
+// compiles to what it always was.
 #ifndef MEMORYDLL_DIAG_TRACKING_H
 #define MEMORYDLL_DIAG_TRACKING_H
 
 #include <cstdint>
 #include <cstdio>
 
-// The final build's allocation pair keeps its names; the tracking build
-// renames it and exports a wrapper that records around it.
-#if defined(MEMORYDLL_TRACKING)
-#define MEMORYDLL_UNTRACKED(name) untracked_##name
-#else
-#define MEMORYDLL_UNTRACKED(name) name
-#endif
-
 namespace vesk::orl::memory {
 
 struct AllocInfo;
-
-#if defined(MEMORYDLL_TRACKING)
-void* untracked_zm_malloc(unsigned int size, int unused);
-void untracked_zm_free(void* block);
-#endif
 
 namespace tracking {
 
@@ -35,7 +23,7 @@ inline constexpr bool kEnabled = true;
 // Code addresses at their full width: 64 bits where the target has them.
 using CallFrame = std::uintptr_t;
 
-// Called by the exported allocation pair around the final build's work: the
+// Called by the exported allocation pair around the allocator's work: the
 // allocation is recorded once the block exists, the release is taken back
 // while the block still belongs to the caller.
 void afterAllocation(void* block, unsigned int size) noexcept;

@@ -2,8 +2,8 @@
 // The tracking build replaces this file with src/diag/tracking/exports.cpp.
 #include <cstring>
 
-#include "frame/fixed_texts.h"
 #include "memory/MemoryDll.h"
+#include "stats/fixed_texts.h"
 
 namespace vesk::orl::memory {
 

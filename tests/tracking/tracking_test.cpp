@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "memory/MemoryDll.h"
+#include "timeline_plan.h"
 
 namespace {
 
@@ -508,6 +510,155 @@ TEST(TrackingBuild, LeakReportOfAHostBySiteWithModulesAndSymbols) {
   }
   std::remove(report.c_str());
   std::remove(atUnload.c_str());
+}
+
+// --- the per-frame timeline --------------------------------------------------
+
+constexpr const char* kTimelineHeader =
+    "frame\ttime_s\tlive_bytes_pooled\tlive_blocks_pooled\tlive_bytes_heap\tlive_blocks_heap\t"
+    "allocations\treleases\tlargest_allocation\tphysic_frames";
+
+// One row: the nine whole-number columns (time_s apart) in file order.
+struct TimelineRow {
+  std::vector<long long> figures;
+  double seconds = 0;
+};
+
+// The rows a plan must leave, worked out from the plan alone: the loading
+// thread's blocks of 0..84 bytes are pooled, everything else is heap, and 0
+// bytes are recorded as 1.
+std::vector<std::vector<long long>> modelRows(const timeline_plan::Plan& plan) {
+  using timeline_plan::Op;
+  std::vector<std::pair<long long, bool>> live;  // size, pooled
+  long long bytes[2] = {0, 0};
+  long long blocks[2] = {0, 0};
+  std::vector<std::vector<long long>> rows;
+  for (std::size_t f = 0; f < plan.frames.size(); ++f) {
+    long long allocations = 0, releases = 0, largest = 0, physic = 0;
+    for (const Op& op : plan.frames[f]) {
+      if (op.kind == Op::Allocate || op.kind == Op::AllocateOnWorker) {
+        const long long size = op.size == 0 ? 1 : op.size;
+        const bool pooled = op.kind == Op::Allocate && op.size <= 84;
+        live.emplace_back(size, pooled);
+        bytes[pooled ? 0 : 1] += size;
+        blocks[pooled ? 0 : 1] += 1;
+        ++allocations;
+        largest = std::max(largest, size);
+      } else if (op.kind == Op::Release) {
+        const auto [size, pooled] = live[op.victim];
+        bytes[pooled ? 0 : 1] -= size;
+        blocks[pooled ? 0 : 1] -= 1;
+        ++releases;
+        live[op.victim] = live.back();
+        live.pop_back();
+      } else {
+        ++physic;
+      }
+    }
+    rows.push_back({static_cast<long long>(f), bytes[0], blocks[0], bytes[1], blocks[1],
+                    allocations, releases, largest, physic});
+  }
+  return rows;
+}
+
+std::vector<TimelineRow> readTimeline(const std::string& path) {
+  std::istringstream lines(readFile(path));
+  std::string line;
+  std::vector<TimelineRow> rows;
+  if (!std::getline(lines, line) || line != kTimelineHeader) {
+    ADD_FAILURE() << path << ": header " << line;
+    return rows;
+  }
+  const std::regex pattern(R"(^(\d+)\t(\d+\.\d{6})((\t\d+){8})$)");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, pattern)) {
+      ADD_FAILURE() << path << ": row " << line;
+      continue;
+    }
+    TimelineRow row;
+    row.seconds = std::stod(m[2]);
+    row.figures.push_back(std::stoll(m[1]));
+    std::istringstream rest(m[3]);
+    long long figure = 0;
+    while (rest >> figure) {
+      row.figures.push_back(figure);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The host acts out a plan; the file written at unload holds the ring's last
+// frames, oldest first, and the one the mid-run dump wrote holds the frames
+// closed by then, each row equal to the model's. A ring length that is no
+// positive number gives the default, which holds every frame here.
+TEST(TrackingTimeline, RowsMatchAModelAtUnloadAndAtADump) {
+  const struct {
+    const char* framesSetting;  // null: unset
+    int frames;
+    std::size_t kept;
+  } cases[] = {{nullptr, 90, 90}, {"25", 90, 25}, {"1", 12, 1},
+               {"abc", 30, 30},   {"0", 30, 30},  {"-5", 30, 30}};
+  std::uint64_t seed = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.framesSetting != nullptr ? c.framesSetting : "unset");
+    const std::string path = scratch("timeline.tsv");
+    std::remove(path.c_str());
+    std::remove((path + ".dump").c_str());
+    std::string env = "MEMORYDLL_TIMELINE='" + path + "' ";
+    if (c.framesSetting != nullptr) {
+      env += std::string("MEMORYDLL_TIMELINE_FRAMES='") + c.framesSetting + "' ";
+    }
+    ++seed;
+    int status = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string out = run(env + "'" MEMORYDLL_TIMELINE_HOST "' " + std::to_string(seed) +
+                                    " " + std::to_string(c.frames) + " 2>&1",
+                                status);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(status, 0) << out;
+
+    const timeline_plan::Plan plan = timeline_plan::makePlan(seed, c.frames);
+    const std::vector<std::vector<long long>> model = modelRows(plan);
+    const struct {
+      std::string file;
+      std::size_t closed;  // frames closed when it was written
+    } files[] = {{path, model.size()},
+                 {path + ".dump", static_cast<std::size_t>(plan.dumpAfterFrame) + 1}};
+    for (const auto& written : files) {
+      SCOPED_TRACE(written.file);
+      const std::vector<TimelineRow> rows = readTimeline(written.file);
+      const std::size_t first = written.closed > c.kept ? written.closed - c.kept : 0;
+      ASSERT_EQ(rows.size(), written.closed - first);
+      double previous = 0;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].figures, model[first + i]) << "frame " << first + i;
+        EXPECT_GE(rows[i].seconds, previous);
+        previous = rows[i].seconds;
+      }
+      EXPECT_LT(previous, wall);
+    }
+    std::remove(path.c_str());
+    std::remove((path + ".dump").c_str());
+  }
+}
+
+// Without MEMORYDLL_TIMELINE no timeline file appears, neither at a dump nor
+// at unload; the leak report is written as before.
+TEST(TrackingTimeline, NoFileWithoutTheVariable) {
+  const std::string path = scratch("no-timeline.tsv");
+  std::remove(path.c_str());
+  int status = 0;
+  const std::string out = run("MEMORYDLL_TIMELINE= MEMORYDLL_LEAK_REPORT='" + path +
+                                  ".leaks' '" MEMORYDLL_LEAK_HOST "' '" + path + ".dump' 2>&1",
+                              status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_FALSE(std::ifstream(path).good());
+  EXPECT_NE(readFile(path + ".leaks").find("# Leak report format v1.10\n"), std::string::npos);
+  std::remove((path + ".leaks").c_str());
+  std::remove((path + ".dump").c_str());
 }
 
 }  // namespace

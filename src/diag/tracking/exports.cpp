@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alloc/entry_points.h"
 #include "diag/alloc_site_table.h"
 #include "diag/trace_report.h"
-#include "diag/trace_stack.h"
 #include "diag/tracking.h"
 #include "diag/tracking/platform.h"
 #include "diag/tracking/tracker.h"
-#include "frame/fixed_texts.h"
 #include "memory/MemoryDll.h"
+#include "stats/fixed_texts.h"
 #include "stats/identifier_registry.h"
 
 namespace vesk::orl::memory {
@@ -30,15 +30,16 @@ constexpr std::size_t kFrameLine = 512;
 constexpr int kDebugFrames = 32;
 }  // namespace
 
-void* zm_malloc(unsigned int size, int unused) {
-  void* block = untracked_zm_malloc(size, unused);
+// The allocator's own work, wrapped from outside.
+void* zm_malloc(unsigned int size, int /*unused*/) {
+  void* block = allocateBlock(size);
   tracking::afterAllocation(block, size);
   return block;
 }
 
 void zm_free(void* block) {
   tracking::beforeRelease(block);
-  untracked_zm_free(block);
+  releaseBlock(block);
 }
 
 // A null name, which the final build let pass, registers nothing.
@@ -50,14 +51,17 @@ int addMemoryName(const char* name) {
   return registerIdentifier(name, traceIdentifierRegistry);
 }
 
+// Each file dump writes the timeline too, when MEMORYDLL_TIMELINE names a file.
 const char* dump_allocations_to_file(const char* path, int identifier) {
   tracking::refreshModules();
+  tracking::writeTimelineIfNamed();
   TrackingGuard guard;
   return writeAllocationHistory(path, identifier) ? kHistoryWritten : kHistoryNotWritten;
 }
 
 const char* dump_active_allocations_to_file(const char* path) {
   tracking::refreshModules();
+  tracking::writeTimelineIfNamed();
   TrackingGuard guard;
   return writeLeaks(path) ? kLeaksWritten : kLeaksNotWritten;
 }
@@ -69,6 +73,7 @@ const char* memoryTraceReport() {
 }
 
 void memoryTraceReportToFile(const char* path) {
+  tracking::writeTimelineIfNamed();
   TrackingGuard guard;
   writeTraceIdentifierReport(path);
 }
@@ -81,15 +86,9 @@ void endMemoryTrace(int index) { tracking::popThreadTrace(index); }
 
 void memoryTraceReset() { tracking::resetTracedSites(); }
 
-void nextVisualFrame() {
-  TrackingGuard guard;
-  ++visualFrameNumber;
-}
+void nextVisualFrame() { tracking::closeVisualFrame(); }
 
-void nextPhysicFrame() {
-  TrackingGuard guard;
-  ++physicFrameNumber;
-}
+void nextPhysicFrame() { tracking::countPhysicFrame(); }
 
 // Every loaded module is taken, whatever the name says.
 void memory_update_modules(const char* /*name*/) { tracking::refreshModules(); }

@@ -1,5 +1,5 @@
 // What the tracking build needs of the platform: the caller's stack, the
-// loaded modules, a name for a code address, the unload report's path and a
+// loaded modules, a name for a code address, the environment, a clock and a
 // way to let another thread run. None of these takes the tracking lock, and
 // the tracking code never calls them while it holds it: each may take the
 // loader's lock or call malloc.
@@ -27,9 +27,12 @@ void forEachModule(ModuleVisitor visit, void* context) noexcept;
 // "function+0x1c (module)" where a symbol is at hand, else "module+0x1234".
 void describeFrame(CallFrame frame, char* text, std::size_t capacity) noexcept;
 
-// The file that MEMORYDLL_LEAK_REPORT names, copied into path; false when the
-// variable is unset, empty or does not fit.
-bool leakReportPath(char* path, std::size_t capacity) noexcept;
+// The value of the environment variable `name`, copied into value; false when
+// the variable is unset, empty or does not fit.
+bool environmentValue(const char* name, char* value, std::size_t capacity) noexcept;
+
+// A monotonic clock, in nanoseconds from an arbitrary start.
+std::uint64_t monotonicNanoseconds() noexcept;
 
 void yieldThread() noexcept;
 

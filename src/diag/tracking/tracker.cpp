@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alloc/block_header.h"
 #include "alloc/failure.h"
-#include "platform/runtime_heap.h"
 #include "diag/alloc_site_table.h"
 #include "diag/trace_stack.h"
 #include "diag/tracking.h"
 #include "diag/tracking/platform.h"
+#include "diag/tracking/timeline.h"
+#include "platform/runtime_heap.h"
 #include "stats/histogram.h"
 #include "stats/identifier_registry.h"
 
@@ -57,9 +59,10 @@ thread_local constinit int pendingDepth = 0;
 // --- per-block records --------------------------------------------------------
 
 struct BlockRecord {
-  std::uintptr_t address;  // 0: the slot is free
-  AllocInfo* site;         // null when no site was had, or after a traced reset
-  std::uint32_t size;
+  std::uintptr_t address;   // 0: the slot is free
+  AllocInfo* site;          // null when no site was had, or after a traced reset
+  std::uint32_t size : 31;  // a header holds at most 30 bits of size
+  std::uint32_t pooled : 1;
   std::int32_t traceReference;  // trace identifier index + 1; 0 for none
 };
 
@@ -191,6 +194,13 @@ void releaseModules() noexcept {
 // Set at unload: the tables are gone and nothing more is recorded.
 bool unloaded = false;
 
+std::uint64_t loadedAt = 0;  // platform::monotonicNanoseconds() at load
+
+// The file that MEMORYDLL_TIMELINE names; false when none is named.
+bool timelinePath(char* path, std::size_t capacity) noexcept {
+  return platform::environmentValue("MEMORYDLL_TIMELINE", path, capacity);
+}
+
 // Where the frame numbers have moved on since the site last counted, its
 // per-frame counts restart here, so a frame's first allocation is counted in
 // that frame and not in the one before.
@@ -228,6 +238,7 @@ void afterAllocation(void* block, unsigned int size) noexcept {
   // The size the block answers to: the zero rule makes 0 a 1-byte block.
   const std::uint32_t recorded = size == 0 ? 1 : size;
   const auto signedSize = static_cast<std::int32_t>(recorded);
+  const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
   pendingDepth = platform::captureCallerFrames(pendingFrames, kSiteFrames);
   const int trace = currentThreadTrace();
   {
@@ -235,7 +246,7 @@ void afterAllocation(void* block, unsigned int size) noexcept {
     if (unloaded || !reserveBlockSlot()) {
       return;  // not recorded anywhere, so its release takes nothing back
     }
-    BlockRecord record{reinterpret_cast<std::uintptr_t>(block), nullptr, recorded, 0};
+    BlockRecord record{reinterpret_cast<std::uintptr_t>(block), nullptr, recorded, pooled, 0};
     if (AllocInfo* site = findOrInsertAllocInfo(kSiteFrames)) {
       restartFrameCounts(*site);
       site->update(signedSize);
@@ -249,6 +260,7 @@ void afterAllocation(void* block, unsigned int size) noexcept {
     }
     placeRecord(blockSlots, blockCapacity - 1, record);
     ++blockCount;
+    timelineAllocated(pooled, recorded);
     liveTotals.currentBytes =
         static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) + recorded);
     liveTotals.accumulatedBytes += recorded;
@@ -281,6 +293,7 @@ void beforeRelease(void* block) noexcept {
         countRelease(*traced, signedSize);
       }
     }
+    timelineReleased(record.pooled != 0, record.size);
     liveTotals.currentBytes = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(liveTotals.currentBytes) - record.size);
     liveTotals.currentCount =
@@ -290,22 +303,33 @@ void beforeRelease(void* block) noexcept {
 }
 
 void atLoad() noexcept {
+  char frames[32];
+  const bool framesNamed =
+      platform::environmentValue("MEMORYDLL_TIMELINE_FRAMES", frames, sizeof frames);
   {
     TrackingGuard guard;
+    loadedAt = platform::monotonicNanoseconds();
     initAllocInfoTable(kSiteBuckets);
+    setUpTimeline(timelineFramesFrom(framesNamed ? frames : nullptr));
   }
   refreshModules();
 }
 
 void atUnload() noexcept {
   char path[1024];
-  const bool wanted = platform::leakReportPath(path, sizeof path);
+  const bool wanted = platform::environmentValue("MEMORYDLL_LEAK_REPORT", path, sizeof path);
   if (wanted) {
     refreshModules();
   }
+  char timeline[1024];
+  const bool timelineWanted = timelinePath(timeline, sizeof timeline);
   TrackingGuard guard;
-  // The report, if asked for, and the release of every table, so that a leak
+  // The reports, if asked for, and the release of every table, so that a leak
   // checker sees nothing of the library's own left behind.
+  if (timelineWanted) {
+    writeTimeline(timeline);
+  }
+  releaseTimeline();
   writeLeakReportAndRelease(wanted ? path : nullptr, false);
   heapFree(blockSlots);
   blockSlots = nullptr;
@@ -391,5 +415,27 @@ void clearAccumulated() noexcept {
 }
 
 void refreshModules() noexcept { platform::forEachModule(addModule, nullptr); }
+
+void closeVisualFrame() noexcept {
+  TrackingGuard guard;
+  if (!unloaded) {
+    timelineCloseFrame(visualFrameNumber, platform::monotonicNanoseconds() - loadedAt);
+  }
+  ++visualFrameNumber;
+}
+
+void countPhysicFrame() noexcept {
+  TrackingGuard guard;
+  timelinePhysicFrame();
+  ++physicFrameNumber;
+}
+
+void writeTimelineIfNamed() noexcept {
+  char path[1024];
+  if (timelinePath(path, sizeof path)) {
+    TrackingGuard guard;
+    writeTimeline(path);
+  }
+}
 
 }  // namespace vesk::orl::memory::tracking

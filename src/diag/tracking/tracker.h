@@ -57,6 +57,13 @@ void clearAccumulated() noexcept;
 // seen earlier and since unloaded stay in it.
 void refreshModules() noexcept;
 
+// nextVisualFrame and nextPhysicFrame: the frame numbers, and the timeline's
+// row of the visual frame that closes.
+void closeVisualFrame() noexcept;
+void countPhysicFrame() noexcept;
+// Writes the timeline to the file MEMORYDLL_TIMELINE names, if it names one.
+void writeTimelineIfNamed() noexcept;
+
 }  // namespace vesk::orl::memory::tracking
 
 #endif  // MEMORYDLL_DIAG_TRACKING_TRACKER_H

@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <link.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,13 +130,20 @@ void describeFrame(CallFrame frame, char* text, std::size_t capacity) noexcept {
       static_cast<unsigned long long>(frame - reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
 }
 
-bool leakReportPath(char* path, std::size_t capacity) noexcept {
-  const char* value = std::getenv("MEMORYDLL_LEAK_REPORT");
-  if (value == nullptr || value[0] == '\0' || std::strlen(value) >= capacity) {
+bool environmentValue(const char* name, char* value, std::size_t capacity) noexcept {
+  const char* found = std::getenv(name);
+  if (found == nullptr || found[0] == '\0' || std::strlen(found) >= capacity) {
     return false;
   }
-  std::strcpy(path, value);
+  std::strcpy(value, found);
   return true;
+}
+
+std::uint64_t monotonicNanoseconds() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 void yieldThread() noexcept { sched_yield(); }

@@ -181,10 +181,19 @@ void describeFrame(CallFrame frame, char* text, std::size_t capacity) noexcept {
                 static_cast<unsigned long>(frame - reinterpret_cast<std::uintptr_t>(module)));
 }
 
-bool leakReportPath(char* path, std::size_t capacity) noexcept {
-  const DWORD length =
-      GetEnvironmentVariableA("MEMORYDLL_LEAK_REPORT", path, static_cast<DWORD>(capacity));
+bool environmentValue(const char* name, char* value, std::size_t capacity) noexcept {
+  const DWORD length = GetEnvironmentVariableA(name, value, static_cast<DWORD>(capacity));
   return length > 0 && length < capacity;
+}
+
+std::uint64_t monotonicNanoseconds() noexcept {
+  LARGE_INTEGER now{};
+  LARGE_INTEGER frequency{};
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  const auto ticks = static_cast<std::uint64_t>(now.QuadPart);
+  const auto perSecond = static_cast<std::uint64_t>(frequency.QuadPart);
+  return ticks / perSecond * 1000000000u + ticks % perSecond * 1000000000u / perSecond;
 }
 
 void yieldThread() noexcept { SwitchToThread(); }

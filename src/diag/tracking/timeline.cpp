@@ -1,0 +1,121 @@
+#include "diag/tracking/timeline.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/runtime_heap.h"
+
+namespace vesk::orl::memory::tracking {
+
+namespace {
+
+TimelineRow* ring = nullptr;
+std::size_t ringCapacity = 0;  // what was asked for, kept when the heap refused it
+std::size_t ringUsed = 0;
+std::size_t ringNext = 0;  // where the next closed frame goes
+std::uint64_t framesLost = 0;
+
+// The open frame: live figures carry over, the rest restarts at each close.
+TimelineRow open{};
+
+}  // namespace
+
+std::size_t timelineFramesFrom(const char* value) noexcept {
+  if (value == nullptr || *value == '\0') {
+    return kDefaultTimelineFrames;
+  }
+  std::size_t frames = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') {
+      return kDefaultTimelineFrames;
+    }
+    frames = frames * 10 + static_cast<std::size_t>(*c - '0');
+    if (frames > kMostTimelineFrames) {
+      return kDefaultTimelineFrames;
+    }
+  }
+  return frames == 0 ? kDefaultTimelineFrames : frames;
+}
+
+bool setUpTimeline(std::size_t frames) noexcept {
+  releaseTimeline();
+  ringCapacity = frames;
+  ring = static_cast<TimelineRow*>(heapAlloc(frames * sizeof(TimelineRow), HeapUse::Bookkeeping));
+  return ring != nullptr;
+}
+
+void releaseTimeline() noexcept {
+  heapFree(ring);
+  ring = nullptr;
+  ringUsed = 0;
+  ringNext = 0;
+}
+
+void timelineAllocated(bool pooled, std::uint32_t size) noexcept {
+  open.liveBytes[pooled ? 0 : 1] += size;
+  open.liveBlocks[pooled ? 0 : 1] += 1;
+  open.allocations += 1;
+  if (size > open.largest) {
+    open.largest = size;
+  }
+}
+
+void timelineReleased(bool pooled, std::uint32_t size) noexcept {
+  open.liveBytes[pooled ? 0 : 1] -= size;
+  open.liveBlocks[pooled ? 0 : 1] -= 1;
+  open.releases += 1;
+}
+
+void timelinePhysicFrame() noexcept { open.physicFrames += 1; }
+
+void timelineCloseFrame(std::int32_t frame, std::uint64_t elapsedNs) noexcept {
+  open.frame = frame;
+  open.elapsedNs = elapsedNs;
+  if (ring == nullptr && ringCapacity > 0) {
+    ring = static_cast<TimelineRow*>(
+        heapAlloc(ringCapacity * sizeof(TimelineRow), HeapUse::Bookkeeping));
+  }
+  if (ring != nullptr) {
+    ring[ringNext] = open;
+    ringNext = ringNext + 1 == ringCapacity ? 0 : ringNext + 1;
+    ringUsed += ringUsed < ringCapacity ? 1 : 0;
+  } else {
+    ++framesLost;
+  }
+  open.physicFrames = 0;
+  open.allocations = 0;
+  open.releases = 0;
+  open.largest = 0;
+}
+
+std::uint64_t timelineFramesLost() noexcept { return framesLost; }
+
+std::size_t timelineCapacity() noexcept { return ring != nullptr ? ringCapacity : 0; }
+
+bool writeTimeline(const char* path) noexcept {
+  if (path == nullptr) {
+    return false;
+  }
+  std::FILE* file = std::fopen(path, "wt");
+  if (file == nullptr) {
+    return false;
+  }
+  std::fputs(kTimelineHeader, file);
+  const std::size_t first = ringUsed < ringCapacity ? 0 : ringNext;
+  for (std::size_t i = 0; i < ringUsed; ++i) {
+    const TimelineRow& row = ring[(first + i) % ringCapacity];
+    std::fprintf(file, "%d\t%.6f\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%u\n",
+                 static_cast<int>(row.frame), static_cast<double>(row.elapsedNs) / 1e9,
+                 static_cast<unsigned long long>(row.liveBytes[0]),
+                 static_cast<unsigned long long>(row.liveBlocks[0]),
+                 static_cast<unsigned long long>(row.liveBytes[1]),
+                 static_cast<unsigned long long>(row.liveBlocks[1]),
+                 static_cast<unsigned long long>(row.allocations),
+                 static_cast<unsigned long long>(row.releases),
+                 static_cast<unsigned long long>(row.largest),
+                 static_cast<unsigned>(row.physicFrames));
+  }
+  return std::fclose(file) == 0;
+}
+
+}  // namespace vesk::orl::memory::tracking
