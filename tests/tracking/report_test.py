@@ -266,6 +266,31 @@ class ReportTool(unittest.TestCase):
         with open(folded) as f:
             self.assertEqual(f.read(), "0x3;0x2;0x1 56\n0x3;0x2;0x4 100\n")
 
+    def test_an_output_that_cannot_be_written_leaves_the_other_unwritten(self):
+        report = write(self.dir, "leaks.txt", report_text([site_line([0x401000])]))
+        page = os.path.join(self.dir, "page.html")
+        folded = os.path.join(self.dir, "missing", "stacks.txt")
+        result = run_tool(report, "-o", page, "--folded", folded)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(os.path.join(self.dir, "missing"), result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertEqual(os.listdir(self.dir), ["leaks.txt"])
+
+    def test_report_of_the_32_bit_dll_under_wine(self):
+        # CRLF line ends, 8-digit frames and a module path on Wine's Z: drive.
+        text = report_text([site_line([0x10001234, 0x00401010], blocks=2)],
+                           modules=[(0x00400000, 0x10000, "Z:\\games\\x & y\\game.exe")])
+        text = text.replace("0x0000000010001234<-0x0000000000401010", "0x10001234<-0x00401010")
+        text = text.replace("base=0x0000000000400000", "base=0x00400000")
+        report = os.path.join(self.dir, "leaks.txt")
+        with open(report, "w", newline="\r\n") as f:
+            f.write(text)
+        folded = os.path.join(self.dir, "stacks.txt")
+        result = run_tool(report, "--folded", folded, "-o", os.path.join(self.dir, "page.html"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(folded) as f:
+            self.assertEqual(f.read(), "game.exe+0x1010;0x10001234 48\n")
+
     def test_every_name_is_escaped(self):
         tool = load_tool()
         path_name = '/opt/<script>alert("m")</script>&amp;/lib x;"\'.so'
