@@ -464,24 +464,43 @@ class ReportPage(unittest.TestCase):
         self.assertEqual(sizes["class 48 29–44 B"][:2], [200, 8000])
         self.assertEqual(sizes["heap 2,049–4,096 B"][:2], [12, 49152])
 
-    def test_a_click_zooms_into_a_box(self):
+    def after(self, name, script):
+        """The DOM of the page as it is, with the script run after its own."""
         with open(self.page, encoding="utf-8") as f:
             text = f.read()
-        # The page as it is, with a click on the box of rememberPathNode after load.
-        click = ("<script>var b = Array.prototype.find.call(document.querySelectorAll('#flame g'),"
-                 " function (g) { return g.querySelector('title').textContent.indexOf("
-                 "'rememberPathNode:') === 0; });"
-                 "b.dispatchEvent(new MouseEvent('click', {bubbles: true}));</script></body>")
-        clicked = os.path.join(self.dir, "clicked.html")
-        with open(clicked, "w", encoding="utf-8") as f:
-            f.write(text.replace("</body>", click))
-        dom = chromium(clicked)
+        path = os.path.join(self.dir, name + ".html")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text.replace("</body>", "<script>%s</script></body>" % script))
+        return chromium(path)
+
+    def test_a_click_zooms_into_a_box(self):
+        dom = self.after("clicked", (
+            "var b = Array.prototype.find.call(document.querySelectorAll('#flame g'),"
+            " function (g) { return g.querySelector('title').textContent.indexOf("
+            "'rememberPathNode:') === 0; });"
+            "b.dispatchEvent(new MouseEvent('click', {bubbles: true}));"))
         self.assertIn("Zoomed into rememberPathNode: 8,000 bytes", dom.by_id("flame-path").text())
         boxes = {g.find_all("title")[0].text().split(":")[0]: g.find_all("rect")[0]
                  for g in dom.by_id("flame").find_all("g")}
         self.assertEqual(float(boxes["rememberPathNode"].attrs["width"]), 1200.0)
         self.assertEqual(float(boxes["updateWorld(int)"].attrs["width"]), 1200.0)
         self.assertNotIn("loadTextureTile", boxes)
+
+    def test_the_pointer_over_the_chart_reads_out_its_frame(self):
+        with open(self.files["frames.tsv"]) as f:
+            rows = [line.rstrip("\n").split("\t") for line in f][1:]
+        # The plot's width spans the frames from first to last.
+        row = rows[150]
+        dom = self.after("hovered", (
+            "var h = document.getElementById('chart-hover'), r = h.getBoundingClientRect();"
+            "h.dispatchEvent(new MouseEvent('mousemove', {clientX: r.left + r.width * %d / %d,"
+            " clientY: r.top + 5, bubbles: true}));" % (150, len(rows) - 1)))
+        readout = dom.by_id("chart-readout").text()
+        live = int(row[2]) + int(row[4])
+        self.assertTrue(readout.startswith("frame %s at " % format(int(row[0]), ",")), readout)
+        self.assertIn("live %s bytes" % format(live, ","), readout)
+        self.assertIn("%s allocations, %s releases" % (row[6], row[7]), readout)
+        self.assertIn("%s physics frames" % row[9], readout)
 
     def test_screenshot_shows_the_page(self):
         with open(self.screenshot, "rb") as f:

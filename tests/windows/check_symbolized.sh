@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The tracking host's leak report, symbolized on this machine: both leaking
-# functions are named with their source lines.
+# functions are named with their source lines, and the report page's folded
+# stacks end in them.
 set -euo pipefail
 symbolizer=$1
 report=$2
+report_tool=$3
 out=$(python3 "$symbolizer" "$report")
 echo "$out"
 fail=0
@@ -14,4 +16,9 @@ for fn in leakTwoBlocksHere leakOneBlockHere; do
   fi
 done
 grep -q '^module base=0x[0-9a-f]\{8\} ' <<<"$out" || { echo "FAIL: no module dump"; fail=1; }
+folded=$(python3 "$report_tool" "$report" --folded -)
+echo "$folded"
+for fn in leakTwoBlocksHere leakOneBlockHere; do
+  grep -Eq ";$fn [0-9]+\$" <<<"$folded" || { echo "FAIL: no folded stack ends in $fn"; fail=1; }
+done
 exit $fail
