@@ -502,6 +502,18 @@ class ReportPage(unittest.TestCase):
         self.assertIn("%s allocations, %s releases" % (row[6], row[7]), readout)
         self.assertIn("%s physics frames" % row[9], readout)
 
+    def test_the_page_loads_nothing_from_elsewhere(self):
+        with open(self.page, encoding="utf-8") as f:
+            raw = Tree(f.read()).root
+        for node in raw.walk():
+            for attribute in ("src", "href", "srcset", "data", "action"):
+                self.assertNotIn(attribute, node.attrs, node.tag)
+        self.assertEqual(raw.find_all("link"), [])
+        self.assertEqual(raw.find_all("iframe") + raw.find_all("object"), [])
+        policy = raw.find_all("meta", **{"http-equiv": "Content-Security-Policy"})
+        self.assertEqual(len(policy), 1)
+        self.assertIn("default-src 'none'", policy[0].attrs["content"])
+
     def test_screenshot_shows_the_page(self):
         with open(self.screenshot, "rb") as f:
             png = f.read()
