@@ -51,8 +51,13 @@ into one offline HTML page.")
 # trigger (CPack's own ldconfig calls in postinst/postrm come on top).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # memorydll-symbolize and memorydll-report are Python scripts; names come
-# from addr2line.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+# from addr2line. The tracking build opens libunwind at load, which no
+# shlibs scan sees.
+if(MEMORYDLL_TRACKING)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, libunwind8")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "binutils")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

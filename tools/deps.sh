@@ -14,7 +14,7 @@ packages=(cmake g++ make pkg-config)
 if [[ $light -eq 0 ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev valgrind gdb
              clang-14 llvm-14 libclang-rt-14-dev
-             dpkg-dev file lintian
+             libunwind-dev dpkg-dev file lintian
              g++-mingw-w64-i686 binutils-mingw-w64-i686
              wine wine32:i386
              chromium)

@@ -195,7 +195,13 @@ AllocInfo* findOrInsertAllocInfo(int maxDepth) noexcept {
   if (depth > maxDepth) {
     depth = maxDepth;  // a capture never reports more than it was given room for
   }
-  const std::uint32_t hash = hashFrames(frames, depth);
+  return findOrInsertAllocInfo(frames, depth, hashFrames(frames, depth));
+}
+
+AllocInfo* findOrInsertAllocInfo(const CallFrame* frames, int depth, std::uint32_t hash) noexcept {
+  if (!tableSetUp()) {
+    return nullptr;
+  }
   AllocInfo** const head = &buckets[hash % static_cast<std::uint32_t>(hashSize)];
 
   AllocInfo** link = head;

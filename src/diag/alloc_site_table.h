@@ -60,6 +60,9 @@ void initAllocInfoTable(int bucketCount) noexcept;
 // Null when the capture fails, when the table is not set up, or when the heap
 // refuses the record or its frame copy (then nothing is added).
 AllocInfo* findOrInsertAllocInfo(int maxDepth) noexcept;
+// The same for a stack the caller took itself: depth frames (at most 128)
+// whose hashFrames is hash.
+AllocInfo* findOrInsertAllocInfo(const CallFrame* frames, int depth, std::uint32_t hash) noexcept;
 
 // Stores up to maxDepth return addresses, skipping the skipFrames innermost;
 // returns how many, or -1. The final build takes no stacks: it stores nothing

@@ -33,8 +33,8 @@ void beforeRelease(void* block) noexcept;
 void atLoad() noexcept;
 void atUnload() noexcept;
 
-// The allocation-site table's stack capture: the frames the allocation hook
-// took before it entered the tracking lock.
+// The allocation-site table's stack capture: the caller's frames outside this
+// library.
 int captureFrames(CallFrame* frameBuffer, int maxDepth) noexcept;
 
 // Leak report additions: the loaded modules, and a site's per-frame counts.

@@ -9,14 +9,15 @@ log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 status=0
 "$valgrind" --tool=memcheck --leak-check=full --show-leak-kinds=all \
-  --errors-for-leak-kinds=definite,indirect --error-exitcode=1 --keep-debuginfo=yes \
+  --errors-for-leak-kinds=definite,indirect --error-exitcode=1 --keep-debuginfo=yes -v --num-callers=40 \
   --suppressions="$supp" --log-file="$log" "$host" "$library" || status=$?
 cat "$log"
 if [[ $status -ne 0 ]]; then
   echo "leak check: host or memcheck failed (exit $status)" >&2
   exit 1
 fi
-blocks="$(sed -n 's/.*suppressed: [0-9,]* bytes in \([0-9,]*\) blocks.*/\1/p' "$log" | tr -d ,)"
+# The identifier records' own suppression, counted apart from the loader's.
+blocks="$(sed -n 's/.*used_suppression:.* identifier-records-live-for-the-process .*suppressed: [0-9,]* bytes in \([0-9,]*\) blocks.*/\1/p' "$log" | tr -d ,)"
 if [[ "$blocks" != "$expected" ]]; then
   echo "leak check: ${blocks:-no} blocks left as identifier records, expected $expected" >&2
   exit 1

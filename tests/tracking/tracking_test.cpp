@@ -446,6 +446,40 @@ TEST(TrackingBuild, CallstackTextIsBoundedAndStartsAtTheCaller) {
   EXPECT_TRUE(std::regex_search(first, std::regex("^0x[0-9a-f]{16} "))) << first;
 }
 
+// MEMORYDLL_UNWIND=frame-pointers, for a host that keeps its frame pointers
+// (the leak host does): the same two leaking sites, each named out to main;
+// frames past main lie in the C library, which keeps no frame pointers.
+TEST(TrackingBuild, FramePointerWalkNamesTheSitesOutToMain) {
+  const std::string report = scratch("fp-leaks.txt");
+  std::remove(report.c_str());
+  int status = 0;
+  const std::string answer = run(
+      "MEMORYDLL_UNWIND=frame-pointers '" + std::string(MEMORYDLL_LEAK_HOST) + "' '" + report + "'",
+      status);
+  ASSERT_EQ(status, 0) << answer;
+  std::map<int, int> bytesByCount;
+  std::istringstream lines(readFile(report));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("alloc ", 0) == 0) {
+      bytesByCount[field(line, "currentNumAllocs")] = field(line, "currentTotalSize");
+    }
+  }
+  EXPECT_EQ(bytesByCount, (std::map<int, int>{{1, 1000}, {2, 48}}));
+  const std::string symbolized =
+      run("python3 '" MEMORYDLL_SYMBOLIZER "' --using addr2line '" + report + "'", status);
+  ASSERT_EQ(status, 0) << symbolized;
+  for (const char* leaf : {"#0 leakTwoBlocksHere (", "#0 leakOneBlockHere ("}) {
+    const std::size_t at = symbolized.find(leaf);
+    ASSERT_NE(at, std::string::npos) << symbolized;
+    const std::size_t end = symbolized.find("\nalloc", at);
+    const std::string site = symbolized.substr(at, end == std::string::npos ? end : end - at);
+    EXPECT_NE(site.find("#1 leakThreeBlocks"), std::string::npos) << site;
+    EXPECT_NE(site.find("#2 main ("), std::string::npos) << site;
+  }
+  std::remove(report.c_str());
+}
+
 // The separate host: its leak report, the module dump, the symbolizer, and
 // the report the library writes at unload.
 TEST(TrackingBuild, LeakReportOfAHostBySiteWithModulesAndSymbols) {
@@ -493,7 +527,8 @@ TEST(TrackingBuild, LeakReportOfAHostBySiteWithModulesAndSymbols) {
     EXPECT_TRUE(library) << text;
   }
 
-  // Each look-up tool names both leaking functions and their source.
+  // Each look-up tool names both leaking functions and their source, and the
+  // whole way out to main.
   for (const char* tool : {"addr2line", "llvm-symbolizer"}) {
     SCOPED_TRACE(tool);
     if (std::string(tool) == "llvm-symbolizer" &&
@@ -506,6 +541,8 @@ TEST(TrackingBuild, LeakReportOfAHostBySiteWithModulesAndSymbols) {
     ASSERT_EQ(status, 0) << symbolized;
     EXPECT_NE(symbolized.find("#0 leakTwoBlocksHere ("), std::string::npos) << symbolized;
     EXPECT_NE(symbolized.find("#0 leakOneBlockHere ("), std::string::npos) << symbolized;
+    EXPECT_NE(symbolized.find("#1 leakThreeBlocks"), std::string::npos) << symbolized;
+    EXPECT_NE(symbolized.find("#2 main ("), std::string::npos) << symbolized;
     EXPECT_NE(symbolized.find("leak_host.cpp:"), std::string::npos) << symbolized;
   }
   std::remove(report.c_str());

@@ -13,6 +13,10 @@
 
 namespace vesk::orl::memory::tracking::platform {
 
+// Chooses how stacks are taken (where the platform offers a choice), at load
+// before the first capture.
+void prepareCapture() noexcept;
+
 // Return addresses of the calling thread, innermost first, from the first
 // frame outside this library on; at most maxFrames. Returns how many.
 int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept;

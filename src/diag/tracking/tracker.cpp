@@ -51,11 +51,6 @@ int currentThreadTrace() noexcept {
   return threadTraces.top >= 0 ? threadTraces.levels[threadTraces.top] : -1;
 }
 
-// The allocation hook takes the stack before it enters the lock (the unwinder
-// may take the loader's lock); the site table's capture then hands it over.
-thread_local constinit CallFrame pendingFrames[kSiteFrames] = {};
-thread_local constinit int pendingDepth = 0;
-
 // --- per-block records --------------------------------------------------------
 
 struct BlockRecord {
@@ -224,11 +219,7 @@ bool tracedSite(const AllocInfo& site) noexcept {
 // --- the hooks ---------------------------------------------------------------------
 
 int captureFrames(CallFrame* frameBuffer, int maxDepth) noexcept {
-  const int depth = pendingDepth < maxDepth ? pendingDepth : maxDepth;
-  if (depth > 0) {
-    std::memcpy(frameBuffer, pendingFrames, static_cast<std::size_t>(depth) * sizeof(CallFrame));
-  }
-  return depth;
+  return platform::captureCallerFrames(frameBuffer, maxDepth);
 }
 
 void afterAllocation(void* block, unsigned int size) noexcept {
@@ -239,7 +230,11 @@ void afterAllocation(void* block, unsigned int size) noexcept {
   const std::uint32_t recorded = size == 0 ? 1 : size;
   const auto signedSize = static_cast<std::int32_t>(recorded);
   const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
-  pendingDepth = platform::captureCallerFrames(pendingFrames, kSiteFrames);
+  // The stack and its hash are taken before the lock: the unwinder may take
+  // the loader's lock, and other threads need not wait for it.
+  CallFrame frames[kSiteFrames];
+  const int depth = platform::captureCallerFrames(frames, kSiteFrames);
+  const std::uint32_t hash = hashFrames(frames, depth);
   const int trace = currentThreadTrace();
   {
     TrackingGuard guard;
@@ -247,7 +242,7 @@ void afterAllocation(void* block, unsigned int size) noexcept {
       return;  // not recorded anywhere, so its release takes nothing back
     }
     BlockRecord record{reinterpret_cast<std::uintptr_t>(block), nullptr, recorded, pooled, 0};
-    if (AllocInfo* site = findOrInsertAllocInfo(kSiteFrames)) {
+    if (AllocInfo* site = findOrInsertAllocInfo(frames, depth, hash)) {
       restartFrameCounts(*site);
       site->update(signedSize);
       // The site's tag follows this thread's own trace stack.
@@ -307,6 +302,7 @@ void atLoad() noexcept {
   const bool framesNamed =
       platform::environmentValue("MEMORYDLL_TIMELINE_FRAMES", frames, sizeof frames);
   {
+    platform::prepareCapture();
     TrackingGuard guard;
     loadedAt = platform::monotonicNanoseconds();
     initAllocInfoTable(kSiteBuckets);

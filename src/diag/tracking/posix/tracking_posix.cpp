@@ -1,9 +1,13 @@
-// The tracking build's platform services on ELF systems: the unwinder's
-// backtrace, the loader's module list and dladdr.
+// The tracking build's platform services on ELF systems: the stack through
+// libunwind's cached backtrace (or along the frame pointers, where the host
+// asks for it), the loader's module list and dladdr.
+#define UNW_LOCAL_ONLY
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <libunwind.h>
 #include <link.h>
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +67,96 @@ void learnOwnExtent() noexcept {
   }
 }
 
+// MEMORYDLL_UNWIND=frame-pointers, read at load.
+bool framePointerWalk = false;
+
+// libunwind is opened at load with its symbols kept to itself: linked in the
+// ordinary way it would also put its own _Unwind_* functions in front of the
+// C++ runtime's for the whole process, and exceptions and thread
+// cancellation in the host would run through them. Where it cannot be opened
+// the C library's backtrace serves, more slowly. It stays loaded for the
+// process: its threads' caches are released by destructors of its own.
+using BacktraceFn = int (*)(void**, int);
+BacktraceFn unwoundBacktrace = nullptr;
+
+#define MEMORYDLL_NAME_OF(symbol) MEMORYDLL_NAME_TEXT(symbol)
+#define MEMORYDLL_NAME_TEXT(symbol) #symbol
+
+void openUnwinder() noexcept {
+  void* library = dlopen(MEMORYDLL_LIBUNWIND_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (library == nullptr) {
+    return;
+  }
+  using CachingFn = int (*)(unw_addr_space_t, unw_caching_policy_t);
+  auto* caching =
+      reinterpret_cast<CachingFn>(dlsym(library, MEMORYDLL_NAME_OF(unw_set_caching_policy)));
+  auto* space =
+      static_cast<unw_addr_space_t*>(dlsym(library, MEMORYDLL_NAME_OF(unw_local_addr_space)));
+  auto* backtraceFn = reinterpret_cast<BacktraceFn>(dlsym(library, "unw_backtrace"));
+  if (caching == nullptr || space == nullptr || backtraceFn == nullptr) {
+    dlclose(library);
+    return;
+  }
+  // Each thread keeps the unwind information of the code it has walked: no
+  // lock and no search of the loaded modules once a stack has been seen.
+  caching(*space, UNW_CACHE_PER_THREAD);
+  unwoundBacktrace = backtraceFn;
+}
+
+// The calling thread's stack, found when the thread first walks its frame
+// pointers; empty where it cannot be had.
+struct StackRange {
+  std::uintptr_t low;
+  std::uintptr_t end;
+  bool known;
+};
+thread_local StackRange threadStack{0, 0, false};
+
+const StackRange& ownStack() noexcept {
+  if (!threadStack.known) {
+    threadStack.known = true;
+    pthread_attr_t attributes;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      if (pthread_attr_getstack(&attributes, &low, &size) == 0) {
+        threadStack.low = reinterpret_cast<std::uintptr_t>(low);
+        threadStack.end = threadStack.low + size;
+      }
+      pthread_attr_destroy(&attributes);
+    }
+  }
+  return threadStack;
+}
+
+// Follows the chain of saved frame pointers from this function's own frame.
+// Every link must lie above the one before and inside the thread's stack, so
+// a frame without a frame pointer can end the walk early or give a wrong
+// return address, but never makes it read outside the stack. On a signal's
+// own stack it takes nothing.
+__attribute__((noinline)) int walkFramePointers(void** raw, int wanted) noexcept {
+  const StackRange& stack = ownStack();
+  auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (frame < stack.low) {
+    return 0;
+  }
+  int depth = 0;
+  while (depth < wanted && frame % sizeof(void*) == 0 && frame + 2 * sizeof(void*) <= stack.end) {
+    void* const* link = reinterpret_cast<void* const*>(frame);
+    void* const returnAddress = link[1];
+    if (returnAddress == nullptr) {
+      break;
+    }
+    raw[depth++] = returnAddress;
+    const auto next = reinterpret_cast<std::uintptr_t>(link[0]);
+    if (next <= frame) {
+      break;
+    }
+    frame = next;
+  }
+  return depth;
+}
+
 struct ModuleWalk {
   ModuleVisitor visit;
   void* context;
@@ -91,10 +185,22 @@ int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept {
   const int wanted = maxFrames + kOwnFramesRoom < static_cast<int>(sizeof raw / sizeof raw[0])
                          ? maxFrames + kOwnFramesRoom
                          : static_cast<int>(sizeof raw / sizeof raw[0]);
-  const int depth = backtrace(raw, wanted);
+  const int depth = framePointerWalk              ? walkFramePointers(raw, wanted)
+                    : unwoundBacktrace != nullptr ? unwoundBacktrace(raw, wanted)
+                                                  : backtrace(raw, wanted);
   const std::uintptr_t base = ownBase.load(std::memory_order_acquire);
   const std::uintptr_t end = ownEnd.load(std::memory_order_relaxed);
   return keepCallerFrames(raw, depth, base, end - base, frames, maxFrames);
+}
+
+void prepareCapture() noexcept {
+  char unwind[32];
+  framePointerWalk = environmentValue("MEMORYDLL_UNWIND", unwind, sizeof unwind) &&
+                     std::strcmp(unwind, "frame-pointers") == 0;
+  if (!framePointerWalk) {
+    openUnwinder();
+  }
+  learnOwnExtent();
 }
 
 void forEachModule(ModuleVisitor visit, void* context) noexcept {

@@ -136,6 +136,9 @@ bool symbolName(CallFrame frame, const char* module, char* text, std::size_t cap
 
 }  // namespace
 
+// The kernel walks the frame-pointer chain; there is nothing to choose.
+void prepareCapture() noexcept { ownExtent(); }
+
 int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept {
   const Extent own = ownExtent();
   constexpr int kOwnFramesRoom = 16;
