@@ -322,6 +322,7 @@ bool writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
     std::fprintf(file, "# populated bucket indices: %d (%5.2g%%)\n", populated, percent);
     std::fprintf(file, "# total elements: %d\n", totalElements);
     std::fprintf(file, "# longest chain: %d\n", longestChain);
+    tracking::writeShortfall(file);
     std::fclose(file);
   }
 

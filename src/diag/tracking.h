@@ -40,6 +40,8 @@ int captureFrames(CallFrame* frameBuffer, int maxDepth) noexcept;
 // Leak report additions: the loaded modules, and a site's per-frame counts.
 void writeModuleDump(std::FILE* file) noexcept;
 void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site) noexcept;
+// Under the summary: what the tables could not hold, where memory ran short.
+void writeShortfall(std::FILE* file) noexcept;
 
 #else
 
@@ -53,6 +55,7 @@ inline void atUnload() noexcept {}
 inline int captureFrames(CallFrame* /*frameBuffer*/, int /*maxDepth*/) noexcept { return 0; }
 inline void writeModuleDump(std::FILE* /*file*/) noexcept {}
 inline void writeSiteFrameCounts(std::FILE* /*file*/, const AllocInfo& /*site*/) noexcept {}
+inline void writeShortfall(std::FILE* /*file*/) noexcept {}
 
 #endif
 

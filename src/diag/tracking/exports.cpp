@@ -48,7 +48,7 @@ int addMemoryName(const char* name) {
     return -1;
   }
   TrackingGuard guard;
-  return registerIdentifier(name, traceIdentifierRegistry);
+  return tracking::registerTraceName(name);
 }
 
 // Each file dump writes the timeline too, when MEMORYDLL_TIMELINE names a file.

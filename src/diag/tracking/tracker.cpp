@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "alloc/block_header.h"
 #include "alloc/failure.h"
@@ -24,6 +25,7 @@ namespace vesk::orl::memory::tracking {
 
 constinit TrackingLock trackingLock;
 LiveTotals liveTotals{};
+Shortfall shortfall{};
 
 void TrackingLock::lock() noexcept {
   while (held_.exchange(true, std::memory_order_acquire)) {
@@ -68,9 +70,12 @@ std::size_t blockCapacity = 0;
 std::size_t blockCount = 0;
 
 std::size_t slotOf(std::uintptr_t address, std::size_t mask) noexcept {
-  // Blocks are at least 4-byte aligned; Fibonacci hashing spreads the rest.
-  const auto key = static_cast<std::uint64_t>(address >> 2);
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask;
+  // Neighbouring blocks get neighbouring slots, so that a run of blocks as
+  // the pools and the heap hand them out touches a few cache lines of the
+  // table rather than one each; every megabyte of address space starts at a
+  // scattered offset of its own, so that regions do not pile up on one run.
+  const std::uint64_t region = static_cast<std::uint64_t>(address >> 20) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>((address >> 3) + (region >> 32)) & mask;
 }
 
 void placeRecord(BlockRecord* slots, std::size_t mask, const BlockRecord& record) noexcept {
@@ -158,6 +163,7 @@ void addModule(void* /*context*/, std::uintptr_t base, std::uintptr_t size, cons
     auto* grown = static_cast<ModuleRecord*>(
         heapAlloc(capacity * sizeof(ModuleRecord), HeapUse::Bookkeeping));
     if (grown == nullptr) {
+      ++shortfall.modulesNotListed;
       return;
     }
     if (moduleCount > 0) {
@@ -170,6 +176,7 @@ void addModule(void* /*context*/, std::uintptr_t base, std::uintptr_t size, cons
   const std::size_t length = std::strlen(path);
   auto* copy = static_cast<char*>(heapAlloc(length + 1, HeapUse::Bookkeeping));
   if (copy == nullptr) {
+    ++shortfall.modulesNotListed;
     return;
   }
   std::memcpy(copy, path, length + 1);
@@ -210,6 +217,18 @@ void restartFrameCounts(AllocInfo& site) noexcept {
   }
 }
 
+int takeStack(CallFrame* frames) noexcept {
+#if defined(MEMORYDLL_FAULT_INJECTION)
+  // Test builds link the library into the test program, whose own frames the
+  // capture leaves out; tests choose the frames instead.
+  if (callStackCapture != nullptr) {
+    const int depth = callStackCapture(frames, kSiteFrames, 0);
+    return depth < 0 ? 0 : depth;
+  }
+#endif
+  return platform::captureCallerFrames(frames, kSiteFrames);
+}
+
 bool tracedSite(const AllocInfo& site) noexcept {
   return site.identifierIndex >= 0 && site.identifierIndex < traceIdentifierRegistry.recordCount;
 }
@@ -233,13 +252,20 @@ void afterAllocation(void* block, unsigned int size) noexcept {
   // The stack and its hash are taken before the lock: the unwinder may take
   // the loader's lock, and other threads need not wait for it.
   CallFrame frames[kSiteFrames];
-  const int depth = platform::captureCallerFrames(frames, kSiteFrames);
+  const int depth = takeStack(frames);
   const std::uint32_t hash = hashFrames(frames, depth);
   const int trace = currentThreadTrace();
   {
     TrackingGuard guard;
-    if (unloaded || !reserveBlockSlot()) {
-      return;  // not recorded anywhere, so its release takes nothing back
+    if (unloaded) {
+      return;
+    }
+    if (!reserveBlockSlot()) {
+      // Served all the same; not recorded anywhere, so its release takes
+      // nothing back, but the reports say how much went past.
+      ++shortfall.unrecordedAllocations;
+      shortfall.unrecordedBytes += recorded;
+      return;
     }
     BlockRecord record{reinterpret_cast<std::uintptr_t>(block), nullptr, recorded, pooled, 0};
     if (AllocInfo* site = findOrInsertAllocInfo(frames, depth, hash)) {
@@ -248,6 +274,8 @@ void afterAllocation(void* block, unsigned int size) noexcept {
       // The site's tag follows this thread's own trace stack.
       site->identifierIndex = trace;
       record.site = site;
+    } else if (hashSize > 0) {
+      ++shortfall.withoutSite;
     }
     if (IdentifierRecord* traced = identifierRecordAt(traceIdentifierRegistry, trace)) {
       countAllocation(*traced, signedSize);
@@ -344,6 +372,32 @@ void writeModuleDump(std::FILE* file) noexcept {
   }
 }
 
+void writeShortfall(std::FILE* file) noexcept {
+  if (shortfall.unrecordedAllocations > 0) {
+    std::fprintf(file,
+                 "# not recorded: %llu allocations, %llu bytes (the tracking tables could not "
+                 "grow)\n",
+                 static_cast<unsigned long long>(shortfall.unrecordedAllocations),
+                 static_cast<unsigned long long>(shortfall.unrecordedBytes));
+  }
+  const struct {
+    std::uint64_t count;
+    const char* text;
+  } lines[] = {
+      {shortfall.withoutSite,
+       "# recorded without a site: %llu allocations (the site table could not grow)\n"},
+      {shortfall.tracesNotRegistered,
+       "# trace identifiers not registered: %llu (no room for their records)\n"},
+      {timelineFramesLost(), "# timeline frames not kept: %llu (no room for the timeline)\n"},
+      {shortfall.modulesNotListed, "# modules not listed: %llu (no room for the module list)\n"},
+  };
+  for (const auto& line : lines) {
+    if (line.count > 0) {
+      std::fprintf(file, line.text, static_cast<unsigned long long>(line.count));
+    }
+  }
+}
+
 void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site) noexcept {
   // A count kept for an earlier frame says nothing of the current one.
   const int visual = site.visualFrameStamp == visualFrameNumber ? site.visualFrameNumAllocs : 0;
@@ -357,7 +411,18 @@ void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site) noexcept {
 
 // --- the operations behind the exports ------------------------------------------
 
-void pushThreadTrace(int& cachedIndex, const char* name) {
+int registerTraceName(const char* name) noexcept {
+  try {
+    return registerIdentifier(name, traceIdentifierRegistry);
+  } catch (const std::bad_alloc&) {
+    // The final build never registers anything, so a host written for it
+    // must not meet the allocation failure here.
+    ++shortfall.tracesNotRegistered;
+    return -1;
+  }
+}
+
+void pushThreadTrace(int& cachedIndex, const char* name) noexcept {
   ThreadTraceStack& stack = threadTraces;
   if (stack.top >= kTraceStackLevels - 1) {
     return;
@@ -367,7 +432,11 @@ void pushThreadTrace(int& cachedIndex, const char* name) {
       return;
     }
     TrackingGuard guard;
-    cachedIndex = registerIdentifier(name, traceIdentifierRegistry);
+    const int index = registerTraceName(name);
+    if (index < 0) {
+      return;
+    }
+    cachedIndex = index;
   }
   if (cachedIndex < 0 || cachedIndex >= maxIdentifiers) {
     return;

@@ -38,12 +38,27 @@ struct LiveTotals {
   std::int32_t accumulatedCount;
 };
 
+// What memory pressure kept the tracking tables from holding; the leak report
+// says so under its summary.
+struct Shortfall {
+  std::uint64_t unrecordedAllocations;  // served, but the per-block table could not grow
+  std::uint64_t unrecordedBytes;
+  std::uint64_t withoutSite;  // recorded, but no site record could be made
+  std::uint64_t tracesNotRegistered;
+  std::uint64_t modulesNotListed;
+};
+
 // All under trackingLock.
 extern LiveTotals liveTotals;
+extern Shortfall shortfall;
+
+// Registers a trace identifier's name (under trackingLock); -1 when there is
+// no room for its record, which the leak report then counts.
+int registerTraceName(const char* name) noexcept;
 
 // The calling thread's own trace-identifier stack (129 levels, like the
 // shared one); a level holds a registered identifier index.
-void pushThreadTrace(int& cachedIndex, const char* name);
+void pushThreadTrace(int& cachedIndex, const char* name) noexcept;
 void popThreadTrace(int identifierIndex) noexcept;
 
 // Clears the counters of the sites tagged with a registered trace identifier;

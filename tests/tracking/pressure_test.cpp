@@ -1,0 +1,190 @@
+// The tracking build under memory pressure, with the library's sources and
+// the heap refusal seam: when its own tables cannot grow, the host is still
+// served, the figures stay true for what was recorded, and the leak report
+// says how much went past. Each test runs in a process of its own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diag/alloc_site_table.h"
+#include "diag/tracking/timeline.h"
+#include "memory/MemoryDll.h"
+#include "platform/runtime_heap.h"
+
+namespace {
+
+namespace mem = vesk::orl::memory;
+using mem::HeapUse;
+
+// Refuses the library's own structures: all of them, or only those below a
+// size (the site records and their frame copies, not the tables).
+struct Pressure {
+  bool bookkeeping = false;
+  std::size_t bookkeepingBelow = 0;
+  bool registry = false;
+};
+Pressure pressure;
+
+bool refuse(HeapUse use, std::size_t bytes) {
+  if (use == HeapUse::Bookkeeping) {
+    return pressure.bookkeeping || bytes < pressure.bookkeepingBelow;
+  }
+  return use == HeapUse::RegistryRecord && pressure.registry;
+}
+
+class TrackingPressure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pressure = Pressure{};
+    mem::heapRefusal = &refuse;
+  }
+  void TearDown() override {
+    mem::heapRefusal = nullptr;
+    pressure = Pressure{};
+  }
+};
+
+std::string leakReport() {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/memorydll-pressure-" +
+                           std::to_string(::getpid()) + ".txt";
+  EXPECT_STREQ(mem::dump_active_allocations_to_file(path.c_str()), "leak report written");
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path.c_str());
+  return text.str();
+}
+
+// Every block is filled and checked, so a block that was not really served
+// (or overlaps another) shows.
+void fillAndCheck(const std::vector<void*>& blocks, const std::vector<unsigned>& sizes) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_NE(blocks[i], nullptr);
+    std::memset(blocks[i], static_cast<int>(i & 0xFF), sizes[i]);
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto* bytes = static_cast<const unsigned char*>(blocks[i]);
+    for (unsigned b = 0; b < sizes[i]; ++b) {
+      ASSERT_EQ(bytes[b], i & 0xFF) << "block " << i;
+    }
+  }
+}
+
+// With no room at all, blocks are served and not recorded: the totals stay
+// where they were, their releases take nothing back, and the report counts
+// them. Once memory is back, recording goes on.
+TEST_F(TrackingPressure, BlocksPastAFullTableAreServedAndCounted) {
+  const int bytesBefore = mem::get_total_bytes_allocated();
+  const int countBefore = mem::get_total_allocation_call_count();
+  pressure.bookkeeping = true;
+  std::vector<void*> blocks;
+  std::vector<unsigned> sizes;
+  unsigned long long bytes = 0;
+  for (unsigned i = 0; i < 6000; ++i) {  // past the table's first size, 2048 records
+    sizes.push_back(i % 3 == 0 ? 500 + i : 1 + i % 84);
+    bytes += sizes.back();
+    blocks.push_back(mem::zm_malloc(sizes.back(), 0));
+  }
+  fillAndCheck(blocks, sizes);
+  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore);
+  EXPECT_EQ(mem::get_total_allocation_call_count(), countBefore);
+  const std::string report = leakReport();
+  EXPECT_NE(report.find("# not recorded: 6000 allocations, " + std::to_string(bytes) +
+                        " bytes (the tracking tables could not grow)\n"),
+            std::string::npos)
+      << report;
+  for (void* block : blocks) {
+    mem::zm_free(block);
+  }
+  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore);
+
+  pressure.bookkeeping = false;
+  void* recorded = mem::zm_malloc(300, 0);
+  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore + 300);
+  mem::zm_free(recorded);
+  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore);
+}
+
+// Linked into this program, the library leaves all of its frames out of a
+// stack; a site of its own is chosen instead.
+int newSiteFrames(mem::CallFrame* frames, int maxDepth, int /*skipFrames*/) {
+  if (maxDepth < 2) {
+    return 0;
+  }
+  frames[0] = 0x5173;
+  frames[1] = 0x5174;
+  return 2;
+}
+
+void* allocateFromANewSite(unsigned size) {
+  mem::callStackCapture = &newSiteFrames;
+  void* block = mem::zm_malloc(size, 0);
+  mem::callStackCapture = nullptr;
+  return block;
+}
+
+// Room for the tables but not for a new site's record: the block is recorded
+// and counted everywhere but under a site, which the report counts.
+TEST_F(TrackingPressure, BlocksWithoutRoomForTheirSiteAreStillCounted) {
+  void* warm = mem::zm_malloc(16, 0);  // the per-block table exists from here on
+  const int bytesBefore = mem::get_total_bytes_allocated();
+  pressure.bookkeepingBelow = 4096;
+  void* block = allocateFromANewSite(777);
+  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore + 777);
+  const std::string report = leakReport();
+  EXPECT_NE(report.find("# recorded without a site: 1 allocations (the site table could not "
+                        "grow)\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("maxAllocSize=777 "), std::string::npos) << report;
+  mem::zm_free(block);
+  mem::zm_free(warm);
+  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore - 16);
+}
+
+// A trace identifier whose record cannot be made: the host goes on (the
+// final build never registers anything, so no allocation failure may reach
+// it), the name is not pushed and its cache stays unset.
+TEST_F(TrackingPressure, TraceNameWithoutRoomIsSkippedNotThrown) {
+  pressure.registry = true;
+  int cache = -1;
+  EXPECT_NO_THROW(mem::startMemoryTrace(cache, "pressure.textures"));
+  EXPECT_EQ(cache, -1);
+  EXPECT_EQ(mem::addMemoryName("pressure.sounds"), -1);
+  void* block = mem::zm_malloc(4000, 0);
+  EXPECT_EQ(std::string(mem::memoryTraceReport()).find("pressure."), std::string::npos);
+  mem::endMemoryTrace(cache);
+  EXPECT_NE(leakReport().find("# trace identifiers not registered: 2 (no room for their "
+                              "records)\n"),
+            std::string::npos);
+  mem::zm_free(block);
+}
+
+// A timeline ring the heap refuses: the frames closed without it are counted
+// and later frames are kept once the ring can be had.
+TEST_F(TrackingPressure, TimelineRingRefusedLosesOnlyThoseFrames) {
+  using namespace vesk::orl::memory::tracking;
+  pressure.bookkeeping = true;
+  EXPECT_FALSE(setUpTimeline(4));
+  const std::uint64_t lostBefore = timelineFramesLost();
+  timelineCloseFrame(0, 10);
+  timelineCloseFrame(1, 20);
+  EXPECT_EQ(timelineFramesLost(), lostBefore + 2);
+  EXPECT_EQ(timelineCapacity(), 0u);
+  pressure.bookkeeping = false;
+  timelineAllocated(true, 8);
+  timelineCloseFrame(2, 30);
+  EXPECT_EQ(timelineCapacity(), 4u);
+  EXPECT_EQ(timelineFramesLost(), lostBefore + 2);
+  EXPECT_NE(leakReport().find("# timeline frames not kept: 2 (no room for the timeline)\n"),
+            std::string::npos);
+}
+
+}  // namespace
