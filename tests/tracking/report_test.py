@@ -198,6 +198,8 @@ class ReportTool(unittest.TestCase):
              site + 1, "2 frames but depth=3"),
             ("not a leak report", "Total bytes allocated:12\n", None, "report", 1,
              "expected '# Leak report format v1.10'"),
+            ("site line after the summary", good + lines[site], None, "report", len(lines) + 1,
+             "unexpected line after the summary"),
             ("empty timeline", good, "", "timeline", 1, "the file is empty"),
             ("timeline without its header", good, timeline_text(3)[len(HEADER):], "timeline", 1,
              "timeline header"),
@@ -275,6 +277,16 @@ class ReportTool(unittest.TestCase):
         self.assertIn(os.path.join(self.dir, "missing"), result.stderr)
         self.assertNotIn("Traceback", result.stderr)
         self.assertEqual(os.listdir(self.dir), ["leaks.txt"])
+
+    def test_what_the_library_could_not_keep_is_shown(self):
+        notes = ("# not recorded: 3 allocations, 96 bytes (the tracking tables could not grow)\n"
+                 "# timeline frames not kept: 7 (no room for the timeline)\n")
+        report = write(self.dir, "leaks.txt", report_text([site_line([0x401000])]) + notes)
+        page = os.path.join(self.dir, "page.html")
+        result = run_tool(report, "-o", page)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        items = [li.text() for li in chromium(page).by_id("shortfall").find_all("li")]
+        self.assertEqual(items, [line[2:] for line in notes.splitlines()])
 
     def test_report_of_the_32_bit_dll_under_wine(self):
         # CRLF line ends, 8-digit frames and a module path on Wine's Z: drive.
