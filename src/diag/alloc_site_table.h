@@ -36,6 +36,9 @@ struct AllocInfo {
   std::int32_t peakPhysicFrameNumAllocs;
   std::int32_t physicFrameStamp;
   AllocInfo* next;
+#if defined(MEMORYDLL_TRACKING)
+  std::uint32_t trackingIndex;  // the tracking build's short name for the record; 0 until given
+#endif
 
   // size >= 0 counts one allocation of size bytes; a negative size counts the
   // release of -size bytes.

@@ -55,19 +55,72 @@ int currentThreadTrace() noexcept {
 
 // --- per-block records --------------------------------------------------------
 
+// 16 bytes: the table is as large as the host's live set of blocks, so every
+// byte here counts against the host's own memory and cache.
 struct BlockRecord {
   std::uintptr_t address;   // 0: the slot is free
-  AllocInfo* site;          // null when no site was had, or after a traced reset
-  std::uint32_t size : 31;  // a header holds at most 30 bits of size
-  std::uint32_t pooled : 1;
-  std::int32_t traceReference;  // trace identifier index + 1; 0 for none
+  std::uint64_t size : 30;  // a header holds no larger size
+  std::uint64_t pooled : 1;
+  std::uint64_t traceReference : 12;  // trace identifier index + 1; 0 for none
+  std::uint64_t site : 21;  // index in siteList; 0 when none was had, or after a traced reset
 };
 
+static_assert(sizeof(BlockRecord) <= 16);
+
+// Sites by the tracking index the records carry; entry 0 stays null.
+constexpr std::uint32_t kMostSites = (1u << 21) - 1;
+AllocInfo** siteList = nullptr;
+std::uint32_t siteCount = 1;
+std::uint32_t siteCapacity = 0;
+
+// The site's index, given on first use; 0 when the list cannot grow.
+std::uint32_t siteIndexOf(AllocInfo& site) noexcept {
+  if (site.trackingIndex != 0) {
+    return site.trackingIndex;
+  }
+  if (siteCount >= siteCapacity) {
+    const std::uint32_t capacity = siteCapacity == 0 ? 1024 : siteCapacity * 2;
+    if (siteCount > kMostSites) {
+      return 0;
+    }
+    auto* grown =
+        static_cast<AllocInfo**>(heapAlloc(capacity * sizeof(AllocInfo*), HeapUse::Bookkeeping));
+    if (grown == nullptr) {
+      return 0;
+    }
+    if (siteList != nullptr) {
+      std::memcpy(grown, siteList, siteCount * sizeof(AllocInfo*));
+    }
+    grown[0] = nullptr;
+    heapFree(siteList);
+    siteList = grown;
+    siteCapacity = capacity;
+  }
+  siteList[siteCount] = &site;
+  site.trackingIndex = siteCount;
+  return siteCount++;
+}
+
 // Open addressing with linear probing; the capacity is a power of two and at
-// most half the slots are in use.
+// most three quarters of the slots are in use.
 BlockRecord* blockSlots = nullptr;
 std::size_t blockCapacity = 0;
 std::size_t blockCount = 0;
+
+// The table as last laid out, read without the lock: only to fetch a block's
+// slot into the cache while the stack is taken. A stale pair fetches a line
+// that is not needed, which costs nothing else; a prefetch never faults.
+std::atomic<BlockRecord*> slotsHint{nullptr};
+std::atomic<std::size_t> maskHint{0};
+
+std::size_t slotOf(std::uintptr_t address, std::size_t mask) noexcept;
+
+void prefetchSlot(const void* block) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  if (BlockRecord* slots = slotsHint.load(std::memory_order_relaxed)) {
+    __builtin_prefetch(slots + slotOf(address, maskHint.load(std::memory_order_relaxed)), 1);
+  }
+}
 
 std::size_t slotOf(std::uintptr_t address, std::size_t mask) noexcept {
   // Neighbouring blocks get neighbouring slots, so that a run of blocks as
@@ -88,7 +141,7 @@ void placeRecord(BlockRecord* slots, std::size_t mask, const BlockRecord& record
 
 // Room for one more record; false when the heap refuses a larger table.
 bool reserveBlockSlot() noexcept {
-  if ((blockCount + 1) * 2 <= blockCapacity) {
+  if ((blockCount + 1) * 4 <= blockCapacity * 3) {
     return true;
   }
   const std::size_t capacity = blockCapacity == 0 ? 4096 : blockCapacity * 2;
@@ -106,6 +159,8 @@ bool reserveBlockSlot() noexcept {
   heapFree(blockSlots);
   blockSlots = slots;
   blockCapacity = capacity;
+  slotsHint.store(slots, std::memory_order_relaxed);
+  maskHint.store(capacity - 1, std::memory_order_relaxed);
   return true;
 }
 
@@ -248,6 +303,7 @@ void afterAllocation(void* block, unsigned int size) noexcept {
   // The size the block answers to: the zero rule makes 0 a 1-byte block.
   const std::uint32_t recorded = size == 0 ? 1 : size;
   const auto signedSize = static_cast<std::int32_t>(recorded);
+  prefetchSlot(block);
   const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
   // The stack and its hash are taken before the lock: the unwinder may take
   // the loader's lock, and other threads need not wait for it.
@@ -267,13 +323,15 @@ void afterAllocation(void* block, unsigned int size) noexcept {
       shortfall.unrecordedBytes += recorded;
       return;
     }
-    BlockRecord record{reinterpret_cast<std::uintptr_t>(block), nullptr, recorded, pooled, 0};
-    if (AllocInfo* site = findOrInsertAllocInfo(frames, depth, hash)) {
+    BlockRecord record{reinterpret_cast<std::uintptr_t>(block), recorded, pooled, 0, 0};
+    AllocInfo* site = findOrInsertAllocInfo(frames, depth, hash);
+    const std::uint32_t index = site != nullptr ? siteIndexOf(*site) : 0;
+    if (index != 0) {
       restartFrameCounts(*site);
       site->update(signedSize);
       // The site's tag follows this thread's own trace stack.
       site->identifierIndex = trace;
-      record.site = site;
+      record.site = index;
     } else if (hashSize > 0) {
       ++shortfall.withoutSite;
     }
@@ -300,6 +358,7 @@ void beforeRelease(void* block) noexcept {
   if (block == nullptr || inPassThroughMode()) {
     return;
   }
+  prefetchSlot(block);
   BlockRecord record{};
   {
     TrackingGuard guard;
@@ -307,8 +366,8 @@ void beforeRelease(void* block) noexcept {
       return;
     }
     const auto signedSize = static_cast<std::int32_t>(record.size);
-    if (record.site != nullptr) {
-      record.site->update(-signedSize);
+    if (record.site != 0) {
+      siteList[record.site]->update(-signedSize);
     }
     if (record.traceReference > 0) {
       if (IdentifierRecord* traced =
@@ -316,13 +375,14 @@ void beforeRelease(void* block) noexcept {
         countRelease(*traced, signedSize);
       }
     }
-    timelineReleased(record.pooled != 0, record.size);
-    liveTotals.currentBytes = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(liveTotals.currentBytes) - record.size);
+    const auto size = static_cast<std::uint32_t>(record.size);
+    timelineReleased(record.pooled != 0, size);
+    liveTotals.currentBytes =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) - size);
     liveTotals.currentCount =
         static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) - 1u);
   }
-  histogramFree(record.size);
+  histogramFree(static_cast<std::uint32_t>(record.size));
 }
 
 void atLoad() noexcept {
@@ -355,10 +415,15 @@ void atUnload() noexcept {
   }
   releaseTimeline();
   writeLeakReportAndRelease(wanted ? path : nullptr, false);
+  slotsHint.store(nullptr, std::memory_order_relaxed);
   heapFree(blockSlots);
   blockSlots = nullptr;
   blockCapacity = 0;
   blockCount = 0;
+  heapFree(siteList);
+  siteList = nullptr;
+  siteCount = 1;
+  siteCapacity = 0;
   releaseModules();
   unloaded = true;
 }
@@ -457,8 +522,8 @@ void resetTracedSites() noexcept {
   // their releases would otherwise drive the fresh counts below zero.
   for (std::size_t i = 0; i < blockCapacity; ++i) {
     BlockRecord& record = blockSlots[i];
-    if (record.address != 0 && record.site != nullptr && tracedSite(*record.site)) {
-      record.site = nullptr;
+    if (record.address != 0 && record.site != 0 && tracedSite(*siteList[record.site])) {
+      record.site = 0;
     }
   }
   resetTracedAllocInfos();

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""What the tracking build costs, side by side in one run: the frame workload
+(final build, tracking build with the unwind tables, tracking build with
+MEMORYDLL_UNWIND=frame-pointers) and the interpreter host (Lua 5.4 running
+game-like scripts) through the final build, the tracking build, the C
+library's malloc, and heaptrack over the C library's malloc. Every round runs
+every command once, in an order rotated per round; the table shows medians
+and each ratio as the median of the round-by-round ratios, so that drift on
+the machine falls on both sides of a ratio alike. Peak memory is each
+process's own maximum resident set.
+
+  run_tracking_bench.py --bench memorydll_bench --lua-host memorydll_lua_host
+      --final FINAL/libMemoryDll.so --tracking TRACKING/libMemoryDll.so
+      --scripts DIR [--rounds N] [--baseline OLD_TRACKING/libMemoryDll.so]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def run(cmd, env_extra=None):
+    """Wall seconds, peak resident MiB and standard output of one process."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    for name in ("MEMORYDLL_UNWIND", "MEMORYDLL_TIMELINE", "MEMORYDLL_LEAK_REPORT"):
+        env.pop(name, None)
+    env.update(env_extra or {})
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    out = proc.stdout.read().decode()
+    err = proc.stderr.read().decode()
+    proc.stdout.close()
+    proc.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{' '.join(cmd)} failed: {err.strip()}")
+    return wall, usage.ru_maxrss / 1024.0, out
+
+
+def frame_ns(out):
+    found = re.search(r"^result frame (\S+) ns", out, re.M)
+    return float(found.group(1))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bench", required=True)
+    parser.add_argument("--lua-host", required=True)
+    parser.add_argument("--final", required=True)
+    parser.add_argument("--tracking", required=True)
+    parser.add_argument("--baseline", help="another tracking build, for the threads rows")
+    parser.add_argument("--scripts", required=True)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+
+    fp = {"MEMORYDLL_UNWIND": "frame-pointers"}
+    heaptrack = shutil.which("heaptrack")
+    tmp = tempfile.mkdtemp(prefix="memorydll-tracking-bench-")
+    trace = os.path.join(tmp, "heaptrack")
+
+    # (group, label, command, environment, value: "ns" from the output or wall "s")
+    rows = [
+        ("frame", "final", [args.bench, "memorydll", args.final, "frame"], None, "ns"),
+        ("frame", "tracking", [args.bench, "memorydll", args.tracking, "frame"], None, "ns"),
+        ("frame", "tracking, frame pointers", [args.bench, "memorydll", args.tracking, "frame"],
+         fp, "ns"),
+    ]
+    for script in ("binary_trees", "frame_loop"):
+        path = os.path.join(args.scripts, script + ".lua")
+        rows += [
+            (script, "final", [args.lua_host, "memorydll", args.final, path], None, "s"),
+            (script, "tracking", [args.lua_host, "memorydll", args.tracking, path], None, "s"),
+            (script, "tracking, frame pointers",
+             [args.lua_host, "memorydll", args.tracking, path], fp, "s"),
+            (script, "glibc", [args.lua_host, "system", path], None, "s"),
+        ]
+        if heaptrack:
+            rows.append((script, "heaptrack over glibc",
+                         [heaptrack, "-o", trace, args.lua_host, "system", path], None, "s"))
+    # 4 workers on the heap path beside the loading thread's pooled churn.
+    libs = [("final", args.final), ("tracking", args.tracking)]
+    if args.baseline:
+        libs.append(("tracking, baseline", args.baseline))
+    for label, lib in libs:
+        rows.append(("threads", label, [args.bench, "memorydll", lib, "threads"], None,
+                     "threads"))
+    if not heaptrack:
+        print("note: heaptrack not found, its rows are left out", file=sys.stderr)
+
+    samples = {}
+    for rnd in range(args.rounds):
+        k = rnd % len(rows)
+        for group, label, cmd, env, unit in rows[k:] + rows[:k]:
+            wall, peak, out = run(cmd, env)
+            if unit == "ns":
+                value = frame_ns(out)
+            elif unit == "threads":
+                value = float(re.search(r"^result threads-workers (\S+)", out, re.M).group(1))
+            else:
+                value = wall
+            samples.setdefault((group, label), []).append((value, peak))
+            for name in os.listdir(tmp):
+                os.remove(os.path.join(tmp, name))
+        print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr)
+    os.rmdir(tmp)
+
+    def ratio(group, a, b, index=0):
+        if (group, a) not in samples or (group, b) not in samples:
+            return None
+        pairs = zip(samples[(group, a)], samples[(group, b)])
+        return statistics.median(x[index] / y[index] for x, y in pairs)
+
+    print(f"| workload | build | median | peak memory, MiB | ratio |")
+    print(f"|---|---|---:|---:|---|")
+    for group, label, _, _, unit in rows:
+        values = samples[(group, label)]
+        value = statistics.median(v for v, _ in values)
+        peak = statistics.median(p for _, p in values)
+        shown = {"ns": f"{value:.1f} ns/pair", "s": f"{value:.3f} s",
+                 "threads": f"{value:.1f} ns/op"}[unit]
+        base = "glibc" if "heaptrack" in label else "final"
+        r = ratio(group, label, base) if label != base else None
+        text = f"{r:.2f}x {base}" if r else ""
+        if group != "frame" and group != "threads" and label.startswith("tracking"):
+            m = ratio(group, label, "final", 1)
+            text += f"; memory {m:.2f}x final"
+        print(f"| {group} | {label} | {shown} | {peak:.1f} | {text} |")
+
+
+if __name__ == "__main__":
+    main()
