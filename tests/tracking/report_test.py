@@ -142,7 +142,9 @@ def chromium(page, *, screenshot=None, size="1400,2000"):
     profile = tempfile.mkdtemp(prefix="chromium-profile-", dir=SCRATCH)
     command = [binary, "--headless", "--disable-gpu", "--no-first-run",
                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--user-data-dir=" + profile, "--window-size=" + size]
+               "--user-data-dir=" + profile, "--window-size=" + size,
+               # A container's /dev/shm may be too small for the large page.
+               "--disable-dev-shm-usage"]
     if os.geteuid() == 0:
         command.append("--no-sandbox")
     try:
