@@ -27,6 +27,7 @@ constinit TrackingLock trackingLock;
 LiveTotals liveTotals{};
 Shortfall shortfall{};
 
+#if !defined(MEMORYDLL_TRACKING_LOCK_MUTEX)
 void TrackingLock::lock() noexcept {
   while (held_.exchange(true, std::memory_order_acquire)) {
     while (held_.load(std::memory_order_relaxed)) {
@@ -34,6 +35,7 @@ void TrackingLock::lock() noexcept {
     }
   }
 }
+#endif
 
 namespace {
 

@@ -8,17 +8,35 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(__GLIBC__) || (defined(__has_include) && __has_include(<features.h>))
+#include <pthread.h>
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+#define MEMORYDLL_TRACKING_LOCK_MUTEX 1
+#endif
+#endif
+
 namespace vesk::orl::memory::tracking {
 
-// A spin lock, constant-initialised, so it works from the first static
-// initialiser to the last destructor whatever the order of translation units.
+// Constant-initialised, so it works from the first static initialiser to the
+// last destructor whatever the order of translation units. Where the C
+// library has it, a mutex that spins a little and then sleeps in the kernel:
+// several threads allocating at once queue on it without burning their
+// processors or yielding them in a storm. Elsewhere a spin lock that yields.
 class TrackingLock {
  public:
+#if defined(MEMORYDLL_TRACKING_LOCK_MUTEX)
+  void lock() noexcept { pthread_mutex_lock(&mutex_); }
+  void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
   void lock() noexcept;
   void unlock() noexcept { held_.store(false, std::memory_order_release); }
 
  private:
   std::atomic<bool> held_{false};
+#endif
 };
 
 extern constinit TrackingLock trackingLock;
