@@ -83,6 +83,12 @@ BacktraceFn unwoundBacktrace = nullptr;
 #define MEMORYDLL_NAME_TEXT(symbol) #symbol
 
 void openUnwinder() noexcept {
+#if defined(__SANITIZE_THREAD__)
+  // libunwind's per-thread cache is released by a destructor that runs at
+  // thread exit, after ThreadSanitizer has let go of the thread, and takes a
+  // lock there: under ThreadSanitizer that fails, so the C library's
+  // backtrace serves.
+#else
   void* library = dlopen(MEMORYDLL_LIBUNWIND_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (library == nullptr) {
     return;
@@ -101,6 +107,7 @@ void openUnwinder() noexcept {
   // lock and no search of the loaded modules once a stack has been seen.
   caching(*space, UNW_CACHE_PER_THREAD);
   unwoundBacktrace = backtraceFn;
+#endif
 }
 
 // The calling thread's stack, found when the thread first walks its frame
