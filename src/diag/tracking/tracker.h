@@ -8,7 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
-#if defined(__GLIBC__) || (defined(__has_include) && __has_include(<features.h>))
+// <cstdint> has brought in the C library's own headers, which name it.
+#if defined(__GLIBC__)
 #include <pthread.h>
 #if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
 #define MEMORYDLL_TRACKING_LOCK_MUTEX 1
