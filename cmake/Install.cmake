@@ -6,8 +6,10 @@ install(TARGETS MemoryDll EXPORT MemoryDllTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/memory/MemoryDll.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/memory)
-# Reads the tracking build's leak reports.
+# Read the tracking build's leak reports; the report page names its frames
+# through the symbolizer beside it.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/memorydll-symbolize
+  ${PROJECT_SOURCE_DIR}/tools/memorydll-report
   DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(EXPORT MemoryDllTargets NAMESPACE MemoryDll::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MemoryDll)

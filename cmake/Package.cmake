@@ -43,14 +43,16 @@ loaded the library come from pooled size classes; all others go to the C
 library's heap.
 .
 This package holds the shared library, its header, a CMake package
-(MemoryDll::MemoryDll), a pkg-config file (MemoryDll) and
+(MemoryDll::MemoryDll), a pkg-config file (MemoryDll),
 memorydll-symbolize, which names the frames of a tracking build's leak
-report.")
+report, and memorydll-report, which turns such a report and its timeline
+into one offline HTML page.")
 # Depends from the libraries it links, a shlibs file, and the ldconfig
 # trigger (CPack's own ldconfig calls in postinst/postrm come on top).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# memorydll-symbolize is a Python script that asks addr2line for names.
-# The tracking build opens libunwind at load, which no shlibs scan sees.
+# memorydll-symbolize and memorydll-report are Python scripts; names come
+# from addr2line. The tracking build opens libunwind at load, which no
+# shlibs scan sees.
 if(MEMORYDLL_TRACKING)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, libunwind8")
 else()

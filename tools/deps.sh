@@ -17,7 +17,8 @@ if [[ $light -eq 0 ]]; then
              libunwind-dev dpkg-dev file lintian
              g++-mingw-w64-i686 binutils-mingw-w64-i686
              g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-             wine wine32:i386 wine64)
+             wine wine32:i386 wine64
+             chromium)
 fi
 
 installed() {

@@ -84,6 +84,15 @@ pcfile=$(find "$prefix" -name MemoryDll.pc | head -n1)
 [[ -n $pcfile ]] || fail "MemoryDll.pc not installed"
 [[ -x $prefix/bin/memorydll-symbolize ]] || fail "memorydll-symbolize not installed"
 "$prefix/bin/memorydll-symbolize" --help >/dev/null || fail "memorydll-symbolize does not run"
+[[ -x $prefix/bin/memorydll-report ]] || fail "memorydll-report not installed"
+# It names frames through the installed symbolizer beside it.
+printf '%s\n' '# Leak report format v1.10' '' '# Module dump' '' '# Allocation history (leaks only)' \
+  'alloc depth=1 peakSize=8 peakNumAllocs=1 currentNumAllocs=1 currentTotalSize=8 minAllocSize=8 maxAllocSize=8 0x00001234' \
+  '' '# AllocInfo hash table summary:' '# hash size: 1' '# populated bucket indices: 1 (  1e+02%)' \
+  '# total elements: 1' '# longest chain: 1' >"$work/leaks.txt"
+"$prefix/bin/memorydll-report" "$work/leaks.txt" -o "$work/report.html" --folded "$work/stacks.txt" ||
+  fail "memorydll-report does not run"
+[[ $(cat "$work/stacks.txt") == "0x1234 8" ]] || fail "memorydll-report wrote $(cat "$work/stacks.txt")"
 libdir=$(dirname "$library")
 check_library_layout "$libdir"
 build_consumers prefix "$prefix" "$libdir" "$(dirname "$pcfile")" "$libdir"
