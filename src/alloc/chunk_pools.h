@@ -11,6 +11,7 @@
 
 #include "alloc/block_header.h"
 #include "alloc/pool_map.h"
+#include "alloc/tool_hooks.h"
 #include "platform/compiler.h"
 
 namespace vesk::orl::memory {
@@ -25,14 +26,12 @@ inline constexpr int kPoolsPerClass = 512;
 inline constexpr std::int32_t kPoolBytes = 1 << 20;
 
 // Free chunks link through their first bytes. On 64-bit targets the link is 8
-// bytes and chunk starts are only 4-byte aligned, hence memcpy.
+// bytes and chunk starts are only 4-byte aligned, hence byte copies.
 MEMORYDLL_ALWAYS_INLINE void* loadChunkLink(const void* chunk) noexcept {
-  void* next = nullptr;
-  std::memcpy(&next, chunk, sizeof next);
-  return next;
+  return toolhooks::loadPointer(chunk);
 }
 MEMORYDLL_ALWAYS_INLINE void storeChunkLink(void* chunk, void* next) noexcept {
-  std::memcpy(chunk, &next, sizeof next);
+  toolhooks::storePointer(chunk, next);
 }
 
 struct PoolGroup;
@@ -180,6 +179,7 @@ class ChunkPools {
       // following take of the class need not wait for its link.
       MEMORYDLL_PREFETCH_FOR_WRITE(next);
       header = pool->headerTag + (size + BlockHeader::kBytes) * 4;
+      toolhooks::chunkTaken(chunk, size + BlockHeader::kBytes);
       return chunk;
     }
     return nullptr;
@@ -188,6 +188,7 @@ class ChunkPools {
   // Gives back a chunk of an area this pool owns whose header the pool
   // accepts; the caller has checked both.
   MEMORYDLL_ALWAYS_INLINE static void releaseOwned(ChunkPool* pool, void* chunk) noexcept {
+    toolhooks::chunkReleased(chunk, pool->chunkSize);
     pool->releaseChunk(chunk);
     if (MEMORYDLL_UNLIKELY(!pool->onSpaceList)) {
       pool->group->addPoolWithSpace(pool);

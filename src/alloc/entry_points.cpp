@@ -21,6 +21,7 @@
 #include "alloc/chunk_pools.h"
 #include "alloc/failure.h"
 #include "alloc/pool_map.h"
+#include "alloc/tool_hooks.h"
 #include "diag/tracking.h"
 #include "platform/runtime_heap.h"
 #if defined(__ELF__)
@@ -48,6 +49,7 @@ MEMORYDLL_NORETURN MEMORYDLL_NOINLINE MEMORYDLL_COLD void allocationFailed(unsig
 MEMORYDLL_NOINLINE void* serveFromHeap(std::uint32_t grossSize) {
   if (void* storage = heapAlloc(grossSize, HeapUse::HostBlock)) {
     BlockHeader::heapBlock(grossSize).store(storage);
+    toolhooks::heapHeaderWritten(storage);
     return static_cast<char*>(storage) + BlockHeader::kBytes;
   }
   allocationFailed(grossSize - BlockHeader::kBytes);
@@ -107,6 +109,7 @@ MEMORYDLL_NOINLINE MEMORYDLL_COLD void releaseInsideArea(ChunkPool* pool, char* 
     ChunkPools::releaseOwned(pool, storage);
     return;
   }
+  toolhooks::releaseRefused(storage + BlockHeader::kBytes);
   reportFatalMemoryError(kPoolsCannotTakeBackText);
 }
 
