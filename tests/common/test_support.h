@@ -12,6 +12,15 @@
 #include <cstring>
 #include <string>
 
+#include "alloc/tool_hooks.h"
+
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define MEMTEST_CAN_ASK_VALGRIND 1
+#endif
+#endif
+
 // The sanitizers bring a heap of their own, which keeps none of the C heap's
 // totals.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -24,14 +33,23 @@
 
 namespace memtest {
 
+// Memcheck brings a heap of its own too; it is only known at run time.
+inline bool underValgrind() {
+#if defined(MEMTEST_CAN_ASK_VALGRIND)
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+
+// With the tool hooks a header is off limits to the host, as the tools are
+// told; the tests read and write it the way the library does.
 inline std::uint32_t headerOf(const void* block) {
-  std::uint32_t word = 0;
-  std::memcpy(&word, static_cast<const char*>(block) - 4, sizeof word);
-  return word;
+  return vesk::orl::memory::toolhooks::load32(static_cast<const char*>(block) - 4);
 }
 
 inline void overwriteHeader(void* block, std::uint32_t word) {
-  std::memcpy(static_cast<char*>(block) - 4, &word, sizeof word);
+  vesk::orl::memory::toolhooks::store32(static_cast<char*>(block) - 4, word);
 }
 
 inline constexpr std::uint32_t pooledHeader(std::uint32_t grossSize, std::uint32_t poolIndex) {

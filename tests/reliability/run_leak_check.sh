@@ -35,4 +35,9 @@ for kind in "indirectly lost" "possibly lost" "still reachable"; do
     exit 1
   fi
 done
-echo "leak check: clean; $expected identifier records kept for the process, nothing else"
+if [[ $hooks == hooks ]]; then
+  echo "leak check: clean; identifier records and the ${left:-0} pooled blocks left for the unload" \
+    "($expected), nothing else"
+else
+  echo "leak check: clean; $expected identifier records kept for the process, nothing else"
+fi
