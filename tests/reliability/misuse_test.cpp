@@ -287,7 +287,8 @@ void pooledReleasedByAnotherThread(Library& lib) {
 
 struct Outcome {
   int exitCode;
-  const char* output;  // regular expression over the child's stderr
+  const char* output;      // regular expression over the child's stderr
+  int otherExitCode = -1;  // where the output allows two ends, the other one's
 };
 
 struct Misuse {
@@ -318,6 +319,21 @@ constexpr Outcome kSanitizerNotMalloced{
 #define HEADER_READ "[^\n]* in vesk::orl::memory::BlockHeader::load"
 constexpr Outcome kSanitizerHeaderUseAfterFree{
     kSanitizerReport, "SUMMARY: AddressSanitizer: heap-use-after-free" HEADER_READ};
+// With the tool hooks the library reads headers where the sanitizer does not
+// look, so the sanitizer's heap is the first to object to a bad release;
+// what a released block's first word reads as (the sanitizer keeps its own
+// record there) may send it to the pools instead, which refuse it.
+constexpr bool kToolHooks = vesk::orl::memory::toolhooks::kEnabled;
+constexpr Outcome kSanitizerDoubleFree{kSanitizerReport,
+                                       "(AddressSanitizer: attempting double-free|" NOTICE
+                                       "chunkPools::free fails, should not come here!\n"
+                                       ".*\\[signal 11 at 0\\](\\[at another address\\])?"
+                                       "\\[in libMemoryDll\\.so[.0-9]*\\])",
+                                       kFaulted};
+constexpr Outcome kSanitizerHeaderOverflow{
+    kSanitizerReport, "SUMMARY: AddressSanitizer: heap-buffer-overflow" HEADER_READ};
+constexpr Outcome kSanitizerReleasedTwice =
+    kToolHooks ? kSanitizerDoubleFree : kSanitizerHeaderUseAfterFree;
 
 template <std::uint32_t GrossSize, std::uint32_t PoolIndex>
 void damagedHeaderCase(Library& lib) {
@@ -351,7 +367,7 @@ const Misuse kMisuses[] = {
     {"BlockFromMalloc",
      blockFromMalloc,
      {kFaulted, HEAP_GIVES_UP},
-     {kSanitizerReport, "SUMMARY: AddressSanitizer: heap-buffer-overflow" HEADER_READ}},
+     kToolHooks ? kSanitizerNotMalloced : kSanitizerHeaderOverflow},
     {"SmallHeapBlockReleasedTwice",
      smallHeapBlockReleasedTwice,
      // The heap's link over the header reads as a heap header or, for about
@@ -359,7 +375,7 @@ const Misuse kMisuses[] = {
      {kFaulted,
       "(free\\(\\): double free detected in tcache 2\n\\[signal 6\\]\\[in libc\\.so\\.6\\]|" NOTICE
       "chunkPools::free fails, should not come here!" STOPPED ")"},
-     kSanitizerHeaderUseAfterFree},
+     kSanitizerReleasedTwice},
     // Crashes in the library: a header read from, or a call into, memory that
     // is gone.
     {"MappedHeapBlockReleasedTwice",
@@ -367,7 +383,7 @@ const Misuse kMisuses[] = {
      {kFaulted,
       "^\\[signal 11 at 0x[0-9a-f]+\\]\\[at the expected address\\]\\[in "
       "libMemoryDll\\.so[.0-9]*\\]\n$"},
-     kSanitizerHeaderUseAfterFree},
+     kSanitizerReleasedTwice},
     {"ReleaseAfterUnload",
      releaseAfterUnload,
      {kFaulted,
@@ -384,7 +400,11 @@ const Misuse kMisuses[] = {
       "^\\[damage: the class handed out the live block in front again\\]\n"
       // The bogus link ends in the block's header word, 48 * 4 + 2.
       "\\[signal 11 at 0x[0-9a-f]*c2\\]\\[in libMemoryDll\\.so[.0-9]*\\]\n$"},
-     kSame},
+     // With the tool hooks the free chunk is poisoned: caught at the write.
+     kToolHooks
+         ? Outcome{kSanitizerReport,
+                   "SUMMARY: AddressSanitizer: use-after-poison[^\n]* in pastTheEndIntoFreeChunk"}
+         : kSame},
 };
 
 class HostMisuse : public ::testing::TestWithParam<Misuse> {};
@@ -407,7 +427,11 @@ TEST_P(HostMisuse, EndsAsPinned) {
         std::fflush(stderr);
         std::_Exit(kFinished);
       },
-      ::testing::ExitedWithCode(expected.exitCode), expected.output);
+      [&expected](int status) {
+        return WIFEXITED(status) && (WEXITSTATUS(status) == expected.exitCode ||
+                                     WEXITSTATUS(status) == expected.otherExitCode);
+      },
+      expected.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Misuse, HostMisuse, ::testing::ValuesIn(kMisuses),
