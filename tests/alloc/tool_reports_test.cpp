@@ -23,11 +23,6 @@ constexpr bool kHooks = true;
 #else
 constexpr bool kHooks = false;
 #endif
-#if defined(MEMORYDLL_TOOL_HOOKS_MEMCHECK)
-constexpr bool kMemcheckHooks = true;
-#else
-constexpr bool kMemcheckHooks = false;
-#endif
 
 struct ChildRun {
   std::string output;  // stdout and stderr, the tool's report included
@@ -126,8 +121,8 @@ TEST(ToolReports, AddressSanitizerReportsEachBugWithTheStackOfTheAccess) {
     }
     EXPECT_TRUE(inOrder(run.output, c.report)) << run.output;
     // Frame #0 is the host's access itself.
-    EXPECT_TRUE(std::regex_search(run.output,
-                                  std::regex(std::string("#0 0x[0-9a-f]+ in ") + c.hostFunction)))
+    EXPECT_TRUE(std::regex_search(
+        run.output, std::regex(std::string("#0 0x[0-9a-f]+ in [^\\n]*") + c.hostFunction)))
         << run.output;
     EXPECT_EQ(run.output.find("host: done"), std::string::npos) << run.output;
   }
@@ -144,6 +139,12 @@ TEST(ToolReports, UnderAddressSanitizerAPooledDoubleReleaseStillStopsWithThePool
 // --- memcheck ----------------------------------------------------------------
 
 #if defined(MEMORYDLL_VALGRIND)
+#if defined(MEMORYDLL_TOOL_HOOKS_MEMCHECK)
+constexpr bool kMemcheckHooks = true;
+#else
+constexpr bool kMemcheckHooks = false;
+#endif
+
 std::vector<Case> memcheckCases() {
   return {
       {"overflow",
@@ -213,7 +214,8 @@ TEST(ToolReports, MemcheckReportsEachBugWithTheHostsStack) {
     // The first frame of the report that is the host's own names the function
     // that committed the bug.
     const std::size_t report = run.output.find(c.report.front());
-    const std::size_t firstHostFrame = run.output.find("tool_bug_host.cpp", report);
+    // (By its source file, or by the program where there is no debug information.)
+    const std::size_t firstHostFrame = run.output.find("tool_bug_host", report);
     ASSERT_NE(firstHostFrame, std::string::npos) << run.output;
     const std::size_t lineStart = run.output.rfind('\n', firstHostFrame);
     EXPECT_NE(run.output.substr(lineStart, firstHostFrame - lineStart).find(c.hostFunction),
