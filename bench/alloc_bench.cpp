@@ -2,11 +2,13 @@
 //
 //   memorydll_bench memorydll <path/to/libMemoryDll.so> <workload> [arg]
 //   memorydll_bench ideal <path/to/ideal_pool.so> <workload> [arg]
+//   memorydll_bench floor <path/to/format_floor.so> <workload> [arg]
 //   memorydll_bench system <workload> [arg]
 //
 // "memorydll" dlopens the library and calls zm_malloc/zm_free through
 // dlsym'd pointers from the loading thread, as a host does; "ideal" does the
-// same with the reference pool of ideal_pool.cpp. "system" calls whatever
+// same with the reference pool of ideal_pool.cpp, "floor" with the one of
+// format_floor.cpp (the ideal plus the block header). "system" calls whatever
 // malloc/free the process resolves, so preloading a peer allocator selects
 // it. The single-thread workloads live in workloads.h, shared with the
 // Windows host; the ones here need Linux (threads, /proc, callgrind).
@@ -37,6 +39,8 @@ constexpr const char* kMallocSymbol = "_ZN4vesk3orl6memory9zm_mallocEji";
 constexpr const char* kFreeSymbol = "_ZN4vesk3orl6memory7zm_freeEPv";
 constexpr const char* kIdealMallocSymbol = "ideal_malloc";
 constexpr const char* kIdealFreeSymbol = "ideal_free";
+constexpr const char* kFloorMallocSymbol = "floor_malloc";
+constexpr const char* kFloorFreeSymbol = "floor_free";
 
 // The loops that callgrind counts (--toggle-collect=countedLifo*): named
 // apart so that only they, and what they call, are counted.
@@ -278,9 +282,10 @@ int run(const std::string& workload, std::size_t arg, const char* libPath) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: %s memorydll|ideal <lib> <workload> [arg] | system <workload> [arg]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s memorydll|ideal|floor <lib> <workload> [arg] | system <workload> [arg]\n",
+        argv[0]);
     return 2;
   }
   const std::string kind = argv[1];
@@ -288,14 +293,15 @@ int main(int argc, char** argv) {
   auto argAt = [&](int i, const std::string& workload) -> std::size_t {
     return argc > i ? std::strtoull(argv[i], nullptr, 10) : defaultArgument(workload);
   };
-  if ((kind == "memorydll" || kind == "ideal") && argc >= 4) {
+  if ((kind == "memorydll" || kind == "ideal" || kind == "floor") && argc >= 4) {
     const char* path = argv[2];
     const std::string workload = argv[3];
     const std::size_t arg = argAt(4, workload);
-    if (kind == "ideal" && (workload == "threads" || workload == "lifo-thread" ||
-                            workload == "frame-thread" || workload == "pool-costs")) {
+    if (kind != "memorydll" && (workload == "threads" || workload == "lifo-thread" ||
+                                workload == "frame-thread" || workload == "pool-costs")) {
       // Its pools have no owner thread and it has no pools to time.
-      std::fprintf(stderr, "the ideal pool is single-threaded and has no %s\n", workload.c_str());
+      std::fprintf(stderr, "the %s pool is single-threaded and has no %s\n", kind.c_str(),
+                   workload.c_str());
       return 2;
     }
     std::printf("allocator %s\n", path);
@@ -308,9 +314,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     const bool ours = kind == "memorydll";
-    calledMalloc =
-        reinterpret_cast<CalledMalloc>(dlsym(lib, ours ? kMallocSymbol : kIdealMallocSymbol));
-    calledFree = reinterpret_cast<CalledFree>(dlsym(lib, ours ? kFreeSymbol : kIdealFreeSymbol));
+    const bool floor = kind == "floor";
+    calledMalloc = reinterpret_cast<CalledMalloc>(dlsym(lib, ours    ? kMallocSymbol
+                                                             : floor ? kFloorMallocSymbol
+                                                                     : kIdealMallocSymbol));
+    calledFree = reinterpret_cast<CalledFree>(dlsym(lib, ours    ? kFreeSymbol
+                                                         : floor ? kFloorFreeSymbol
+                                                                 : kIdealFreeSymbol));
     if (calledMalloc == nullptr || calledFree == nullptr) {
       std::fprintf(stderr, "entry points not found in %s\n", path);
       return 2;

@@ -18,43 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#define IDEAL_EXPORT extern "C" __declspec(dllexport)
-#else
-#include <sys/mman.h>
-#define IDEAL_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+#include "reference_pool.h"
 
 namespace {
 
-constexpr unsigned kLargestPooledSize = 84;
-// MemoryDll's chunk for each gross size 5..88 (49..58 share the 60-byte
-// chunks), so the same requests take the same bytes.
-constexpr unsigned kChunkSizes[] = {8, 12, 16, 20, 24, 28, 32, 48, 60, 64, 68, 72, 76, 80, 84, 88};
-constexpr unsigned kClasses = sizeof kChunkSizes / sizeof kChunkSizes[0];
+using namespace reference_pool;
 
-// Room per class: 64 MiB on 64-bit hosts, 16 MiB in a 32-bit process.
-constexpr unsigned kAreaShift = sizeof(void*) == 8 ? 26 : 24;
-constexpr std::size_t kAreaBytes = std::size_t{1} << kAreaShift;
-
-struct ClassTable {
-  unsigned char ofSize[kLargestPooledSize + 1];
-};
-constexpr ClassTable makeClassTable() {
-  ClassTable t{};
-  unsigned c = 0;
-  for (unsigned size = 0; size <= kLargestPooledSize; ++size) {
-    const unsigned gross = (size == 0 ? 1 : size) + 4;
-    while (kChunkSizes[c] < gross) ++c;
-    t.ofSize[size] = static_cast<unsigned char>(c);
-  }
-  return t;
-}
-constexpr ClassTable kClassOf = makeClassTable();
+constexpr ClassTable kClassOf = makeClassTable(kChunkSizes);
 
 struct SizeClass {
   void* freeList;
@@ -66,24 +36,6 @@ struct SizeClass {
 SizeClass classes[kClasses];
 char* area = nullptr;
 std::uintptr_t areaSpan = 0;  // 0 until the areas are reserved: no address matches
-
-void* loadLink(const void* chunk) {
-  void* next;
-  std::memcpy(&next, chunk, sizeof next);
-  return next;
-}
-void storeLink(void* chunk, void* next) { std::memcpy(chunk, &next, sizeof next); }
-
-char* reserve(std::size_t bytes) {
-#if defined(_WIN32)
-  return static_cast<char*>(
-      ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-#else
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-#endif
-}
 
 __attribute__((noinline)) void* allocSlow(unsigned size) {
   if (area == nullptr) {
@@ -109,7 +61,7 @@ __attribute__((noinline)) void* allocSlow(unsigned size) {
 
 }  // namespace
 
-IDEAL_EXPORT void* ideal_malloc(unsigned int size, int /*unused*/) {
+REFERENCE_POOL_EXPORT void* ideal_malloc(unsigned int size, int /*unused*/) {
   if (size <= kLargestPooledSize) {
     SizeClass& k = classes[kClassOf.ofSize[size]];
     if (void* chunk = k.freeList) {
@@ -126,7 +78,7 @@ IDEAL_EXPORT void* ideal_malloc(unsigned int size, int /*unused*/) {
   return std::malloc(size);
 }
 
-IDEAL_EXPORT void ideal_free(void* block) {
+REFERENCE_POOL_EXPORT void ideal_free(void* block) {
   const std::uintptr_t offset =
       reinterpret_cast<std::uintptr_t>(block) - reinterpret_cast<std::uintptr_t>(area);
   if (offset < areaSpan) {

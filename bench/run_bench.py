@@ -5,7 +5,7 @@ so that drift on the machine falls on all of them alike; prints medians and
 ratios as one table and writes it as Markdown and as an SVG chart.
 
 Linux:   run_bench.py --bench memorydll_bench --lib libMemoryDll.so --ideal ideal_pool.so
-         [--baseline another/libMemoryDll.so]
+         --floor format_floor.so [--baseline another/libMemoryDll.so]
 Windows: run_bench.py --windows --bench memorydll_bench_win.exe (DLLs beside it, run under Wine)
 """
 
@@ -28,11 +28,14 @@ PEERS = [
 ]
 OWN = "MemoryDll"
 IDEAL = "called ideal"
+# The ideal plus the block header written on take, loaded and checked on
+# release: what the format itself costs.
+FLOOR = "format floor"
 # Another build of the library (--baseline), alternated with this one in the
 # same rounds: the figures before and after a change, from one sitting.
 BASELINE = "MemoryDll, baseline"
-NOT_PEERS = (OWN, IDEAL, BASELINE)
-# Single-threaded, no pools to time: the ideal has no figure for these.
+NOT_PEERS = (OWN, IDEAL, FLOOR, BASELINE)
+# Single-threaded, no pools to time: the reference pools have no figure for these.
 IDEAL_SKIPS = {"lifo-thread", "threads", "pool-costs"}
 
 # (label, workload, argument, result name or None for the run's only result)
@@ -48,14 +51,18 @@ TIMED = [
     ("churn, 10^4 live", "churn", 10_000, None),
     ("churn, 10^5 live", "churn", 100_000, None),
     ("churn, 10^6 live", "churn", 1_000_000, None),
+    # The same with a release that first reads the block's first byte and
+    # waits for it, as a host that uses a block before releasing it does.
+    ("churn, 10^4 live, read first", "churn-read", 10_000, None),
+    ("churn, 10^5 live, read first", "churn-read", 100_000, None),
+    ("churn, 10^6 live, read first", "churn-read", 1_000_000, None),
     ("frame", "frame", None, None),
     # One run, two figures: the loading thread's pooled churn, and the wall
     # time per op of 4 workers' heap traffic with hand-offs between them.
     ("threads: loading thread, 1..84 B", "threads", None, "threads-main"),
     ("threads: 4 workers, heap + hand-offs", "threads", None, "threads-workers"),
-    # Controls: every allocator's release waits for a read of the block's
+    # Control: every allocator's release waits for a read of the block's
     # first byte, as a release that reads a header in front of it does.
-    ("churn, release after a read (control)", "churn-read", None, None),
     ("frame, release after a read (control)", "frame-read", None, None),
 ]
 QUICK = ("lifo 20 B", "churn, 10^5 live", "frame")
@@ -64,6 +71,8 @@ WINDOWS_TIMED = [
     ("lifo 20 B", "lifo", 20, None),
     ("lifo 84 B", "lifo", 84, None),
     ("churn, 10^5 live", "churn", 100_000, None),
+    ("churn, 10^6 live", "churn", 1_000_000, None),
+    ("churn, 10^6 live, read first", "churn-read", 1_000_000, None),
     ("frame", "frame", None, None),
     ("batch", "batch", None, None),
 ]
@@ -100,6 +109,8 @@ def linux_allocators(args):
         Allocator(OWN, [args.bench, "memorydll", args.lib], linux_env(None), args.lib),
         Allocator(IDEAL, [args.bench, "ideal", args.ideal], linux_env(None), args.ideal,
                   IDEAL_SKIPS),
+        Allocator(FLOOR, [args.bench, "floor", args.floor], linux_env(None), args.floor,
+                  IDEAL_SKIPS),
     ]
     if args.baseline:
         allocators.insert(1, Allocator(BASELINE, [args.bench, "memorydll", args.baseline],
@@ -123,6 +134,7 @@ def windows_allocators(args):
     return [
         Allocator(OWN, exe + ["memorydll", "MemoryDll.dll"], env, "MemoryDll.dll", cwd=cwd),
         Allocator(IDEAL, exe + ["ideal", "ideal_pool.dll"], env, "ideal_pool.dll", cwd=cwd),
+        Allocator(FLOOR, exe + ["floor", "format_floor.dll"], env, "format_floor.dll", cwd=cwd),
         Allocator(WINDOWS_CRT, exe + ["crt"], env, "msvcrt", cwd=cwd),
     ]
 
@@ -192,12 +204,14 @@ def build_rows(labels, names, med, unit):
 
 
 def ratio_columns(values, peers):
-    """MemoryDll over the best (lowest) peer, and over the called ideal."""
+    """MemoryDll over the best (lowest) peer, over the called ideal and over
+    the format floor."""
     own = values.get(OWN)
     known = [values[p] for p in peers if values.get(p) is not None]
     best = own / min(known) if own and known else None
     ideal = own / values[IDEAL] if own and values.get(IDEAL) else None
-    return best, ideal
+    floor = own / values[FLOOR] if own and values.get(FLOOR) else None
+    return best, ideal, floor
 
 
 def fmt(v):
@@ -213,29 +227,30 @@ def print_table(rows, names, peers):
     cols = [n for n in names]
     col = max(14, max(len(n) for n in cols) + 2)
     head = f"{'workload':<{width}}" + "".join(f"{n:>{col}}" for n in cols)
-    head += f"{best_peer_heading(peers):>13}{'÷ ideal':>9}"
+    head += f"{best_peer_heading(peers):>13}{'÷ ideal':>9}{'÷ floor':>9}"
     print(head)
     print("-" * len(head))
     for label, values in rows:
-        best, ideal = ratio_columns(values, peers)
+        best, ideal, floor = ratio_columns(values, peers)
         line = f"{label:<{width}}" + "".join(f"{fmt(values[n]):>{col}}" for n in cols)
-        line += f"{fmt(best):>13}{fmt(ideal):>9}"
+        line += f"{fmt(best):>13}{fmt(ideal):>9}{fmt(floor):>9}"
         print(line)
     print(f"{best_peer_heading(peers)}: {OWN} / the best of {', '.join(peers)}; "
-          f"÷ ideal: {OWN} / {IDEAL}. Below 1 {OWN} is ahead.")
+          f"÷ ideal: {OWN} / {IDEAL}; ÷ floor: {OWN} / {FLOOR}. Below 1 {OWN} is ahead.")
 
 
 def markdown(rows, names, peers):
-    out = ["| workload | " + " | ".join(names) + f" | {best_peer_heading(peers)} | ÷ ideal |",
-           "|---|" + "---:|" * (len(names) + 2)]
+    out = ["| workload | " + " | ".join(names)
+           + f" | {best_peer_heading(peers)} | ÷ ideal | ÷ floor |",
+           "|---|" + "---:|" * (len(names) + 3)]
     for label, values in rows:
-        best, ideal = ratio_columns(values, peers)
+        best, ideal, floor = ratio_columns(values, peers)
         out.append(f"| {label} | " + " | ".join(fmt(values[n]) for n in names)
-                   + f" | {fmt(best)} | {fmt(ideal)} |")
+                   + f" | {fmt(best)} | {fmt(ideal)} | {fmt(floor)} |")
     return "\n".join(out) + "\n"
 
 
-COLOURS = {OWN: "#d62728", IDEAL: "#8c8c8c", "glibc": "#1f77b4", "mimalloc": "#2ca02c",
+COLOURS = {OWN: "#d62728", IDEAL: "#8c8c8c", FLOOR: "#5a5a5a", BASELINE: "#e9a3a3", "glibc": "#1f77b4", "mimalloc": "#2ca02c",
            "jemalloc": "#9467bd", "tcmalloc": "#ff7f0e", WINDOWS_CRT: "#1f77b4"}
 
 
@@ -340,6 +355,7 @@ def main():
     ap.add_argument("--bench", required=True)
     ap.add_argument("--lib", help="libMemoryDll.so (Linux)")
     ap.add_argument("--ideal", help="ideal_pool.so (Linux)")
+    ap.add_argument("--floor", help="format_floor.so (Linux)")
     ap.add_argument("--baseline", help="another libMemoryDll.so to run beside --lib (Linux)")
     ap.add_argument("--windows", action="store_true", help="the 32-bit host under Wine")
     ap.add_argument("--wine", default="wine")
@@ -354,8 +370,8 @@ def main():
     if args.windows:
         main_windows(args)
     else:
-        if not args.lib or not args.ideal:
-            ap.error("--lib and --ideal are needed")
+        if not args.lib or not args.ideal or not args.floor:
+            ap.error("--lib, --ideal and --floor are needed")
         main_linux(args)
     took = time.monotonic() - started
     print(f"took {int(took // 60)} min {int(took % 60)} s")

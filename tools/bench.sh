@@ -66,4 +66,5 @@ cmake --build "$build" --target MemoryDll memorydll_bench -j8 >/dev/null
 echo "machine: $machine"
 python3 "$root/bench/run_bench.py" --bench "$build/bench/memorydll_bench" \
   --lib "$build/libMemoryDll.so" --ideal "$build/bench/ideal_pool.so" \
+  --floor "$build/bench/format_floor.so" \
   --out "$build" --machine "$machine" "${pass[@]}"

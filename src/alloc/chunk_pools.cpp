@@ -18,32 +18,36 @@ PoolGroup ChunkPools::groups[kClassCapacity] = {};
 PoolGroup* ChunkPools::groupByGrossSize[kLargestTableGrossSize + 1] = {};
 void* ChunkPools::noChunkLinked = nullptr;
 
-namespace {
-// Serves nothing: the fast path finds no chunk linked and goes the full way.
-ChunkPool noPool = [] {
+ChunkPool ChunkPools::noPool = [] {
   ChunkPool pool{};
   pool.freeList = &ChunkPools::noChunkLinked;
   return pool;
 }();
+
+namespace {
+ChunkPool* const noPoolServed = &ChunkPools::noPool;
 // Every size's entry back to noPool; the groups then claim theirs.
 void serveNothing() noexcept {
-  for (ChunkPool*& entry : ChunkPools::servingPoolBySize) {
-    entry = &noPool;
+  for (ChunkPool* const*& entry : ChunkPools::servingPoolBySize) {
+    entry = &noPoolServed;
   }
 }
 }  // namespace
 
-ChunkPool* ChunkPools::servingPoolBySize[kLargestPooledSize] = {};
+ChunkPool* const* ChunkPools::servingPoolBySize[kLargestPooledSize] = {};
 
-void PoolGroup::serveFromHead() noexcept {
-  ChunkPool* serving = withSpace != nullptr ? withSpace : &noPool;
-  for (std::uint32_t gross = lowestGrossSize; gross <= classValue; ++gross) {
+namespace {
+// Points the entries of the caller sizes 1..84 whose gross sizes the class
+// takes at its `serving`.
+void claimServedSizes(PoolGroup& group) noexcept {
+  for (std::uint32_t gross = group.lowestGrossSize; gross <= group.classValue; ++gross) {
     const std::uint32_t size = gross - BlockHeader::kBytes;
     if (gross > BlockHeader::kBytes && size <= kLargestPooledSize) {
-      ChunkPools::servingPoolBySize[size - 1] = serving;
+      ChunkPools::servingPoolBySize[size - 1] = &group.serving;
     }
   }
 }
+}  // namespace
 
 namespace {
 
@@ -127,6 +131,11 @@ bool ChunkPool::obtainChunkArea() noexcept {
   PoolMap::insert(area, this);
   buffer = area;
   areaEnd = area + bytes;
+  gridBase = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(area)) -
+             static_cast<std::uint32_t>(chunkSize);
+  gridFactor = static_cast<std::uint32_t>((std::uint64_t{1} << 32) / stride) +
+               ((std::uint64_t{1} << 32) % stride != 0 ? 1 : 0);
+  setListed(onSpaceList);
   freeList = area;
   carveNext = linkBatch(area, areaEnd, stride);
   return true;
@@ -141,12 +150,17 @@ void ChunkPool::releaseChunkArea() noexcept {
     areaEnd = nullptr;
     carveNext = nullptr;
     freeList = &ChunkPools::noChunkLinked;
+    gridFactor = 0;
+    setListed(onSpaceList);
   }
 }
 
 void* ChunkPool::popChunk() noexcept {
   void* chunk = freeList;
   void* following = loadChunkLink(chunk);
+  if (following != nullptr && following != &ChunkPools::noChunkLinked && !holds(following)) {
+    ChunkPools::linkDamaged();
+  }
   if (following == nullptr && carveNext != areaEnd) {
     following = carveNext;
     carveNext = linkBatch(carveNext, areaEnd, static_cast<std::size_t>(chunkSize));
@@ -238,7 +252,7 @@ ChunkPool* PoolGroup::takePoolWithSpace() noexcept {
     if (pool->buffer != nullptr && pool->isFull()) {
       pool->freeList = nullptr;  // off the list now
     }
-    pool->onSpaceList = false;
+    pool->setListed(false);
     withSpace = pool->nextWithSpace;
     serveFromHead();
   }
@@ -268,6 +282,7 @@ void ChunkPools::init() noexcept {
     entry = nullptr;
   }
   serveNothing();
+  PoolMap::clear(&noPool);
   unsigned gross = 0;
   for (std::int32_t c = 0; c < classCount; ++c) {
     PoolGroup& group = groups[c];
@@ -275,6 +290,8 @@ void ChunkPools::init() noexcept {
     const auto classValue = static_cast<unsigned>(sizeClassTable[c]);
     group.lowestGrossSize = gross;
     group.classValue = classValue;
+    group.serveFromHead();
+    claimServedSizes(group);
     ChunkPool* pool = newPoolRecord();
     if (pool != nullptr) {
       pool->setUp(sizeClassTable[c], kPoolBytes);
@@ -354,6 +371,10 @@ void ChunkPools::setInternalPoolByIndex(int grossSize, unsigned poolIndex,
 }
 
 void ChunkPools::freeFailed() noexcept { reportFatalMemoryError(kPoolsCannotTakeBackText); }
+
+// A free chunk's link overwritten (a host's write past the end of the block in
+// front): what it leads to is no chunk, so nothing more comes from the list.
+void ChunkPools::linkDamaged() noexcept { reportFatalMemoryError(kPoolsCannotTakeBackText); }
 
 char* ChunkPools::printSummary(char* buffer) noexcept {
   if (classCount <= 0) {

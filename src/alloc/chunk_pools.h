@@ -57,6 +57,18 @@ struct ChunkPool {
   std::uint32_t headerTag;
   std::uint32_t headerLow;
   std::uint32_t headerSpan;
+  // The chunk grid, for telling a chunk's address from a pointer into one
+  // (see onGrid): the low 32 bits of the area's address less one chunk, and
+  // the chunk size's inverse, ceil(2^32 / chunkSize). The release's fast path
+  // reads releaseFactor and releaseLimit, which are the inverse only while
+  // the pool is on its group's list and 0 otherwise, so that a release into
+  // a pool that must rejoin the list, or into the stand-in of an empty map
+  // slot, fails the grid test and goes the full way without a test of its
+  // own. Two fields of one value, so that each is read where it is used.
+  std::uint32_t gridBase;
+  std::uint32_t releaseFactor;
+  std::uint32_t releaseLimit;
+  std::uint32_t gridFactor;
   bool onSpaceList;
   ChunkPool* nextWithSpace;
   PoolGroup* group;  // the class that owns the pool, once it has a position
@@ -76,6 +88,7 @@ struct ChunkPool {
   // entry and the serving pool's on return.
   void* alloc(int grossSize, int& poolIndex) noexcept;
   MEMORYDLL_ALWAYS_INLINE void releaseChunk(void* chunk) noexcept {
+    toolhooks::chunkReleased(chunk, chunkSize);
     storeChunkLink(chunk, freeList);
     freeList = chunk;
   }
@@ -112,6 +125,25 @@ struct ChunkPool {
     const std::uint32_t d = word - headerLow;
     return ((d >> 2) | (d << 30)) <= headerSpan;
   }
+
+  // True when the address starts a chunk of this pool's grid, for an
+  // address in the megabyte of its area (modulo 4 GiB) or the 4 bytes below.
+  // Its offset n from gridBase is then below 2^21 and never 0, and
+  // n * ceil(2^32 / d) mod 2^32 is below that factor exactly when d divides
+  // n: the error the rounding adds is n / d * (factor * d - 2^32) < 2^21, far
+  // below the factor. A factor of 0 refuses every address.
+  MEMORYDLL_ALWAYS_INLINE bool onGrid(const void* chunk, std::uint32_t factor,
+                                      std::uint32_t limit) const noexcept {
+    const std::uint32_t n =
+        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(chunk)) - gridBase;
+    return n * factor < limit;
+  }
+  // The fast path takes releases only while the pool is on its list.
+  MEMORYDLL_ALWAYS_INLINE void setListed(bool listed) noexcept {
+    onSpaceList = listed;
+    releaseFactor = listed ? gridFactor : 0;
+    releaseLimit = releaseFactor;
+  }
 };
 
 struct PoolGroup {
@@ -119,6 +151,11 @@ struct PoolGroup {
   ChunkPool* withSpace;           // pools with a free chunk, last in first out
   std::uint32_t lowestGrossSize;  // of the class; its value is the highest
   std::uint32_t classValue;
+  // What the fast path serves from: the head of withSpace, or a pool with no
+  // chunk linked while the list is empty. One word to rewrite when the head
+  // changes, which a full pool leaving the list and coming back makes the
+  // common case once a class's pools have filled.
+  ChunkPool* serving;
   ChunkPool* pools[kPoolsPerClass];
 
   ChunkPool* poolAt(unsigned i) const noexcept {
@@ -127,15 +164,15 @@ struct PoolGroup {
   bool setPoolByIndex(unsigned i, ChunkPool* pool) noexcept;
   MEMORYDLL_ALWAYS_INLINE void addPoolWithSpace(ChunkPool* pool) noexcept {
     if (!pool->onSpaceList) {
-      pool->onSpaceList = true;
+      pool->setListed(true);
       pool->nextWithSpace = withSpace;
       withSpace = pool;
       serveFromHead();
     }
   }
-  // Points the fast path's entries for the class's sizes at the head of
-  // withSpace, or at a pool with no chunk linked while the list is empty.
-  void serveFromHead() noexcept;
+  // Points `serving` at the head of withSpace, or at a pool with no chunk
+  // linked while the list is empty.
+  MEMORYDLL_ALWAYS_INLINE void serveFromHead() noexcept;
   ChunkPool* takePoolWithSpace() noexcept;
   // Chunks of the class handed out and not yet released. Summed over the
   // chain when asked rather than counted on every take and release.
@@ -159,36 +196,50 @@ class ChunkPools {
     return group != nullptr ? allocFromGroup(group, grossSize, poolIndex) : nullptr;
   }
 
-  // The common case only: a chunk from the head of the with-space list when
-  // that pool has its area and the take does not fill it. Null, with nothing
-  // changed, in every other case; alloc() then does the full work. Kept free
-  // of calls so that callers need no stack frame. The header to write comes
-  // back in `header`. `size` is the caller's, 1..84.
-  MEMORYDLL_ALWAYS_INLINE static void* allocFast(unsigned size, std::uint32_t& header) noexcept {
+  // The pool the fast path serves caller size 1..84 from: the head of its
+  // class's list, or a pool with no chunk linked.
+  MEMORYDLL_ALWAYS_INLINE static ChunkPool* servingPool(unsigned size) noexcept {
     // Indexed by size - 1: the value the caller's range check has computed.
-    ChunkPool* pool = servingPoolBySize[size - 1];
-    void* chunk = pool->freeList;
-    // A last linked chunk (null behind it) goes the full way: it may need
-    // the next page linked, or it fills the pool, which then leaves the list
-    // first. So does a pool with nothing linked.
-    void* next = loadChunkLink(chunk);
-    if (MEMORYDLL_LIKELY(next != nullptr)) {
-      pool->freeList = next;
-      // Released chunks come back in the order the host freed them, often
-      // scattered: fetch the next one now, while the host works, so the
-      // following take of the class need not wait for its link.
-      MEMORYDLL_PREFETCH_FOR_WRITE(next);
-      header = pool->headerTag + (size + BlockHeader::kBytes) * 4;
-      toolhooks::chunkTaken(chunk, size + BlockHeader::kBytes);
-      return chunk;
-    }
-    return nullptr;
+    return *servingPoolBySize[size - 1];
   }
 
-  // Gives back a chunk of an area this pool owns whose header the pool
-  // accepts; the caller has checked both.
+  // Whether a link loaded from a chunk leads to a chunk of the same area; a
+  // null link and the stand-in's chunk do not.
+  MEMORYDLL_ALWAYS_INLINE static bool sameArea(const void* next, const void* chunk) noexcept {
+    return ((reinterpret_cast<std::uintptr_t>(next) ^ reinterpret_cast<std::uintptr_t>(chunk)) >>
+            kAreaShift) == 0;
+  }
+
+  // The take that the fast path leaves to the full way, for a caller size
+  // 1..84 from the loading thread outside pass-through mode: `chunk` is the
+  // first free chunk of `pool` = servingPool(size). Its common case inline:
+  // the pool's last free chunk, after which the pool is full and leaves the
+  // list. A link that leaves the area is damage and gets the pools' report
+  // before anything is handed out. Null, with nothing changed, when the full
+  // way (alloc) must serve.
+  MEMORYDLL_ALWAYS_INLINE static void* allocLast(ChunkPool* pool, void* chunk) noexcept {
+    const void* following = loadChunkLink(chunk);
+    if (following != nullptr) {
+      if (chunk != &noChunkLinked && following != &noChunkLinked) {
+        linkDamaged();
+      }
+      return nullptr;
+    }
+    if (chunk == &noChunkLinked || pool->carveNext != pool->areaEnd) {
+      return nullptr;
+    }
+    // As the full way leaves it: off the list, holding null.
+    pool->freeList = nullptr;
+    pool->setListed(false);
+    PoolGroup* group = pool->group;
+    group->withSpace = pool->nextWithSpace;
+    group->serveFromHead();
+    return chunk;
+  }
+
+  // Gives back a chunk of an area this pool owns, on its grid, whose header
+  // the pool accepts; the caller has checked all three.
   MEMORYDLL_ALWAYS_INLINE static void releaseOwned(ChunkPool* pool, void* chunk) noexcept {
-    toolhooks::chunkReleased(chunk, pool->chunkSize);
     pool->releaseChunk(chunk);
     if (MEMORYDLL_UNLIKELY(!pool->onSpaceList)) {
       pool->group->addPoolWithSpace(pool);
@@ -201,6 +252,9 @@ class ChunkPools {
 
   static void setInternalPoolByIndex(int grossSize, unsigned poolIndex, ChunkPool* pool) noexcept;
 
+  // The pools' report for a free chunk whose link leads out of its area.
+  MEMORYDLL_NORETURN MEMORYDLL_COLD static void linkDamaged() noexcept;
+
   // Module state. The tables are fixed-size static storage so the hot paths
   // reach them with one load; classCount and largestGrossSize say whether they
   // are in use.
@@ -209,17 +263,25 @@ class ChunkPools {
   static PoolGroup groups[kClassCapacity];
   static PoolGroup* groupByGrossSize[kLargestTableGrossSize + 1];
   // The fast path's view of the with-space lists: for caller size 1..84, at
-  // index size - 1, the head of its class's list, so a take needs one load to
-  // find its pool. Never null: while a list is empty, and for a size no pool
-  // serves, a pool with no chunk linked.
-  static ChunkPool* servingPoolBySize[kLargestPooledSize];
+  // index size - 1, where its class keeps the pool to serve from (`serving`),
+  // so a take needs two loads to find its pool. Never null, nor is what it
+  // points to: for a size no pool serves, a pool with no chunk linked.
+  static ChunkPool* const* servingPoolBySize[kLargestPooledSize];
   // What a pool links while it has no area: a chunk whose link is null.
   static void* noChunkLinked;
+  // Serves nothing: the fast path finds no chunk linked and goes the full way.
+  // Also the map's stand-in for a slot without an area: it has no grid, so
+  // the release's fast path refuses every address it is found for.
+  static ChunkPool noPool;
 
  private:
   static void* allocFromGroup(PoolGroup* group, unsigned grossSize, int& poolIndex) noexcept;
   MEMORYDLL_NORETURN MEMORYDLL_COLD static void freeFailed() noexcept;
 };
+
+void PoolGroup::serveFromHead() noexcept {
+  serving = withSpace != nullptr ? withSpace : &ChunkPools::noPool;
+}
 
 }  // namespace vesk::orl::memory
 

@@ -85,6 +85,23 @@ MEMORYDLL_NOINLINE MEMORYDLL_COLD void* allocateSlow(unsigned int size) {
   allocationFailed(size);
 }
 
+// A pooled size from the loading thread outside pass-through mode whose
+// take the fast path leaves to the full way: `chunk` is the pool's first free
+// chunk, which the fast path has already unlinked.
+MEMORYDLL_NOINLINE void* allocatePooled(unsigned int size, ChunkPool* pool, void* chunk) {
+  pool->freeList = chunk;
+  const std::uint32_t gross = size + BlockHeader::kBytes;
+  if (ChunkPools::allocLast(pool, chunk) != nullptr) {
+    toolhooks::chunkTaken(chunk, gross);
+    return servePooled(chunk, gross, pool->index);
+  }
+  int poolIndex = 0;
+  if (void* served = ChunkPools::alloc(gross, poolIndex)) {
+    return servePooled(served, gross, poolIndex);
+  }
+  return serveFromHeap(gross);
+}
+
 // A pooled block released by a thread whose id is not cached yet, or by a
 // thread other than the loading one.
 MEMORYDLL_NOINLINE MEMORYDLL_COLD void releasePooledSlow(char* storage, BlockHeader header) {
@@ -100,17 +117,45 @@ MEMORYDLL_NOINLINE MEMORYDLL_COLD void releasePooledSlow(char* storage, BlockHea
   reportFatalMemoryError(text);
 }
 
-// A release inside a pool's area whose header the pool does not accept. Only
-// the reserved bit 0 set is harmless; anything else would put a chunk on a
-// list it does not belong to, so the pools refuse it.
-// It reads the header again, so the fast path need not keep it.
-MEMORYDLL_NOINLINE MEMORYDLL_COLD void releaseInsideArea(ChunkPool* pool, char* storage) {
-  if (pool->acceptsHeader(BlockHeader::load(storage).word & ~std::uint32_t{1})) {
+// A release inside a pool's area that the fast path did not take: into a
+// pool off its list (full until now), or one whose address is off the chunk
+// grid or whose header the pool does not accept. Only the reserved bit 0 set
+// is harmless; anything else would put an address on a list it does not
+// belong to (a pointer into a block, a chunk released already, a header
+// overwritten from the block in front), so the pools refuse it.
+MEMORYDLL_NOINLINE void releaseInsideArea(char* storage, ChunkPool* pool) {
+  if (pool->onGrid(storage, pool->gridFactor, pool->gridFactor) &&
+      pool->acceptsHeader(BlockHeader::load(storage).word & ~std::uint32_t{1})) {
     ChunkPools::releaseOwned(pool, storage);
     return;
   }
   toolhooks::releaseRefused(storage + BlockHeader::kBytes);
   reportFatalMemoryError(kPoolsCannotTakeBackText);
+}
+
+// A release that only the header can place: a heap block, a null block, or
+// wherever a pooled header's own fields lead. Takes the header's address, so
+// that callers need not keep the block's.
+MEMORYDLL_ALWAYS_INLINE void releaseByHeader(char* storage) {
+  if (reinterpret_cast<std::uintptr_t>(storage) == std::uintptr_t{0} - BlockHeader::kBytes) {
+    return;  // a null block
+  }
+  const BlockHeader header = BlockHeader::load(storage);
+  if (MEMORYDLL_LIKELY(!header.pooled())) {
+    heapFree(storage);
+    return;
+  }
+  releasePooledSlow(storage, header);
+}
+
+// A release on the loading thread that the fast path did not take; `pool` is
+// what the map holds for the header's address.
+MEMORYDLL_NOINLINE void releaseOffFastPath(char* storage, ChunkPool* pool) {
+  if (pool->holds(storage)) {
+    releaseInsideArea(storage, pool);
+    return;
+  }
+  releaseByHeader(storage);
 }
 
 }  // namespace
@@ -121,11 +166,21 @@ void* MEMORYDLL_UNTRACKED(zm_malloc)(unsigned int size, int /*unused*/) {
   // pooled path. Size 0 wraps and takes the slow path with the zero rule.
   if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize &&
                        os::threadToken() == pooledPathOwner.load(std::memory_order_relaxed))) {
-    std::uint32_t header = 0;
-    if (void* chunk = ChunkPools::allocFast(size, header)) {
-      BlockHeader{header}.store(chunk);
+    ChunkPool* pool = ChunkPools::servingPool(size);
+    void* chunk = pool->freeList;
+    void* next = loadChunkLink(chunk);
+    // Unlinked before the test, which then needs no copy of the link; the
+    // full way puts the chunk back first. A link that stays in the area is
+    // the common case: not the pool's last linked chunk (null behind it), not
+    // a pool with nothing linked, not a link that a write past the end of
+    // the block in front has bent out of the area.
+    pool->freeList = next;
+    if (MEMORYDLL_LIKELY(ChunkPools::sameArea(next, chunk))) {
+      BlockHeader{pool->headerTag + (size + BlockHeader::kBytes) * 4}.store(chunk);
+      toolhooks::chunkTaken(chunk, size + BlockHeader::kBytes);
       return static_cast<char*>(chunk) + BlockHeader::kBytes;
     }
+    return allocatePooled(size, pool, chunk);
   }
   // Plausible sizes that the pools never serve (85 and up), and plausible
   // sizes from threads other than the loading one, go straight to the heap;
@@ -141,8 +196,8 @@ void* MEMORYDLL_UNTRACKED(zm_malloc)(unsigned int size, int /*unused*/) {
 
 void MEMORYDLL_UNTRACKED(zm_free)(void* block) {
   // Integer arithmetic: for a null block this address is only looked up.
-  const std::uintptr_t headerAddress =
-      reinterpret_cast<std::uintptr_t>(block) - BlockHeader::kBytes;
+  std::uintptr_t headerAddress = reinterpret_cast<std::uintptr_t>(block) - BlockHeader::kBytes;
+  MEMORYDLL_OPAQUE(headerAddress);
   auto* storage = reinterpret_cast<char*>(headerAddress);
   // The owner check comes first: it covers pass-through mode before any
   // header is read, and spares other threads the look-up.
@@ -150,34 +205,26 @@ void MEMORYDLL_UNTRACKED(zm_free)(void* block) {
     // The pool comes from the address, so nothing waits for the header, which
     // may be a cache miss: it only has to confirm what the address implies, a
     // branch that is always predicted right. A null block's header address
-    // has no pool in the map.
-    if (ChunkPool* pool = PoolMap::lookup(storage); MEMORYDLL_LIKELY(pool != nullptr)) {
+    // finds the stand-in of a slot that never holds an area, and the grid
+    // test refuses it before any header is read.
+    ChunkPool* pool = PoolMap::lookup(storage);
+    if (MEMORYDLL_LIKELY(pool->onGrid(storage, pool->releaseFactor, pool->releaseLimit))) {
       const BlockHeader header = BlockHeader::load(storage);
       if (MEMORYDLL_LIKELY(pool->acceptsHeader(header.word))) {
-        ChunkPools::releaseOwned(pool, storage);
+        pool->releaseChunk(storage);  // on its list: releaseFactor says so
         return;
       }
-      // Inside the pool's own area, a header it does not accept is no block:
-      // a chunk released already (its first word is a free-list link now), a
-      // pointer into a block, a header overwritten from the block in front.
-      if (pool->holds(storage)) {
-        releaseInsideArea(pool, storage);
-        return;
-      }
+    }
+    // Found the stand-in, no area lies in this megabyte: most likely a heap
+    // block, which the header alone places.
+    if (pool != &ChunkPools::noPool) {
+      releaseOffFastPath(storage, pool);
+      return;
     }
   } else if (inPassThroughMode()) {
     return;
   }
-  // A heap block, or wherever the header's own fields lead.
-  if (block == nullptr) {
-    return;
-  }
-  const BlockHeader header = BlockHeader::load(storage);
-  if (MEMORYDLL_LIKELY(!header.pooled())) {
-    heapFree(storage);
-    return;
-  }
-  releasePooledSlow(storage, header);
+  releaseByHeader(storage);
 }
 
 int getSizeOfAllocation(void* block) {

@@ -4,9 +4,11 @@
 // for a 32-bit address space, a direct-mapped table modulo 4 GiB on 64-bit
 // targets, where areas mapped near each other rarely meet. The map is a hint,
 // never the last word: a release trusts it only when the block's header names
-// that very pool, so an area left out of the map (its slot taken by another
-// pool's area) only sends its releases the way the header alone leads. The
-// loading thread alone writes and reads it.
+// that very pool and its address lies on the pool's chunk grid, so an area
+// left out of the map (its slot taken by another pool's area) only sends its
+// releases the way the header alone leads. A slot without an area holds a
+// stand-in that refuses every release, so the look-up needs no test for
+// null. The loading thread alone writes and reads it.
 #ifndef MEMORYDLL_ALLOC_POOL_MAP_H
 #define MEMORYDLL_ALLOC_POOL_MAP_H
 
@@ -31,11 +33,14 @@ class PoolMap {
     return static_cast<std::uint32_t>(address) >> kAreaShift;
   }
 
-  // The pool mapped at the address's slot, or null.
+  // The pool mapped at the address's slot, or the stand-in; null only before
+  // the first clear().
   MEMORYDLL_ALWAYS_INLINE static ChunkPool* lookup(const void* at) noexcept {
     return slots[slotOf(reinterpret_cast<std::uintptr_t>(at))];
   }
 
+  // Every slot to the stand-in, which then marks a slot without an area.
+  static void clear(ChunkPool* standIn) noexcept;
   // False when the area stays out of the map: its slot holds another pool,
   // or it is the slot of a null block's header, which the release looks up
   // before it tests for null.
@@ -44,6 +49,7 @@ class PoolMap {
 
  private:
   static ChunkPool* slots[kSlots];
+  static ChunkPool* standIn;
 };
 
 }  // namespace vesk::orl::memory

@@ -10,6 +10,9 @@
 #define MEMORYDLL_COLD __attribute__((cold))
 #define MEMORYDLL_NORETURN [[noreturn]]
 #define MEMORYDLL_PREFETCH_FOR_WRITE(p) __builtin_prefetch((p), 1)
+// Hides how a value was computed, so the compiler keeps it in one register
+// instead of re-deriving it from its source with another register held.
+#define MEMORYDLL_OPAQUE(x) __asm__("" : "+r"(x))
 #elif defined(_MSC_VER)
 #define MEMORYDLL_LIKELY(x) (x)
 #define MEMORYDLL_UNLIKELY(x) (x)
@@ -18,6 +21,7 @@
 #define MEMORYDLL_COLD
 #define MEMORYDLL_NORETURN [[noreturn]]
 #define MEMORYDLL_PREFETCH_FOR_WRITE(p) ((void)(p))
+#define MEMORYDLL_OPAQUE(x) ((void)(x))
 #else
 #define MEMORYDLL_LIKELY(x) (x)
 #define MEMORYDLL_UNLIKELY(x) (x)
@@ -26,6 +30,7 @@
 #define MEMORYDLL_COLD
 #define MEMORYDLL_NORETURN [[noreturn]]
 #define MEMORYDLL_PREFETCH_FOR_WRITE(p) ((void)(p))
+#define MEMORYDLL_OPAQUE(x) ((void)(x))
 #endif
 
 #endif  // MEMORYDLL_PLATFORM_COMPILER_H

@@ -88,6 +88,64 @@ TEST_F(PoolIdentity, ChainedPoolMapsAndTakesItsOwnReleases) {
   EXPECT_EQ(storageOf(zm_malloc(84, 0)), storageOf(chained));
 }
 
+// Once a class's pools are full, nearly every release puts a full pool back
+// at the head of the list and the next take of the class fills it again. A
+// model of the lists (each pool's free chunks last in first out, the pools
+// with space last in first out) predicts every address and position.
+TEST_F(PoolIdentity, FullPoolsLeaveAndRejoinTheListInOrder) {
+  PoolGroup& g = groupOfSize(84);
+  const int perPool = g.first->chunkCount;
+  constexpr int kPools = 3;
+  std::vector<void*> live;
+  for (int i = 0; i < kPools * perPool; ++i) {
+    live.push_back(zm_malloc(84, 0));
+  }
+  ASSERT_EQ(g.withSpace, nullptr);
+  struct ModelPool {
+    std::vector<char*> free;  // top at the back
+    bool listed = false;
+  };
+  std::vector<ModelPool> pools(kPools);
+  std::vector<int> withSpace;  // pool positions, head at the back
+  std::uint64_t rng = 99;
+  for (int step = 0; step < 20000; ++step) {
+    rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+    // Mostly one release from a full class, then the take that fills it; now
+    // and then a second release, so the list holds more than one pool.
+    const bool release =
+        live.size() == static_cast<std::size_t>(kPools * perPool) || (rng >> 61) == 0;
+    if (release) {
+      const std::size_t at = (rng >> 20) % live.size();
+      const int position = static_cast<int>(headerOf(live[at]) >> 17);
+      zm_free(live[at]);
+      pools[position].free.push_back(storageOf(live[at]));
+      if (!pools[position].listed) {
+        pools[position].listed = true;
+        withSpace.push_back(position);
+      }
+      live[at] = live.back();
+      live.pop_back();
+      continue;
+    }
+    ASSERT_FALSE(withSpace.empty());
+    const int position = withSpace.back();
+    ModelPool& pool = pools[position];
+    void* block = zm_malloc(84, 0);
+    ASSERT_EQ(storageOf(block), pool.free.back()) << "take " << step;
+    ASSERT_EQ(headerOf(block), pooledHeader(88, static_cast<std::uint32_t>(position)));
+    pool.free.pop_back();
+    if (pool.free.empty()) {
+      pool.listed = false;
+      withSpace.pop_back();
+    }
+    live.push_back(block);
+  }
+  EXPECT_EQ(g.liveChunks(), static_cast<int>(live.size()));
+  for (void* block : live) {
+    zm_free(block);
+  }
+}
+
 // The chunks come out as a list linked up front would give them: a model of
 // that list, driven by the same takes and releases, predicts every address.
 TEST_F(PoolIdentity, CarvedChunksFollowAListLinkedUpFront) {

@@ -1,11 +1,12 @@
 // What a host can get wrong, each tried in a child process against the library
 // as built: libMemoryDll.so, loaded by path on the child's first thread, so
-// that thread is the loading one. Every case pins one of three outcomes:
+// that thread is the loading one. Every case pins one of two outcomes:
 //
 // - a report: the library's notice line, then its deliberate stop (a store
 //   through a null address, seen here as SIGSEGV at 0x0);
-// - a crash: the signal, where it hit, and what the runtime heap said first;
-// - silent damage: nothing stops, and the case shows what breaks later.
+// - a crash: the signal, where it hit, and what the runtime heap said first.
+//
+// A case that went on silently instead says what it found, which fails it.
 //
 // Under AddressSanitizer the runtime heap is the sanitizer's, so the cases
 // that end in the heap expect its diagnosis instead of the C library's.
@@ -232,17 +233,24 @@ void pastTheEndIntoLiveChunk(Library& lib) {
   say("[release returned]");
 }
 
-void pastTheEndIntoFreeChunk(Library& lib) {
+// The free chunk behind a fresh class's first block links to the next one
+// in its first bytes; `bytes` of them overwritten by the host.
+void pastTheEndIntoFreeChunk(Library& lib, const char* overrun) {
   void* a = lib.zm_malloc(44, 0);  // the first chunk of a fresh class
-  bytes(a)[44] = '\0';             // the free chunk behind it links to the next one here
+  std::memcpy(bytes(a) + 44, overrun, std::strlen(overrun) + 1);
   void* b = lib.zm_malloc(44, 0);
-  void* c = lib.zm_malloc(44, 0);
-  say(b == bytes(a) + 48 && c == a ? "[damage: the class handed out the live block in front again]"
-                                   : "[no damage seen]");
-  // Handing out a live block again took its header for the next link.
+  say(b == bytes(a) + 48 ? "[the chunk behind came next]" : "[another chunk came next]");
   lib.zm_malloc(44, 0);
   say("[allocation returned]");
 }
+
+// Only the terminator: the link's lowest byte cleared, which bends it back
+// to the start of the area, the live block in front; the take of that one
+// finds its header where a link belongs.
+void terminatorIntoFreeChunk(Library& lib) { pastTheEndIntoFreeChunk(lib, ""); }
+
+// A longer string: the whole link overwritten, and it leads out of the area.
+void textOverFreeChunkLink(Library& lib) { pastTheEndIntoFreeChunk(lib, "overflow"); }
 
 // A block the heap serves from a mapping of its own, which the first release
 // gives back to the system.
@@ -332,6 +340,11 @@ constexpr Outcome kSanitizerDoubleFree{kSanitizerReport,
                                        kFaulted};
 constexpr Outcome kSanitizerHeaderOverflow{
     kSanitizerReport, "SUMMARY: AddressSanitizer: heap-buffer-overflow" HEADER_READ};
+// With the tool hooks a free chunk is poisoned: a write onto it is caught
+// where the host makes it.
+constexpr Outcome kSanitizerWriteOntoFreeChunk{
+    kSanitizerReport,
+    "ERROR: AddressSanitizer: use-after-poison.*WRITE of size [0-9]+.* in pastTheEndIntoFreeChunk"};
 constexpr Outcome kSanitizerReleasedTwice =
     kToolHooks ? kSanitizerDoubleFree : kSanitizerHeaderUseAfterFree;
 
@@ -361,6 +374,19 @@ const Misuse kMisuses[] = {
     {"DamagedHeaderEmptySlotInAUsedClass", damagedHeaderCase<24, 1>, kReportPoolsRefuse, kSame},
     {"DamagedHeaderEmptySlotInTheLargestClass", damagedHeaderCase<88, 511>, kReportPoolsRefuse,
      kSame},
+    // The grid test: the bytes in front pass for a header of the very pool.
+    {"PointerIntoAPooledBlockReadingAsItsHeader", intoPooledBlockReadingAsItsHeader,
+     kReportPoolsRefuse, kSame},
+    // A take checks that the link it loads stays in the pool's area.
+    {"WritePastTheEndIntoAFreeChunk",
+     terminatorIntoFreeChunk,
+     {kFaulted, "^\\[the chunk behind came next\\]\n" NOTICE
+                "chunkPools::free fails, should not come here!" STOPPED "\n$"},
+     kToolHooks ? kSanitizerWriteOntoFreeChunk : kSame},
+    {"WritePastTheEndOverAFreeChunksLink",
+     textOverFreeChunkLink,
+     {kFaulted, "^" NOTICE "chunkPools::free fails, should not come here!" STOPPED "\n$"},
+     kToolHooks ? kSanitizerWriteOntoFreeChunk : kSame},
     // Crashes in the runtime heap, which the header sends the address to.
     {"PointerIntoAHeapBlock", intoHeapBlock, {kFaulted, HEAP_REFUSES}, kSanitizerNotMalloced},
     {"StackAddress", stackAddress, {kFaulted, HEAP_REFUSES}, kSanitizerNotMalloced},
@@ -389,22 +415,6 @@ const Misuse kMisuses[] = {
      {kFaulted,
       "^\\[signal 11 at 0x[0-9a-f]+\\]\\[at the expected address\\]\\[in nothing mapped\\]\n$"},
      kSame},
-    // Silent damage.
-    {"PointerIntoAPooledBlockReadingAsItsHeader",
-     intoPooledBlockReadingAsItsHeader,
-     {kFinished, "^\\[damage: the next block of the class lies inside a live one\\]\n$"},
-     kSame},
-    {"WritePastTheEndIntoAFreeChunk",
-     pastTheEndIntoFreeChunk,
-     {kFaulted,
-      "^\\[damage: the class handed out the live block in front again\\]\n"
-      // The bogus link ends in the block's header word, 48 * 4 + 2.
-      "\\[signal 11 at 0x[0-9a-f]*c2\\]\\[in libMemoryDll\\.so[.0-9]*\\]\n$"},
-     // With the tool hooks the free chunk is poisoned: caught at the write.
-     kToolHooks
-         ? Outcome{kSanitizerReport,
-                   "SUMMARY: AddressSanitizer: use-after-poison[^\n]* in pastTheEndIntoFreeChunk"}
-         : kSame},
 };
 
 class HostMisuse : public ::testing::TestWithParam<Misuse> {};
