@@ -61,6 +61,7 @@ MEMORYDLL_ALWAYS_INLINE void storePointer(void* at, void* value) noexcept {
   std::memcpy(at, &value, sizeof value);
 }
 
+inline void atLoad() noexcept {}
 inline void areaMapped(void* /*area*/, std::size_t /*bytes*/) noexcept {}
 inline void areaUnmapping(void* /*area*/, std::size_t /*bytes*/) noexcept {}
 inline void chunkTaken(void* /*chunk*/, std::uint32_t /*grossSize*/) noexcept {}
@@ -72,6 +73,27 @@ inline void heapHeaderWritten(void* /*header*/) noexcept {}
 
 inline constexpr bool kEnabled = true;
 inline constexpr std::size_t kHeaderBytes = 4;
+
+// Whether the process runs under valgrind, asked once at load (atLoad), so
+// that outside it each hook costs a test instead of its client requests.
+// Until then nothing is pooled, and nothing is marked for memcheck.
+inline bool memcheckRunning = false;
+#if defined(MEMORYDLL_TOOL_HOOKS_MEMCHECK)
+#define MEMORYDLL_MEMCHECK(request) \
+  do {                              \
+    if (memcheckRunning) {          \
+      request;                      \
+    }                               \
+  } while (false)
+#else
+#define MEMORYDLL_MEMCHECK(request) ((void)0)
+#endif
+
+inline void atLoad() noexcept {
+#if defined(MEMORYDLL_TOOL_HOOKS_MEMCHECK)
+  memcheckRunning = RUNNING_ON_VALGRIND != 0;
+#endif
+}
 
 // The library's own reads and writes of headers and free-list links: memcheck
 // is told not to report them, and where the library itself is built with
@@ -87,39 +109,31 @@ inline constexpr std::size_t kHeaderBytes = 4;
 #define MEMORYDLL_TOOL_UNCHECKED MEMORYDLL_ALWAYS_INLINE
 #endif
 
-#if defined(MEMORYDLL_TOOL_HOOKS_MEMCHECK)
-#define MEMORYDLL_MEMCHECK_QUIET VALGRIND_DISABLE_ERROR_REPORTING
-#define MEMORYDLL_MEMCHECK_LOUD VALGRIND_ENABLE_ERROR_REPORTING
-#else
-#define MEMORYDLL_MEMCHECK_QUIET ((void)0)
-#define MEMORYDLL_MEMCHECK_LOUD ((void)0)
-#endif
-
 // Plain loads and stores that no instrumentation turns into a checked copy.
 typedef std::uint32_t __attribute__((may_alias, aligned(1))) UnalignedWord;
 typedef void* __attribute__((may_alias, aligned(1))) UnalignedPointer;
 
 MEMORYDLL_TOOL_UNCHECKED std::uint32_t load32(const void* at) noexcept {
-  MEMORYDLL_MEMCHECK_QUIET;
+  MEMORYDLL_MEMCHECK(VALGRIND_DISABLE_ERROR_REPORTING);
   const std::uint32_t word = *static_cast<const UnalignedWord*>(at);
-  MEMORYDLL_MEMCHECK_LOUD;
+  MEMORYDLL_MEMCHECK(VALGRIND_ENABLE_ERROR_REPORTING);
   return word;
 }
 MEMORYDLL_TOOL_UNCHECKED void store32(void* at, std::uint32_t word) noexcept {
-  MEMORYDLL_MEMCHECK_QUIET;
+  MEMORYDLL_MEMCHECK(VALGRIND_DISABLE_ERROR_REPORTING);
   *static_cast<UnalignedWord*>(at) = word;
-  MEMORYDLL_MEMCHECK_LOUD;
+  MEMORYDLL_MEMCHECK(VALGRIND_ENABLE_ERROR_REPORTING);
 }
 MEMORYDLL_TOOL_UNCHECKED void* loadPointer(const void* at) noexcept {
-  MEMORYDLL_MEMCHECK_QUIET;
+  MEMORYDLL_MEMCHECK(VALGRIND_DISABLE_ERROR_REPORTING);
   void* value = *static_cast<const UnalignedPointer*>(at);
-  MEMORYDLL_MEMCHECK_LOUD;
+  MEMORYDLL_MEMCHECK(VALGRIND_ENABLE_ERROR_REPORTING);
   return value;
 }
 MEMORYDLL_TOOL_UNCHECKED void storePointer(void* at, void* value) noexcept {
-  MEMORYDLL_MEMCHECK_QUIET;
+  MEMORYDLL_MEMCHECK(VALGRIND_DISABLE_ERROR_REPORTING);
   *static_cast<UnalignedPointer*>(at) = value;
-  MEMORYDLL_MEMCHECK_LOUD;
+  MEMORYDLL_MEMCHECK(VALGRIND_ENABLE_ERROR_REPORTING);
 }
 
 inline void poison(const void* at, std::size_t bytes) noexcept {
@@ -136,9 +150,7 @@ inline void unpoison(const void* at, std::size_t bytes) noexcept {
 // A fresh area holds no block: all of it is off limits until handed out.
 inline void areaMapped(void* area, std::size_t bytes) noexcept {
   poison(area, bytes);
-#if defined(MEMORYDLL_TOOL_HOOKS_MEMCHECK)
-  VALGRIND_MAKE_MEM_NOACCESS(area, bytes);
-#endif
+  MEMORYDLL_MEMCHECK(VALGRIND_MAKE_MEM_NOACCESS(area, bytes));
 }
 
 // The address range goes back to the OS, which may hand it to anyone. Blocks
@@ -151,42 +163,32 @@ inline void chunkTaken(void* chunk, std::uint32_t grossSize) noexcept {
   char* block = static_cast<char*>(chunk) + kHeaderBytes;
   const std::size_t size = grossSize - kHeaderBytes;
   unpoison(block, size);
-#if defined(MEMORYDLL_TOOL_HOOKS_MEMCHECK)
-  VALGRIND_MALLOCLIKE_BLOCK(block, size, kHeaderBytes, 0);
-#endif
-  (void)block;
-  (void)size;
+  MEMORYDLL_MEMCHECK(VALGRIND_MALLOCLIKE_BLOCK(block, size, kHeaderBytes, 0));
 }
 
 // The whole chunk, header included; the granule it shares with the chunk in
 // front keeps that chunk's bytes addressable.
 inline void chunkReleased(void* chunk, std::int32_t chunkSize) noexcept {
-#if defined(MEMORYDLL_TOOL_HOOKS_MEMCHECK)
-  VALGRIND_FREELIKE_BLOCK(static_cast<char*>(chunk) + kHeaderBytes, kHeaderBytes);
-#endif
+  MEMORYDLL_MEMCHECK(
+      VALGRIND_FREELIKE_BLOCK(static_cast<char*>(chunk) + kHeaderBytes, kHeaderBytes));
   poison(chunk, static_cast<std::size_t>(chunkSize));
 }
 
 // A release the pools refuse and stop the process for: memcheck says what it
 // knows of the address first (a double release, a pointer into a block).
 inline void releaseRefused(void* block) noexcept {
-#if defined(MEMORYDLL_TOOL_HOOKS_MEMCHECK)
-  VALGRIND_FREELIKE_BLOCK(block, kHeaderBytes);
-#endif
+  MEMORYDLL_MEMCHECK(VALGRIND_FREELIKE_BLOCK(block, kHeaderBytes));
   (void)block;
 }
 
 // Inside the heap's allocation, so AddressSanitizer's granules cover it with
 // the block; memcheck tracks bytes and can fence it off.
 inline void heapHeaderWritten(void* header) noexcept {
-#if defined(MEMORYDLL_TOOL_HOOKS_MEMCHECK)
-  VALGRIND_MAKE_MEM_NOACCESS(header, kHeaderBytes);
-#endif
+  MEMORYDLL_MEMCHECK(VALGRIND_MAKE_MEM_NOACCESS(header, kHeaderBytes));
   (void)header;
 }
 
-#undef MEMORYDLL_MEMCHECK_QUIET
-#undef MEMORYDLL_MEMCHECK_LOUD
+#undef MEMORYDLL_MEMCHECK
 #undef MEMORYDLL_TOOL_UNCHECKED
 
 #endif

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "alloc/tool_hooks.h"
-
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -42,14 +40,40 @@ inline bool underValgrind() {
 #endif
 }
 
-// With the tool hooks a header is off limits to the host, as the tools are
-// told; the tests read and write it the way the library does.
-inline std::uint32_t headerOf(const void* block) {
-  return vesk::orl::memory::toolhooks::load32(static_cast<const char*>(block) - 4);
+// With the library's tool hooks a header is off limits to the host, as the
+// tools are told; the tests reach it where neither tool looks: outside the
+// sanitizer's instrumentation, with memcheck's reports held back.
+#if defined(__SANITIZE_ADDRESS__)
+#define MEMTEST_UNCHECKED __attribute__((no_sanitize_address, noinline))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEMTEST_UNCHECKED __attribute__((no_sanitize_address, noinline))
+#endif
+#endif
+#if !defined(MEMTEST_UNCHECKED)
+#define MEMTEST_UNCHECKED
+#endif
+#if defined(MEMTEST_CAN_ASK_VALGRIND)
+#define MEMTEST_QUIET VALGRIND_DISABLE_ERROR_REPORTING
+#define MEMTEST_LOUD VALGRIND_ENABLE_ERROR_REPORTING
+#else
+#define MEMTEST_QUIET ((void)0)
+#define MEMTEST_LOUD ((void)0)
+#endif
+typedef std::uint32_t __attribute__((may_alias, aligned(1))) UnalignedHeader;
+
+MEMTEST_UNCHECKED inline std::uint32_t headerOf(const void* block) {
+  MEMTEST_QUIET;
+  const std::uint32_t word =
+      *reinterpret_cast<const UnalignedHeader*>(static_cast<const char*>(block) - 4);
+  MEMTEST_LOUD;
+  return word;
 }
 
-inline void overwriteHeader(void* block, std::uint32_t word) {
-  vesk::orl::memory::toolhooks::store32(static_cast<char*>(block) - 4, word);
+MEMTEST_UNCHECKED inline void overwriteHeader(void* block, std::uint32_t word) {
+  MEMTEST_QUIET;
+  *reinterpret_cast<UnalignedHeader*>(static_cast<char*>(block) - 4) = word;
+  MEMTEST_LOUD;
 }
 
 inline constexpr std::uint32_t pooledHeader(std::uint32_t grossSize, std::uint32_t poolIndex) {

@@ -331,7 +331,11 @@ constexpr Outcome kSanitizerHeaderUseAfterFree{
 // look, so the sanitizer's heap is the first to object to a bad release;
 // what a released block's first word reads as (the sanitizer keeps its own
 // record there) may send it to the pools instead, which refuse it.
-constexpr bool kToolHooks = vesk::orl::memory::toolhooks::kEnabled;
+#if defined(MEMORYDLL_TOOL_HOOKS)
+constexpr bool kToolHooks = true;
+#else
+constexpr bool kToolHooks = false;
+#endif
 constexpr Outcome kSanitizerDoubleFree{kSanitizerReport,
                                        "(AddressSanitizer: attempting double-free|" NOTICE
                                        "chunkPools::free fails, should not come here!\n"
