@@ -268,7 +268,6 @@ std::int32_t PoolGroup::liveChunks() const noexcept {
 }
 
 void ChunkPools::init() noexcept {
-  toolhooks::atLoad();
   std::int32_t count = 0;
   std::int32_t largest = 0;
   for (const std::int32_t* value = sizeClassTable; *value != -1; ++value) {
