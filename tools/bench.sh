@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the library, the called ideal and the benchmark host in Release, then
-# runs every workload for MemoryDll, the ideal and the peer allocators and
+# Builds the library, the two reference pools (the called ideal and the format
+# floor) and the benchmark host in Release, then runs every workload for
+# MemoryDll, the reference pools and the peer allocators and
 # prints one table; the table also goes to <build>/bench.md and a chart of it
 # to <build>/bench.svg.
 #   bash tools/bench.sh [--rounds N] [--quick] [--docs]
 #   bash tools/bench.sh --windows [--rounds N] [--docs]
 # --docs also writes the chart to docs/ (docs/bench.svg, docs/bench-windows.svg),
 # where the README shows it. --windows cross-builds the 32-bit DLL, the 32-bit
-# ideal and host with mingw-w64 and runs them under Wine.
+# reference pools and host with mingw-w64 and runs them under Wine.
 # BENCH_BUILD_DIR overrides the build directory (default: build/bench, the
 # "bench" preset's, or build/bench-windows).
 set -euo pipefail

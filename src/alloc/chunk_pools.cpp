@@ -131,8 +131,6 @@ bool ChunkPool::obtainChunkArea() noexcept {
   PoolMap::insert(area, this);
   buffer = area;
   areaEnd = area + bytes;
-  gridBase = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(area)) -
-             static_cast<std::uint32_t>(chunkSize);
   gridFactor = static_cast<std::uint32_t>((std::uint64_t{1} << 32) / stride) +
                ((std::uint64_t{1} << 32) % stride != 0 ? 1 : 0);
   setListed(onSpaceList);

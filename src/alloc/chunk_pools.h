@@ -58,14 +58,13 @@ struct ChunkPool {
   std::uint32_t headerLow;
   std::uint32_t headerSpan;
   // The chunk grid, for telling a chunk's address from a pointer into one
-  // (see onGrid): the low 32 bits of the area's address less one chunk, and
-  // the chunk size's inverse, ceil(2^32 / chunkSize). The release's fast path
+  // (see onGrid): the chunk size's inverse, ceil(2^32 / chunkSize). The
+  // release's fast path
   // reads releaseFactor and releaseLimit, which are the inverse only while
   // the pool is on its group's list and 0 otherwise, so that a release into
   // a pool that must rejoin the list, or into the stand-in of an empty map
   // slot, fails the grid test and goes the full way without a test of its
   // own. Two fields of one value, so that each is read where it is used.
-  std::uint32_t gridBase;
   std::uint32_t releaseFactor;
   std::uint32_t releaseLimit;
   std::uint32_t gridFactor;
@@ -126,16 +125,17 @@ struct ChunkPool {
     return ((d >> 2) | (d << 30)) <= headerSpan;
   }
 
-  // True when the address starts a chunk of this pool's grid, for an
-  // address in the megabyte of its area (modulo 4 GiB) or the 4 bytes below.
-  // Its offset n from gridBase is then below 2^21 and never 0, and
-  // n * ceil(2^32 / d) mod 2^32 is below that factor exactly when d divides
-  // n: the error the rounding adds is n / d * (factor * d - 2^32) < 2^21, far
-  // below the factor. A factor of 0 refuses every address.
-  MEMORYDLL_ALWAYS_INLINE bool onGrid(const void* chunk, std::uint32_t factor,
-                                      std::uint32_t limit) const noexcept {
-    const std::uint32_t n =
-        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(chunk)) - gridBase;
+  // True when the address lies on the grid of chunks that starts at its
+  // megabyte, which for an address in this pool's area (its megabyte, modulo
+  // 4 GiB) is the pool's grid: areas start at a megabyte. For the offset n in
+  // the megabyte, below 2^20, n * ceil(2^32 / d) mod 2^32 is below that
+  // factor exactly when d divides n: the error the rounding adds is
+  // n / d * (factor * d - 2^32) < 2^20, far below the factor. A factor of 0
+  // refuses every address.
+  MEMORYDLL_ALWAYS_INLINE static bool onGrid(const void* chunk, std::uint32_t factor,
+                                             std::uint32_t limit) noexcept {
+    const auto n =
+        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(chunk) & (kAreaAlignment - 1));
     return n * factor < limit;
   }
   // The fast path takes releases only while the pool is on its list.

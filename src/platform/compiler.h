@@ -9,7 +9,6 @@
 #define MEMORYDLL_ALWAYS_INLINE inline __attribute__((always_inline))
 #define MEMORYDLL_COLD __attribute__((cold))
 #define MEMORYDLL_NORETURN [[noreturn]]
-#define MEMORYDLL_PREFETCH_FOR_WRITE(p) __builtin_prefetch((p), 1)
 // Hides how a value was computed, so the compiler keeps it in one register
 // instead of re-deriving it from its source with another register held.
 #define MEMORYDLL_OPAQUE(x) __asm__("" : "+r"(x))
@@ -20,7 +19,6 @@
 #define MEMORYDLL_ALWAYS_INLINE __forceinline
 #define MEMORYDLL_COLD
 #define MEMORYDLL_NORETURN [[noreturn]]
-#define MEMORYDLL_PREFETCH_FOR_WRITE(p) ((void)(p))
 #define MEMORYDLL_OPAQUE(x) ((void)(x))
 #else
 #define MEMORYDLL_LIKELY(x) (x)
@@ -29,7 +27,6 @@
 #define MEMORYDLL_ALWAYS_INLINE inline
 #define MEMORYDLL_COLD
 #define MEMORYDLL_NORETURN [[noreturn]]
-#define MEMORYDLL_PREFETCH_FOR_WRITE(p) ((void)(p))
 #define MEMORYDLL_OPAQUE(x) ((void)(x))
 #endif
 

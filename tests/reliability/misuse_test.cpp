@@ -186,6 +186,20 @@ void intoPooledBlockReadingAsItsHeader(Library& lib) {
                            : "[no damage seen]");
 }
 
+// The same in a full pool, whose releases all go the full way.
+void intoFullPoolsBlockReadingAsItsHeader(Library& lib) {
+  constexpr int kChunksOfClass88 = 1048576 / 88;
+  void* p = nullptr;
+  for (int i = 0; i < kChunksOfClass88; ++i) {
+    p = lib.zm_malloc(84, 0);
+  }
+  storeWord(bytes(p) + 4, headerOf(p));
+  lib.zm_free(bytes(p) + 8);
+  void* next = lib.zm_malloc(84, 0);
+  say(next == bytes(p) + 8 ? "[damage: the next block of the class lies inside a live one]"
+                           : "[no damage seen]");
+}
+
 void intoHeapBlock(Library& lib) {
   void* h = lib.zm_malloc(200, 0);
   std::memset(h, 0, 200);
@@ -380,6 +394,8 @@ const Misuse kMisuses[] = {
      kSame},
     // The grid test: the bytes in front pass for a header of the very pool.
     {"PointerIntoAPooledBlockReadingAsItsHeader", intoPooledBlockReadingAsItsHeader,
+     kReportPoolsRefuse, kSame},
+    {"PointerIntoAFullPoolsBlockReadingAsItsHeader", intoFullPoolsBlockReadingAsItsHeader,
      kReportPoolsRefuse, kSame},
     // A take checks that the link it loads stays in the pool's area.
     {"WritePastTheEndIntoAFreeChunk",
