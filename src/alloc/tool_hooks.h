@@ -12,9 +12,9 @@
 // shares its granule with the first bytes of its block (a chunk at an 8-byte
 // boundary) stays addressable while the block is out.
 //
-// Memcheck: client requests, a few instructions that do nothing outside
-// valgrind. A pooled block is announced like a heap block, with its header as
-// the redzone in front; a heap block's header is made no-access as well.
+// Memcheck: client requests, made only once the load has found valgrind. A
+// pooled block is announced like a heap block, with its header as the
+// redzone in front; a heap block's header is made no-access as well.
 #ifndef MEMORYDLL_ALLOC_TOOL_HOOKS_H
 #define MEMORYDLL_ALLOC_TOOL_HOOKS_H
 
@@ -41,8 +41,6 @@ void __asan_unpoison_memory_region(void const volatile* addr, std::size_t size)
 namespace vesk::orl::memory::toolhooks {
 
 #if !defined(MEMORYDLL_TOOL_HOOKS)
-
-inline constexpr bool kEnabled = false;
 
 MEMORYDLL_ALWAYS_INLINE std::uint32_t load32(const void* at) noexcept {
   std::uint32_t word = 0;
@@ -71,7 +69,6 @@ inline void heapHeaderWritten(void* /*header*/) noexcept {}
 
 #else
 
-inline constexpr bool kEnabled = true;
 inline constexpr std::size_t kHeaderBytes = 4;
 
 // Whether the process runs under valgrind, asked once at load (atLoad), so
