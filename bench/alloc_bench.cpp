@@ -248,6 +248,12 @@ int run(const std::string& workload, std::size_t arg, const char* libPath) {
     double ns = 0;
     std::thread([&] { ns = lifo<A>(arg); }).join();
     result(("lifo-thread-" + std::to_string(arg)).c_str(), ns, "ns");
+  } else if (workload == "frame-thread") {
+    // Frame with every block a heap block: the pooled path's reference
+    // under a tool (AddressSanitizer) that slows the pools and the heap alike.
+    double ns = 0;
+    std::thread([&] { ns = frame<A, false>(); }).join();
+    result("frame-thread", ns, "ns");
   } else if (workload == "threads") {
     threads<A>();
   } else if (workload == "memory") {
@@ -291,8 +297,8 @@ int main(int argc, char** argv) {
     const char* path = argv[2];
     const std::string workload = argv[3];
     const std::size_t arg = argAt(4, workload);
-    if (kind != "memorydll" &&
-        (workload == "threads" || workload == "lifo-thread" || workload == "pool-costs")) {
+    if (kind != "memorydll" && (workload == "threads" || workload == "lifo-thread" ||
+                                workload == "frame-thread" || workload == "pool-costs")) {
       // Its pools have no owner thread and it has no pools to time.
       std::fprintf(stderr, "the %s pool is single-threaded and has no %s\n", kind.c_str(),
                    workload.c_str());

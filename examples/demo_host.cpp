@@ -29,6 +29,18 @@ namespace {
 
 namespace md = vesk::orl::memory;
 
+// The 4 bytes in front of a block. A library built with its tool hooks tells
+// AddressSanitizer that they are not the host's, so a host that reads them
+// under the sanitizer does it where the sanitizer does not look.
+#if defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize_address, noinline))
+#endif
+std::uint32_t
+readHeader(const unsigned char* block) {
+  typedef std::uint32_t __attribute__((may_alias, aligned(1))) Word;
+  return *reinterpret_cast<const Word*>(block - 4);
+}
+
 // The exports the host uses, typed from the public header and bound by name.
 struct Exports {
   decltype(&md::zm_malloc) zmMalloc = nullptr;
@@ -105,8 +117,7 @@ class BlockChecker {
     if (reinterpret_cast<std::uintptr_t>(block) % 4 != 0) {
       fail(t, "block %p for %u bytes is not 4-byte aligned", static_cast<void*>(block), size);
     }
-    std::uint32_t header = 0;
-    std::memcpy(&header, block - 4, sizeof header);
+    const std::uint32_t header = readHeader(block);
     const bool pooled = (header & 0x2u) != 0;
     const std::uint32_t gross = pooled ? (header >> 2) & 0x7FFFu : header >> 2;
     pooled ? ++t.pooled : ++t.heap;

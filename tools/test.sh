@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is missing, then builds and tests the
 # default build and its Debian package, plain Release builds with g++ and
-# clang, the ASan+UBSan build, the TSan build (threaded tests), the tracking
-# build (and its own tests under TSan), and, when present, the Windows DLLs
-# (32-bit and x64) under Wine and the fuzzers.
+# clang, the ASan+UBSan build, every test under memcheck with the tool hooks,
+# the TSan build (threaded tests), the tracking build (and its own tests under
+# TSan), and, when present, the Windows DLLs (32-bit and x64) under Wine and
+# the fuzzers.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -91,6 +92,10 @@ stage_done
 
 stage "asan+ubsan build"
 preset asan
+stage_done
+
+stage "memcheck (every test)"
+preset memcheck
 stage_done
 
 stage "tsan build (threads)"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "alloc/tool_hooks.h"
 #include "platform/compiler.h"
 
 namespace vesk::orl::memory {
@@ -35,16 +36,12 @@ struct BlockHeader {
     return pooled() ? pooledGrossSize() : heapGrossSize();
   }
 
-  // Headers sit at 4-byte boundaries, but read them through memcpy so no typed
-  // access depends on that.
+  // Headers sit at 4-byte boundaries, but read them as bytes so no typed
+  // access depends on that; with the tool hooks, past the tools' checks.
   MEMORYDLL_ALWAYS_INLINE static BlockHeader load(const void* at) noexcept {
-    BlockHeader h{};
-    std::memcpy(&h.word, at, sizeof h.word);
-    return h;
+    return BlockHeader{toolhooks::load32(at)};
   }
-  MEMORYDLL_ALWAYS_INLINE void store(void* at) const noexcept {
-    std::memcpy(at, &word, sizeof word);
-  }
+  MEMORYDLL_ALWAYS_INLINE void store(void* at) const noexcept { toolhooks::store32(at, word); }
 };
 
 // The thread that ran the load hook; 0 until then. Written once, before the

@@ -126,6 +126,7 @@ bool ChunkPool::obtainChunkArea() noexcept {
   if (area == nullptr) {
     return false;
   }
+  toolhooks::areaMapped(area, bytes);
   // An area the map cannot hold still serves; its releases follow the header.
   PoolMap::insert(area, this);
   buffer = area;
@@ -141,6 +142,7 @@ bool ChunkPool::obtainChunkArea() noexcept {
 void ChunkPool::releaseChunkArea() noexcept {
   if (buffer != nullptr) {
     PoolMap::erase(buffer, this);
+    toolhooks::areaUnmapping(buffer, static_cast<std::size_t>(areaEnd - buffer));
     os::unmapArea(buffer, static_cast<std::size_t>(areaEnd - buffer));
     buffer = nullptr;
     areaEnd = nullptr;
@@ -327,12 +329,18 @@ void ChunkPools::shutdown() noexcept {
 
 void* ChunkPools::allocFromGroup(PoolGroup* group, unsigned grossSize, int& poolIndex) noexcept {
   ChunkPool* pool = group->takePoolWithSpace();
+  void* chunk = nullptr;
   if (pool != nullptr) {
     poolIndex = pool->index;
-    return pool->alloc(static_cast<int>(grossSize), poolIndex);
+    chunk = pool->alloc(static_cast<int>(grossSize), poolIndex);
+  } else {
+    poolIndex = 0;
+    chunk = group->first->alloc(static_cast<int>(grossSize), poolIndex);
   }
-  poolIndex = 0;
-  return group->first->alloc(static_cast<int>(grossSize), poolIndex);
+  if (chunk != nullptr) {
+    toolhooks::chunkTaken(chunk, grossSize);
+  }
+  return chunk;
 }
 
 bool ChunkPools::free(void* chunk, int grossSize, unsigned poolIndex) noexcept {
@@ -342,6 +350,7 @@ bool ChunkPools::free(void* chunk, int grossSize, unsigned poolIndex) noexcept {
   // A chunk outside the named pool's area is none of its chunks, whatever the
   // header says: a pointer into a heap block, the stack, another pool.
   if (pool == nullptr || !pool->holds(chunk)) {
+    toolhooks::releaseRefused(static_cast<char*>(chunk) + BlockHeader::kBytes);
     freeFailed();
   }
   releaseOwned(pool, chunk);

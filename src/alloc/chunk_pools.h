@@ -11,6 +11,7 @@
 
 #include "alloc/block_header.h"
 #include "alloc/pool_map.h"
+#include "alloc/tool_hooks.h"
 #include "platform/compiler.h"
 
 namespace vesk::orl::memory {
@@ -25,14 +26,12 @@ inline constexpr int kPoolsPerClass = 512;
 inline constexpr std::int32_t kPoolBytes = 1 << 20;
 
 // Free chunks link through their first bytes. On 64-bit targets the link is 8
-// bytes and chunk starts are only 4-byte aligned, hence memcpy.
+// bytes and chunk starts are only 4-byte aligned, hence byte copies.
 MEMORYDLL_ALWAYS_INLINE void* loadChunkLink(const void* chunk) noexcept {
-  void* next = nullptr;
-  std::memcpy(&next, chunk, sizeof next);
-  return next;
+  return toolhooks::loadPointer(chunk);
 }
 MEMORYDLL_ALWAYS_INLINE void storeChunkLink(void* chunk, void* next) noexcept {
-  std::memcpy(chunk, &next, sizeof next);
+  toolhooks::storePointer(chunk, next);
 }
 
 struct PoolGroup;
@@ -88,6 +87,7 @@ struct ChunkPool {
   // entry and the serving pool's on return.
   void* alloc(int grossSize, int& poolIndex) noexcept;
   MEMORYDLL_ALWAYS_INLINE void releaseChunk(void* chunk) noexcept {
+    toolhooks::chunkReleased(chunk, chunkSize);
     storeChunkLink(chunk, freeList);
     freeList = chunk;
   }

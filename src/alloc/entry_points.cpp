@@ -36,6 +36,7 @@ MEMORYDLL_NORETURN MEMORYDLL_NOINLINE MEMORYDLL_COLD void allocationFailed(unsig
 void* serveFromHeap(std::uint32_t grossSize) {
   if (void* storage = heapAlloc(grossSize, HeapUse::HostBlock)) {
     BlockHeader::heapBlock(grossSize).store(storage);
+    toolhooks::heapHeaderWritten(storage);
     return static_cast<char*>(storage) + BlockHeader::kBytes;
   }
   allocationFailed(grossSize - BlockHeader::kBytes);
@@ -75,6 +76,7 @@ void* allocatePooled(unsigned int size, ChunkPool* pool, void* chunk) {
   pool->freeList = chunk;
   const std::uint32_t gross = size + BlockHeader::kBytes;
   if (ChunkPools::allocLast(pool, chunk) != nullptr) {
+    toolhooks::chunkTaken(chunk, gross);
     return servePooled(chunk, gross, pool->index);
   }
   int poolIndex = 0;
@@ -103,6 +105,7 @@ void releaseInsideArea(char* storage, ChunkPool* pool) {
     ChunkPools::releaseOwned(pool, storage);
     return;
   }
+  toolhooks::releaseRefused(storage + BlockHeader::kBytes);
   reportFatalMemoryError(kPoolsCannotTakeBackText);
 }
 

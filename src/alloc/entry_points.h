@@ -23,6 +23,7 @@
 #include "alloc/chunk_pools.h"
 #include "alloc/failure.h"
 #include "alloc/pool_map.h"
+#include "alloc/tool_hooks.h"
 #include "platform/runtime_heap.h"
 
 namespace vesk::orl::memory {
@@ -82,6 +83,7 @@ MEMORYDLL_ALWAYS_INLINE void* allocateBlock(unsigned int size) {
     pool->freeList = next;
     if (MEMORYDLL_LIKELY(ChunkPools::sameArea(next, chunk))) {
       BlockHeader{pool->headerTag + (size + BlockHeader::kBytes) * 4}.store(chunk);
+      toolhooks::chunkTaken(chunk, size + BlockHeader::kBytes);
       return static_cast<char*>(chunk) + BlockHeader::kBytes;
     }
     return allocatePooled(size, pool, chunk);

@@ -10,6 +10,7 @@
 #include "alloc/block_header.h"
 #include "alloc/chunk_pools.h"
 #include "alloc/failure.h"
+#include "alloc/tool_hooks.h"
 #include "diag/trace_stack.h"
 #include "diag/tracking.h"
 #include "platform/os.h"
@@ -18,6 +19,7 @@
 namespace vesk::orl::memory {
 
 void processAttach() noexcept {
+  toolhooks::atLoad();
   ChunkPools::init();
   mainThreadId = os::currentThreadId();
   if (!inPassThroughMode()) {

@@ -98,6 +98,9 @@ TEST(EntryPoints, HeapBlockReleaseReturnsStorage) {
 #if defined(MEMTEST_SANITIZER_HEAP)
   GTEST_SKIP() << "no C heap totals under a sanitizer; its leak check covers this";
 #else
+  if (memtest::underValgrind()) {
+    GTEST_SKIP() << "no C heap totals under memcheck; its leak check covers this";
+  }
   const std::size_t before = mallinfo2().hblkhd;
   void* block = zm_malloc(4 << 20, 0);
   ASSERT_NE(block, nullptr);

@@ -12,6 +12,13 @@
 #include <cstring>
 #include <string>
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define MEMTEST_CAN_ASK_VALGRIND 1
+#endif
+#endif
+
 // The sanitizers bring a heap of their own, which keeps none of the C heap's
 // totals.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -24,14 +31,49 @@
 
 namespace memtest {
 
-inline std::uint32_t headerOf(const void* block) {
-  std::uint32_t word = 0;
-  std::memcpy(&word, static_cast<const char*>(block) - 4, sizeof word);
+// Memcheck brings a heap of its own too; it is only known at run time.
+inline bool underValgrind() {
+#if defined(MEMTEST_CAN_ASK_VALGRIND)
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+
+// With the library's tool hooks a header is off limits to the host, as the
+// tools are told; the tests reach it where neither tool looks: outside the
+// sanitizer's instrumentation, with memcheck's reports held back.
+#if defined(__SANITIZE_ADDRESS__)
+#define MEMTEST_UNCHECKED __attribute__((no_sanitize_address, noinline))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEMTEST_UNCHECKED __attribute__((no_sanitize_address, noinline))
+#endif
+#endif
+#if !defined(MEMTEST_UNCHECKED)
+#define MEMTEST_UNCHECKED
+#endif
+#if defined(MEMTEST_CAN_ASK_VALGRIND)
+#define MEMTEST_QUIET VALGRIND_DISABLE_ERROR_REPORTING
+#define MEMTEST_LOUD VALGRIND_ENABLE_ERROR_REPORTING
+#else
+#define MEMTEST_QUIET ((void)0)
+#define MEMTEST_LOUD ((void)0)
+#endif
+typedef std::uint32_t __attribute__((may_alias, aligned(1))) UnalignedHeader;
+
+MEMTEST_UNCHECKED inline std::uint32_t headerOf(const void* block) {
+  MEMTEST_QUIET;
+  const std::uint32_t word =
+      *reinterpret_cast<const UnalignedHeader*>(static_cast<const char*>(block) - 4);
+  MEMTEST_LOUD;
   return word;
 }
 
-inline void overwriteHeader(void* block, std::uint32_t word) {
-  std::memcpy(static_cast<char*>(block) - 4, &word, sizeof word);
+MEMTEST_UNCHECKED inline void overwriteHeader(void* block, std::uint32_t word) {
+  MEMTEST_QUIET;
+  *reinterpret_cast<UnalignedHeader*>(static_cast<char*>(block) - 4) = word;
+  MEMTEST_LOUD;
 }
 
 inline constexpr std::uint32_t pooledHeader(std::uint32_t grossSize, std::uint32_t poolIndex) {

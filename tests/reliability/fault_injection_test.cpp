@@ -151,6 +151,8 @@ struct ChainCase {
   HeapUse refused;
   bool recordChained;  // the second pool's record exists after the refusal
 };
+// By name: printed as bytes, the padding would be read uninitialised.
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
 class SecondPoolRefused : public FaultInjection, public ::testing::WithParamInterface<ChainCase> {};
 
@@ -219,6 +221,7 @@ struct HostBlockCase {
   bool alsoRefuseChunkArea;
   const char* text;
 };
+void PrintTo(const HostBlockCase& c, std::ostream* os) { *os << c.name; }
 
 class HostBlockRefused : public FaultInjection,
                          public ::testing::WithParamInterface<HostBlockCase> {};
@@ -271,6 +274,7 @@ struct RegistryCase {
   IdentifierRegistry* registry;
   void (*call)(int& cachedIndex, const char* name);
 };
+void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistryRecordRefused : public FaultInjection,
                               public ::testing::WithParamInterface<RegistryCase> {

@@ -309,7 +309,8 @@ void pooledReleasedByAnotherThread(Library& lib) {
 
 struct Outcome {
   int exitCode;
-  const char* output;  // regular expression over the child's stderr
+  const char* output;      // regular expression over the child's stderr
+  int otherExitCode = -1;  // where the output allows two ends, the other one's
 };
 
 struct Misuse {
@@ -340,6 +341,30 @@ constexpr Outcome kSanitizerNotMalloced{
 #define HEADER_READ "[^\n]* in vesk::orl::memory::BlockHeader::load"
 constexpr Outcome kSanitizerHeaderUseAfterFree{
     kSanitizerReport, "SUMMARY: AddressSanitizer: heap-use-after-free" HEADER_READ};
+// With the tool hooks the library reads headers where the sanitizer does not
+// look, so the sanitizer's heap is the first to object to a bad release;
+// what a released block's first word reads as (the sanitizer keeps its own
+// record there) may send it to the pools instead, which refuse it.
+#if defined(MEMORYDLL_TOOL_HOOKS)
+constexpr bool kToolHooks = true;
+#else
+constexpr bool kToolHooks = false;
+#endif
+constexpr Outcome kSanitizerDoubleFree{kSanitizerReport,
+                                       "(AddressSanitizer: attempting double-free|" NOTICE
+                                       "chunkPools::free fails, should not come here!\n"
+                                       ".*\\[signal 11 at 0\\](\\[at another address\\])?"
+                                       "\\[in libMemoryDll\\.so[.0-9]*\\])",
+                                       kFaulted};
+constexpr Outcome kSanitizerHeaderOverflow{
+    kSanitizerReport, "SUMMARY: AddressSanitizer: heap-buffer-overflow" HEADER_READ};
+// With the tool hooks a free chunk is poisoned: a write onto it is caught
+// where the host makes it.
+constexpr Outcome kSanitizerWriteOntoFreeChunk{
+    kSanitizerReport,
+    "ERROR: AddressSanitizer: use-after-poison.*WRITE of size [0-9]+.* in pastTheEndIntoFreeChunk"};
+constexpr Outcome kSanitizerReleasedTwice =
+    kToolHooks ? kSanitizerDoubleFree : kSanitizerHeaderUseAfterFree;
 
 template <std::uint32_t GrossSize, std::uint32_t PoolIndex>
 void damagedHeaderCase(Library& lib) {
@@ -377,18 +402,18 @@ const Misuse kMisuses[] = {
      terminatorIntoFreeChunk,
      {kFaulted, "^\\[the chunk behind came next\\]\n" NOTICE
                 "chunkPools::free fails, should not come here!" STOPPED "\n$"},
-     kSame},
+     kToolHooks ? kSanitizerWriteOntoFreeChunk : kSame},
     {"WritePastTheEndOverAFreeChunksLink",
      textOverFreeChunkLink,
      {kFaulted, "^" NOTICE "chunkPools::free fails, should not come here!" STOPPED "\n$"},
-     kSame},
+     kToolHooks ? kSanitizerWriteOntoFreeChunk : kSame},
     // Crashes in the runtime heap, which the header sends the address to.
     {"PointerIntoAHeapBlock", intoHeapBlock, {kFaulted, HEAP_REFUSES}, kSanitizerNotMalloced},
     {"StackAddress", stackAddress, {kFaulted, HEAP_REFUSES}, kSanitizerNotMalloced},
     {"BlockFromMalloc",
      blockFromMalloc,
      {kFaulted, HEAP_GIVES_UP},
-     {kSanitizerReport, "SUMMARY: AddressSanitizer: heap-buffer-overflow" HEADER_READ}},
+     kToolHooks ? kSanitizerNotMalloced : kSanitizerHeaderOverflow},
     {"SmallHeapBlockReleasedTwice",
      smallHeapBlockReleasedTwice,
      // The heap's link over the header reads as a heap header or, for about
@@ -396,7 +421,7 @@ const Misuse kMisuses[] = {
      {kFaulted,
       "(free\\(\\): double free detected in tcache 2\n\\[signal 6\\]\\[in libc\\.so\\.6\\]|" NOTICE
       "chunkPools::free fails, should not come here!" STOPPED ")"},
-     kSanitizerHeaderUseAfterFree},
+     kSanitizerReleasedTwice},
     // Crashes in the library: a header read from, or a call into, memory that
     // is gone.
     {"MappedHeapBlockReleasedTwice",
@@ -404,7 +429,7 @@ const Misuse kMisuses[] = {
      {kFaulted,
       "^\\[signal 11 at 0x[0-9a-f]+\\]\\[at the expected address\\]\\[in "
       "libMemoryDll\\.so[.0-9]*\\]\n$"},
-     kSanitizerHeaderUseAfterFree},
+     kSanitizerReleasedTwice},
     {"ReleaseAfterUnload",
      releaseAfterUnload,
      {kFaulted,
@@ -432,7 +457,11 @@ TEST_P(HostMisuse, EndsAsPinned) {
         std::fflush(stderr);
         std::_Exit(kFinished);
       },
-      ::testing::ExitedWithCode(expected.exitCode), expected.output);
+      [&expected](int status) {
+        return WIFEXITED(status) && (WEXITSTATUS(status) == expected.exitCode ||
+                                     WEXITSTATUS(status) == expected.otherExitCode);
+      },
+      expected.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Misuse, HostMisuse, ::testing::ValuesIn(kMisuses),
