@@ -23,12 +23,6 @@ inline constexpr bool kEnabled = true;
 // Code addresses at their full width: 64 bits where the target has them.
 using CallFrame = std::uintptr_t;
 
-// Called by the exported allocation pair around the allocator's work: the
-// allocation is recorded once the block exists, the release is taken back
-// while the block still belongs to the caller.
-void afterAllocation(void* block, unsigned int size) noexcept;
-void beforeRelease(void* block) noexcept;
-
 // Load and unload steps, after the pools are built and before they go.
 void atLoad() noexcept;
 void atUnload() noexcept;

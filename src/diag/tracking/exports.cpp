@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "alloc/entry_points.h"
 #include "diag/alloc_site_table.h"
 #include "diag/trace_report.h"
 #include "diag/tracking.h"
@@ -29,18 +28,6 @@ constexpr char kLeaksNotWritten[] = "leak report not written: the file did not o
 constexpr std::size_t kFrameLine = 512;
 constexpr int kDebugFrames = 32;
 }  // namespace
-
-// The allocator's own work, wrapped from outside.
-void* zm_malloc(unsigned int size, int /*unused*/) {
-  void* block = allocateBlock(size);
-  tracking::afterAllocation(block, size);
-  return block;
-}
-
-void zm_free(void* block) {
-  tracking::beforeRelease(block);
-  releaseBlock(block);
-}
 
 // A null name, which the final build let pass, registers nothing.
 int addMemoryName(const char* name) {

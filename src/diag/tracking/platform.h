@@ -21,6 +21,14 @@ void prepareCapture() noexcept;
 // frame outside this library on; at most maxFrames. Returns how many.
 int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept;
 
+// The walk captureCallerFrames makes, chosen at load (null before), with
+// this library's code extent: called straight from an export it walks one
+// frame of the library's own rather than three.
+using RawWalk = int (*)(void** raw, int wanted);
+extern RawWalk rawWalk;
+extern std::uintptr_t ownCodeBase;
+extern std::uintptr_t ownCodeSize;
+
 // Calls visit once per loaded module: where it is mapped (its first mapped
 // byte), how many bytes it spans and its file.
 using ModuleVisitor = void (*)(void* context, std::uintptr_t base, std::uintptr_t size,

@@ -11,12 +11,15 @@
 #include <new>
 
 #include "alloc/block_header.h"
+#include "alloc/entry_points.h"
 #include "alloc/failure.h"
 #include "diag/alloc_site_table.h"
 #include "diag/trace_stack.h"
 #include "diag/tracking.h"
 #include "diag/tracking/platform.h"
 #include "diag/tracking/timeline.h"
+#include "memory/MemoryDll.h"
+#include "platform/compiler.h"
 #include "platform/runtime_heap.h"
 #include "stats/histogram.h"
 #include "stats/identifier_registry.h"
@@ -274,7 +277,7 @@ void restartFrameCounts(AllocInfo& site) noexcept {
   }
 }
 
-int takeStack(CallFrame* frames) noexcept {
+MEMORYDLL_ALWAYS_INLINE int takeStack(CallFrame* frames) noexcept {
 #if defined(MEMORYDLL_FAULT_INJECTION)
   // Test builds link the library into the test program, whose own frames the
   // capture leaves out; tests choose the frames instead.
@@ -283,6 +286,15 @@ int takeStack(CallFrame* frames) noexcept {
     return depth < 0 ? 0 : depth;
   }
 #endif
+  // Walked here, inlined into zm_malloc: the walk then passes one frame of
+  // the library's own instead of three, a fifth of the frames of a shallow
+  // host stack.
+  if (platform::RawWalk walk = platform::rawWalk) {
+    void* raw[kSiteFrames + 16];
+    const int depth = walk(raw, kSiteFrames + 16);
+    return platform::keepCallerFrames(raw, depth, platform::ownCodeBase, platform::ownCodeSize,
+                                      frames, kSiteFrames);
+  }
   return platform::captureCallerFrames(frames, kSiteFrames);
 }
 
@@ -298,7 +310,10 @@ int captureFrames(CallFrame* frameBuffer, int maxDepth) noexcept {
   return platform::captureCallerFrames(frameBuffer, maxDepth);
 }
 
-void afterAllocation(void* block, unsigned int size) noexcept {
+// Around the allocator's work in the exported pair: the allocation is recorded
+// once the block exists, the release is taken back while the block still
+// belongs to the caller.
+MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noexcept {
   if (block == nullptr || inPassThroughMode()) {
     return;
   }
@@ -386,6 +401,27 @@ void beforeRelease(void* block) noexcept {
   }
   histogramFree(static_cast<std::uint32_t>(record.size));
 }
+
+}  // namespace vesk::orl::memory::tracking
+
+namespace vesk::orl::memory {
+
+// The allocator's own work, wrapped from outside; defined here so that the
+// recording, and the stack walk with it, is inlined into the export.
+void* zm_malloc(unsigned int size, int /*unused*/) {
+  void* block = allocateBlock(size);
+  tracking::afterAllocation(block, size);
+  return block;
+}
+
+void zm_free(void* block) {
+  tracking::beforeRelease(block);
+  releaseBlock(block);
+}
+
+}  // namespace vesk::orl::memory
+
+namespace vesk::orl::memory::tracking {
 
 void atLoad() noexcept {
   char frames[32];

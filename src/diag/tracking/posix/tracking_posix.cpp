@@ -21,6 +21,10 @@
 
 namespace vesk::orl::memory::tracking::platform {
 
+RawWalk rawWalk = nullptr;
+std::uintptr_t ownCodeBase = 0;
+std::uintptr_t ownCodeSize = 0;
+
 namespace {
 
 struct Extent {
@@ -208,6 +212,11 @@ void prepareCapture() noexcept {
     openUnwinder();
   }
   learnOwnExtent();
+  ownCodeBase = ownBase.load(std::memory_order_acquire);
+  ownCodeSize = ownEnd.load(std::memory_order_relaxed) - ownCodeBase;
+  rawWalk = framePointerWalk              ? walkFramePointers
+            : unwoundBacktrace != nullptr ? unwoundBacktrace
+                                          : backtrace;
 }
 
 void forEachModule(ModuleVisitor visit, void* context) noexcept {

@@ -136,7 +136,12 @@ bool symbolName(CallFrame frame, const char* module, char* text, std::size_t cap
 
 }  // namespace
 
-// The kernel walks the frame-pointer chain; there is nothing to choose.
+// The kernel walks the frame-pointer chain; there is nothing to choose, and
+// every capture goes through captureCallerFrames.
+RawWalk rawWalk = nullptr;
+std::uintptr_t ownCodeBase = 0;
+std::uintptr_t ownCodeSize = 0;
+
 void prepareCapture() noexcept { ownExtent(); }
 
 int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept {
