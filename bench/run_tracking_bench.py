@@ -12,6 +12,11 @@ process's own maximum resident set.
   run_tracking_bench.py --bench memorydll_bench --lua-host memorydll_lua_host
       --final FINAL/libMemoryDll.so --tracking TRACKING/libMemoryDll.so
       --scripts DIR [--rounds N] [--baseline OLD_TRACKING/libMemoryDll.so]
+      [--scaling memorydll_tracking_scaling]
+
+With --scaling, each build also runs 1 and then 4 threads allocating at once
+(none of them the loading thread); the ratio of the 4 threads' combined
+throughput to the 1 thread's, taken round by round, is how the build scales.
 """
 
 import argparse
@@ -59,6 +64,7 @@ def main():
     parser.add_argument("--baseline", help="another tracking build, for the threads rows")
     parser.add_argument("--scripts", required=True)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--scaling", help="the scaling program (bench/tracking_scaling.cpp)")
     args = parser.parse_args()
 
     fp = {"MEMORYDLL_UNWIND": "frame-pointers"}
@@ -92,6 +98,11 @@ def main():
     for label, lib in libs:
         rows.append(("threads", label, [args.bench, "memorydll", lib, "threads"], None,
                      "threads"))
+    if args.scaling:
+        for label, lib in libs:
+            for n in (1, 4):
+                rows.append(("scaling", f"{label}, {n} thread{'s' if n > 1 else ''}",
+                             [args.scaling, lib, str(n), "500000"], None, "ops"))
     if not heaptrack:
         print("note: heaptrack not found, its rows are left out", file=sys.stderr)
 
@@ -102,6 +113,8 @@ def main():
             wall, peak, out = run(cmd, env)
             if unit == "ns":
                 value = frame_ns(out)
+            elif unit == "ops":
+                value = float(re.search(r"^result scaling-\d+ (\S+)", out, re.M).group(1))
             elif unit == "threads":
                 value = float(re.search(r"^result threads-workers (\S+)", out, re.M).group(1))
             else:
@@ -125,8 +138,21 @@ def main():
         value = statistics.median(v for v, _ in values)
         peak = statistics.median(p for _, p in values)
         shown = {"ns": f"{value:.1f} ns/pair", "s": f"{value:.3f} s",
-                 "threads": f"{value:.1f} ns/op"}[unit]
+                 "threads": f"{value:.1f} ns/op", "ops": f"{value:.2f} ops/us"}[unit]
         base = "glibc" if "heaptrack" in label else "final"
+        if group == "scaling":
+            # The same build's 1 thread, and for 4 threads of a tracking build
+            # also the baseline's 4 threads.
+            build = label.rsplit(", ", 1)[0]
+            if label.endswith("1 thread"):
+                print(f"| {group} | {label} | {shown} | | |")
+                continue
+            text = f"{ratio(group, label, build + ', 1 thread'):.2f}x its 1 thread"
+            if args.baseline and build == "tracking":
+                r = ratio(group, label, "tracking, baseline, 4 threads")
+                text += f"; {r:.2f}x the baseline's 4 threads"
+            print(f"| {group} | {label} | {shown} | | {text} |")
+            continue
         r = ratio(group, label, base) if label != base else None
         text = f"{r:.2f}x {base}" if r else ""
         if group != "frame" and group != "threads" and label.startswith("tracking"):
