@@ -66,6 +66,9 @@ AllocInfo* findOrInsertAllocInfo(int maxDepth) noexcept;
 // The same for a stack the caller took itself: depth frames (at most 128)
 // whose hashFrames is hash.
 AllocInfo* findOrInsertAllocInfo(const CallFrame* frames, int depth, std::uint32_t hash) noexcept;
+// What a hit of findOrInsertAllocInfo does to the chain, for a record the
+// caller found by other means: it moves to its chain's head.
+void moveAllocInfoToFront(AllocInfo& record) noexcept;
 
 // Stores up to maxDepth return addresses, skipping the skipFrames innermost;
 // returns how many, or -1. The final build takes no stacks: it stores nothing

@@ -128,12 +128,12 @@ void prefetchSlot(const void* block) noexcept {
 }
 
 std::size_t slotOf(std::uintptr_t address, std::size_t mask) noexcept {
-  // Neighbouring blocks get neighbouring slots, so that a run of blocks as
-  // the pools and the heap hand them out touches a few cache lines of the
-  // table rather than one each; every megabyte of address space starts at a
-  // scattered offset of its own, so that regions do not pile up on one run.
-  const std::uint64_t region = static_cast<std::uint64_t>(address >> 20) * 0x9E3779B97F4A7C15ull;
-  return static_cast<std::size_t>((address >> 3) + (region >> 32)) & mask;
+  // Multiplicative hashing, the top bits: blocks of one pool sit 8 bytes
+  // apart, and slots in address order would make them one long probe run
+  // that every insert and every backward shift walks to its end.
+  const int bits = __builtin_ctzll(static_cast<unsigned long long>(mask) + 1);
+  const std::uint64_t spread = static_cast<std::uint64_t>(address >> 3) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(spread >> (64 - bits));
 }
 
 void placeRecord(BlockRecord* slots, std::size_t mask, const BlockRecord& record) noexcept {
@@ -310,6 +310,179 @@ int captureFrames(CallFrame* frameBuffer, int maxDepth) noexcept {
   return platform::captureCallerFrames(frameBuffer, maxDepth);
 }
 
+namespace {
+
+// --- events the loading thread holds back ------------------------------------
+
+// The loading thread, which makes most of a host's allocations, records them
+// without a lock or any read-modify-write: into a ring of its own, by plain
+// stores and a release store of the head. Whoever next holds trackingLock
+// applies them, in order, before anything else it does, so that every reader
+// sees every event that happened before it and each table comes out as if
+// the events had been applied one by one as they happened. Another thread's
+// release of a block whose allocation is still held back is applied after
+// it, and so is an allocation at an address whose release is held back.
+struct HeldEvent {
+  std::uintptr_t address;
+  AllocInfo* site;          // allocations: the site's record, null when none could be had
+  std::uint32_t size : 31;  // 0 for a release
+  std::uint32_t pooled : 1;
+  std::int32_t trace;
+};
+
+constexpr std::uint32_t kHeldEvents = 1024;  // a power of two
+
+struct HeldEvents {
+  alignas(64) std::atomic<std::uint32_t> head;  // stored by the loading thread only
+  std::uint32_t tailSeen;                       // the loading thread's last look at tail
+  alignas(64) std::atomic<std::uint32_t> tail;  // stored under trackingLock only
+  HeldEvent events[kHeldEvents];
+};
+constinit HeldEvents held{};
+
+// The loading thread's sites by stack, so that a stack seen before needs no
+// look-up under the lock. Site records live until unload. Touched by the
+// loading thread only.
+struct KnownSite {
+  AllocInfo* site;  // null: an empty entry
+  std::uint32_t hash;
+  std::int32_t depth;
+  CallFrame frames[kSiteFrames];
+};
+constexpr std::uint32_t kKnownSiteBits = 6;
+KnownSite knownSites[1u << kKnownSiteBits];
+
+MEMORYDLL_ALWAYS_INLINE KnownSite& knownSiteFor(std::uint32_t hash) noexcept {
+  return knownSites[(hash * 0x9E3779B1u) >> (32 - kKnownSiteBits)];
+}
+
+MEMORYDLL_ALWAYS_INLINE bool sameStack(const CallFrame* a, const CallFrame* b, int depth) noexcept {
+  for (int i = 0; i < depth; ++i) {
+    if (a[i] != b[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+MEMORYDLL_ALWAYS_INLINE bool holdsEventsBack() noexcept {
+  return os::threadToken() == pooledPathOwner.load(std::memory_order_relaxed);
+}
+
+// Under trackingLock and histogramLock.
+void recordAllocation(const HeldEvent& event) noexcept {
+  const std::uint32_t recorded = event.size;
+  if (!reserveBlockSlot()) {
+    // Served all the same; not recorded anywhere, so its release takes
+    // nothing back, but the reports say how much went past.
+    ++shortfall.unrecordedAllocations;
+    shortfall.unrecordedBytes += recorded;
+    return;
+  }
+  const auto signedSize = static_cast<std::int32_t>(recorded);
+  const bool pooled = event.pooled != 0;
+  BlockRecord record{event.address, recorded, pooled, 0, 0};
+  AllocInfo* site = event.site;
+  const std::uint32_t index = site != nullptr ? siteIndexOf(*site) : 0;
+  if (index != 0) {
+    restartFrameCounts(*site);
+    site->update(signedSize);
+    // The site's tag follows this thread's own trace stack.
+    site->identifierIndex = event.trace;
+    record.site = index;
+  } else if (hashSize > 0) {
+    ++shortfall.withoutSite;
+  }
+  if (IdentifierRecord* traced = identifierRecordAt(traceIdentifierRegistry, event.trace)) {
+    countAllocation(*traced, signedSize);
+    record.traceReference = event.trace + 1;
+  }
+  placeRecord(blockSlots, blockCapacity - 1, record);
+  ++blockCount;
+  timelineAllocated(pooled, recorded);
+  liveTotals.currentBytes =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) + recorded);
+  liveTotals.accumulatedBytes += recorded;
+  liveTotals.currentCount =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) + 1u);
+  liveTotals.accumulatedCount =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.accumulatedCount) + 1u);
+  histogramAllocateHeld(recorded);
+}
+
+// Under trackingLock and histogramLock.
+void recordRelease(std::uintptr_t address) noexcept {
+  BlockRecord record{};
+  if (!takeBlockRecord(address, record)) {
+    return;
+  }
+  const auto signedSize = static_cast<std::int32_t>(record.size);
+  if (record.site != 0) {
+    siteList[record.site]->update(-signedSize);
+  }
+  if (record.traceReference > 0) {
+    if (IdentifierRecord* traced =
+            identifierRecordAt(traceIdentifierRegistry, record.traceReference - 1)) {
+      countRelease(*traced, signedSize);
+    }
+  }
+  const auto size = static_cast<std::uint32_t>(record.size);
+  timelineReleased(record.pooled != 0, size);
+  liveTotals.currentBytes =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) - size);
+  liveTotals.currentCount =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) - 1u);
+  histogramFreeHeld(size);
+}
+
+// A ring found full: the loading thread applies it itself.
+MEMORYDLL_NOINLINE void makeRoom() noexcept {
+  TrackingGuard guard;
+  held.tailSeen = held.tail.load(std::memory_order_relaxed);
+}
+
+MEMORYDLL_ALWAYS_INLINE void holdBack(const HeldEvent& event) noexcept {
+  const std::uint32_t head = held.head.load(std::memory_order_relaxed);
+  if (head - held.tailSeen == kHeldEvents) {
+    held.tailSeen = held.tail.load(std::memory_order_acquire);
+    if (head - held.tailSeen == kHeldEvents) {
+      makeRoom();
+    }
+  }
+  held.events[head % kHeldEvents] = event;
+  held.head.store(head + 1, std::memory_order_release);
+}
+
+}  // namespace
+
+void applyHeldEvents() noexcept {
+  const std::uint32_t tail = held.tail.load(std::memory_order_relaxed);
+  const std::uint32_t head = held.head.load(std::memory_order_acquire);
+  if (tail == head) {
+    return;
+  }
+  if (!unloaded) {
+    ScopedLock histogram(&histogramLock);
+    constexpr std::uint32_t kAhead = 8;
+    for (std::uint32_t i = tail; i != head; ++i) {
+      if (head - i > kAhead) {
+        prefetchSlot(
+            reinterpret_cast<const void*>(held.events[(i + kAhead) % kHeldEvents].address));
+      }
+      const HeldEvent& event = held.events[i % kHeldEvents];
+      if (event.size == 0) {
+        recordRelease(event.address);
+        continue;
+      }
+      if (event.site != nullptr) {
+        moveAllocInfoToFront(*event.site);  // what the look-up's hit did
+      }
+      recordAllocation(event);
+    }
+  }
+  held.tail.store(head, std::memory_order_release);
+}
+
 // Around the allocator's work in the exported pair: the allocation is recorded
 // once the block exists, the release is taken back while the block still
 // belongs to the caller.
@@ -317,89 +490,61 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   if (block == nullptr || inPassThroughMode()) {
     return;
   }
+  const bool holding = holdsEventsBack();
+  if (!holding) {
+    prefetchSlot(block);
+  }
   // The size the block answers to: the zero rule makes 0 a 1-byte block.
   const std::uint32_t recorded = size == 0 ? 1 : size;
-  const auto signedSize = static_cast<std::int32_t>(recorded);
-  prefetchSlot(block);
   const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
   // The stack and its hash are taken before the lock: the unwinder may take
   // the loader's lock, and other threads need not wait for it.
   CallFrame frames[kSiteFrames];
   const int depth = takeStack(frames);
   const std::uint32_t hash = hashFrames(frames, depth);
-  const int trace = currentThreadTrace();
-  {
-    TrackingGuard guard;
-    if (unloaded) {
+  HeldEvent event{reinterpret_cast<std::uintptr_t>(block), nullptr, recorded, pooled,
+                  currentThreadTrace()};
+  KnownSite* known = nullptr;
+  if (holding) {
+    known = &knownSiteFor(hash);
+    if (known->site != nullptr && known->hash == hash && known->depth == depth &&
+        sameStack(known->frames, frames, depth)) {
+      event.site = known->site;
+      holdBack(event);
       return;
     }
-    if (!reserveBlockSlot()) {
-      // Served all the same; not recorded anywhere, so its release takes
-      // nothing back, but the reports say how much went past.
-      ++shortfall.unrecordedAllocations;
-      shortfall.unrecordedBytes += recorded;
-      return;
-    }
-    BlockRecord record{reinterpret_cast<std::uintptr_t>(block), recorded, pooled, 0, 0};
-    AllocInfo* site = findOrInsertAllocInfo(frames, depth, hash);
-    const std::uint32_t index = site != nullptr ? siteIndexOf(*site) : 0;
-    if (index != 0) {
-      restartFrameCounts(*site);
-      site->update(signedSize);
-      // The site's tag follows this thread's own trace stack.
-      site->identifierIndex = trace;
-      record.site = index;
-    } else if (hashSize > 0) {
-      ++shortfall.withoutSite;
-    }
-    if (IdentifierRecord* traced = identifierRecordAt(traceIdentifierRegistry, trace)) {
-      countAllocation(*traced, signedSize);
-      record.traceReference = trace + 1;
-    }
-    placeRecord(blockSlots, blockCapacity - 1, record);
-    ++blockCount;
-    timelineAllocated(pooled, recorded);
-    liveTotals.currentBytes =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) + recorded);
-    liveTotals.accumulatedBytes += recorded;
-    liveTotals.currentCount =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) + 1u);
-    liveTotals.accumulatedCount =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.accumulatedCount) + 1u);
   }
-  // The histogram has its own lock; never hold two.
-  histogramAllocate(recorded);
+  TrackingGuard guard;
+  if (unloaded) {
+    return;
+  }
+  event.site = findOrInsertAllocInfo(frames, depth, hash);
+  if (known != nullptr && event.site != nullptr) {
+    known->site = event.site;
+    known->hash = hash;
+    known->depth = depth;
+    std::memcpy(known->frames, frames, static_cast<std::size_t>(depth) * sizeof(CallFrame));
+  }
+  ScopedLock histogram(&histogramLock);
+  recordAllocation(event);
 }
 
-void beforeRelease(void* block) noexcept {
+MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
   if (block == nullptr || inPassThroughMode()) {
     return;
   }
-  prefetchSlot(block);
-  BlockRecord record{};
-  {
-    TrackingGuard guard;
-    if (unloaded || !takeBlockRecord(reinterpret_cast<std::uintptr_t>(block), record)) {
-      return;
-    }
-    const auto signedSize = static_cast<std::int32_t>(record.size);
-    if (record.site != 0) {
-      siteList[record.site]->update(-signedSize);
-    }
-    if (record.traceReference > 0) {
-      if (IdentifierRecord* traced =
-              identifierRecordAt(traceIdentifierRegistry, record.traceReference - 1)) {
-        countRelease(*traced, signedSize);
-      }
-    }
-    const auto size = static_cast<std::uint32_t>(record.size);
-    timelineReleased(record.pooled != 0, size);
-    liveTotals.currentBytes =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) - size);
-    liveTotals.currentCount =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) - 1u);
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  if (holdsEventsBack()) {
+    holdBack(HeldEvent{address, nullptr, 0, 0, -1});
+    return;
   }
-  histogramFree(static_cast<std::uint32_t>(record.size));
+  prefetchSlot(block);
+  TrackingGuard guard;
+  if (unloaded) {
+    return;
+  }
+  ScopedLock histogram(&histogramLock);
+  recordRelease(address);
 }
 
 }  // namespace vesk::orl::memory::tracking
@@ -434,6 +579,7 @@ void atLoad() noexcept {
     initAllocInfoTable(kSiteBuckets);
     setUpTimeline(timelineFramesFrom(framesNamed ? frames : nullptr));
   }
+  histogramCatchUp = []() noexcept { TrackingGuard guard; };
   refreshModules();
 }
 

@@ -42,9 +42,17 @@ class TrackingLock {
 
 extern constinit TrackingLock trackingLock;
 
+// Applies the events the loading thread has held back; under trackingLock.
+void applyHeldEvents() noexcept;
+
+// Whoever takes the lock first applies what the loading thread held back, so
+// that nothing it reads or changes misses an earlier event.
 class TrackingGuard {
  public:
-  TrackingGuard() noexcept { trackingLock.lock(); }
+  TrackingGuard() noexcept {
+    trackingLock.lock();
+    applyHeldEvents();
+  }
   ~TrackingGuard() { trackingLock.unlock(); }
   TrackingGuard(const TrackingGuard&) = delete;
   TrackingGuard& operator=(const TrackingGuard&) = delete;
