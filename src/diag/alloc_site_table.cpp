@@ -225,24 +225,6 @@ AllocInfo* findOrInsertAllocInfo(const CallFrame* frames, int depth, std::uint32
   return record;
 }
 
-void moveAllocInfoToFront(AllocInfo& record) noexcept {
-  if (!tableSetUp()) {
-    return;
-  }
-  AllocInfo** const head = &buckets[record.hash % static_cast<std::uint32_t>(hashSize)];
-  if (*head == &record) {
-    return;
-  }
-  for (AllocInfo** link = head; *link != nullptr; link = &(*link)->next) {
-    if ((*link)->next == &record) {
-      (*link)->next = record.next;
-      record.next = *head;
-      *head = &record;
-      return;
-    }
-  }
-}
-
 void resetTracedAllocInfos() noexcept {
   const std::int32_t registered = traceIdentifierRegistry.recordCount;
   for (std::int32_t b = 0; b < hashSize; ++b) {

@@ -53,9 +53,22 @@ struct ThreadTraceStack {
   std::int32_t levels[kTraceStackLevels];
 };
 thread_local constinit ThreadTraceStack threadTraces{-1, {}};
+// The loading thread's own, outside thread-local storage, whose look-up in a
+// library loaded at run time is a call on every allocation.
+ThreadTraceStack loadingThreadTraces{-1, {}};
 
-int currentThreadTrace() noexcept {
-  return threadTraces.top >= 0 ? threadTraces.levels[threadTraces.top] : -1;
+// The thread that serves the pools: it holds its events back (see below).
+MEMORYDLL_ALWAYS_INLINE bool holdsEventsBack() noexcept {
+  return os::threadToken() == pooledPathOwner.load(std::memory_order_relaxed);
+}
+
+MEMORYDLL_ALWAYS_INLINE ThreadTraceStack& callerTraces(bool loadingThread) noexcept {
+  return loadingThread ? loadingThreadTraces : threadTraces;
+}
+
+MEMORYDLL_ALWAYS_INLINE int currentThreadTrace(bool loadingThread) noexcept {
+  const ThreadTraceStack& stack = callerTraces(loadingThread);
+  return stack.top >= 0 ? stack.levels[stack.top] : -1;
 }
 
 // --- per-block records --------------------------------------------------------
@@ -324,11 +337,14 @@ namespace {
 // it, and so is an allocation at an address whose release is held back.
 struct HeldEvent {
   std::uintptr_t address;
-  AllocInfo* site;          // allocations: the site's record, null when none could be had
-  std::uint32_t size : 31;  // 0 for a release
-  std::uint32_t pooled : 1;
-  std::int32_t trace;
+  AllocInfo* site;  // allocations: the site's record, null when none could be had
+  // Plain words rather than bit-fields: the loading thread writes them into
+  // the ring one by one, which a bit-field would turn into reads.
+  std::uint32_t size;  // 0 for a release
+  std::uint16_t pooled;
+  std::int16_t trace;
 };
+static_assert(maxIdentifiers <= 32767, "a trace identifier index fits the event");
 
 constexpr std::uint32_t kHeldEvents = 1024;  // a power of two
 
@@ -363,10 +379,6 @@ MEMORYDLL_ALWAYS_INLINE bool sameStack(const CallFrame* a, const CallFrame* b, i
     }
   }
   return true;
-}
-
-MEMORYDLL_ALWAYS_INLINE bool holdsEventsBack() noexcept {
-  return os::threadToken() == pooledPathOwner.load(std::memory_order_relaxed);
 }
 
 // Under trackingLock and histogramLock.
@@ -441,7 +453,8 @@ MEMORYDLL_NOINLINE void makeRoom() noexcept {
   held.tailSeen = held.tail.load(std::memory_order_relaxed);
 }
 
-MEMORYDLL_ALWAYS_INLINE void holdBack(const HeldEvent& event) noexcept {
+MEMORYDLL_ALWAYS_INLINE void holdBack(std::uintptr_t address, AllocInfo* site, std::uint32_t size,
+                                      bool pooled, int trace) noexcept {
   const std::uint32_t head = held.head.load(std::memory_order_relaxed);
   if (head - held.tailSeen == kHeldEvents) {
     held.tailSeen = held.tail.load(std::memory_order_acquire);
@@ -449,7 +462,12 @@ MEMORYDLL_ALWAYS_INLINE void holdBack(const HeldEvent& event) noexcept {
       makeRoom();
     }
   }
-  held.events[head % kHeldEvents] = event;
+  HeldEvent& event = held.events[head % kHeldEvents];
+  event.address = address;
+  event.site = site;
+  event.size = size;
+  event.pooled = pooled;
+  event.trace = static_cast<std::int16_t>(trace);
   held.head.store(head + 1, std::memory_order_release);
 }
 
@@ -464,6 +482,9 @@ void applyHeldEvents() noexcept {
   if (!unloaded) {
     ScopedLock histogram(&histogramLock);
     constexpr std::uint32_t kAhead = 8;
+    // Between the events here nothing but these moves changes a chain, so a
+    // site that the event before moved to the front is still there.
+    const AllocInfo* inFront = nullptr;
     for (std::uint32_t i = tail; i != head; ++i) {
       if (head - i > kAhead) {
         prefetchSlot(
@@ -474,8 +495,9 @@ void applyHeldEvents() noexcept {
         recordRelease(event.address);
         continue;
       }
-      if (event.site != nullptr) {
+      if (event.site != nullptr && event.site != inFront) {
         moveAllocInfoToFront(*event.site);  // what the look-up's hit did
+        inFront = event.site;
       }
       recordAllocation(event);
     }
@@ -502,15 +524,14 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   CallFrame frames[kSiteFrames];
   const int depth = takeStack(frames);
   const std::uint32_t hash = hashFrames(frames, depth);
-  HeldEvent event{reinterpret_cast<std::uintptr_t>(block), nullptr, recorded, pooled,
-                  currentThreadTrace()};
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  const int trace = currentThreadTrace(holding);
   KnownSite* known = nullptr;
   if (holding) {
     known = &knownSiteFor(hash);
     if (known->site != nullptr && known->hash == hash && known->depth == depth &&
         sameStack(known->frames, frames, depth)) {
-      event.site = known->site;
-      holdBack(event);
+      holdBack(address, known->site, recorded, pooled, trace);
       return;
     }
   }
@@ -518,7 +539,8 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   if (unloaded) {
     return;
   }
-  event.site = findOrInsertAllocInfo(frames, depth, hash);
+  const HeldEvent event{address, findOrInsertAllocInfo(frames, depth, hash), recorded, pooled,
+                        static_cast<std::int16_t>(trace)};
   if (known != nullptr && event.site != nullptr) {
     known->site = event.site;
     known->hash = hash;
@@ -535,7 +557,7 @@ MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
   }
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   if (holdsEventsBack()) {
-    holdBack(HeldEvent{address, nullptr, 0, 0, -1});
+    holdBack(address, nullptr, 0, false, -1);
     return;
   }
   prefetchSlot(block);
@@ -672,7 +694,7 @@ int registerTraceName(const char* name) noexcept {
 }
 
 void pushThreadTrace(int& cachedIndex, const char* name) noexcept {
-  ThreadTraceStack& stack = threadTraces;
+  ThreadTraceStack& stack = callerTraces(holdsEventsBack());
   if (stack.top >= kTraceStackLevels - 1) {
     return;
   }
@@ -694,7 +716,7 @@ void pushThreadTrace(int& cachedIndex, const char* name) noexcept {
 }
 
 void popThreadTrace(int identifierIndex) noexcept {
-  ThreadTraceStack& stack = threadTraces;
+  ThreadTraceStack& stack = callerTraces(holdsEventsBack());
   if (stack.top >= 0 && stack.levels[stack.top] == identifierIndex) {
     --stack.top;
   }
