@@ -327,14 +327,16 @@ namespace {
 
 // --- events the loading thread holds back ------------------------------------
 
-// The loading thread, which makes most of a host's allocations, records them
-// without a lock or any read-modify-write: into a ring of its own, by plain
-// stores and a release store of the head. Whoever next holds trackingLock
-// applies them, in order, before anything else it does, so that every reader
-// sees every event that happened before it and each table comes out as if
-// the events had been applied one by one as they happened. Another thread's
-// release of a block whose allocation is still held back is applied after
-// it, and so is an allocation at an address whose release is held back.
+// The loading thread records its pooled blocks, most of a host's
+// allocations, without a lock or any read-modify-write: into a ring of its
+// own, by plain stores and a release store of the head. Whoever next holds
+// trackingLock applies them, in order, before anything else it does, so that
+// every reader sees every event that happened before it, and for a host of
+// one thread each table comes out as if every event had been applied as it
+// happened. Other threads' heap blocks need not wait for the ring: pooled
+// blocks are allocated and released on the loading thread only, at addresses
+// the heap never hands out, so the two meet only in sums, which do not
+// depend on the order.
 struct HeldEvent {
   std::uintptr_t address;
   AllocInfo* site;  // allocations: the site's record, null when none could be had
@@ -512,30 +514,33 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   if (block == nullptr || inPassThroughMode()) {
     return;
   }
-  const bool holding = holdsEventsBack();
+  const bool loadingThread = holdsEventsBack();
+  const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
+  const bool holding = loadingThread && pooled;
   if (!holding) {
     prefetchSlot(block);
   }
   // The size the block answers to: the zero rule makes 0 a 1-byte block.
   const std::uint32_t recorded = size == 0 ? 1 : size;
-  const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
   // The stack and its hash are taken before the lock: the unwinder may take
   // the loader's lock, and other threads need not wait for it.
   CallFrame frames[kSiteFrames];
   const int depth = takeStack(frames);
   const std::uint32_t hash = hashFrames(frames, depth);
   const auto address = reinterpret_cast<std::uintptr_t>(block);
-  const int trace = currentThreadTrace(holding);
+  const int trace = currentThreadTrace(loadingThread);
   KnownSite* known = nullptr;
-  if (holding) {
+  if (loadingThread) {
     known = &knownSiteFor(hash);
-    if (known->site != nullptr && known->hash == hash && known->depth == depth &&
+    if (holding && known->site != nullptr && known->hash == hash && known->depth == depth &&
         sameStack(known->frames, frames, depth)) {
       holdBack(address, known->site, recorded, pooled, trace);
       return;
     }
   }
-  TrackingGuard guard;
+  // The loading thread's heap blocks, and its pooled ones at a new stack, keep
+  // their place after what it holds back.
+  TrackingGuard guard(loadingThread);
   if (unloaded) {
     return;
   }
@@ -556,12 +561,16 @@ MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
     return;
   }
   const auto address = reinterpret_cast<std::uintptr_t>(block);
-  if (holdsEventsBack()) {
+  const bool loadingThread = holdsEventsBack();
+  const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
+  if (loadingThread && pooled) {
     holdBack(address, nullptr, 0, false, -1);
     return;
   }
   prefetchSlot(block);
-  TrackingGuard guard;
+  // A pooled block released by another thread, which the allocator refuses,
+  // still finds the record that its allocation may be holding back.
+  TrackingGuard guard(loadingThread || pooled);
   if (unloaded) {
     return;
   }

@@ -46,12 +46,17 @@ extern constinit TrackingLock trackingLock;
 void applyHeldEvents() noexcept;
 
 // Whoever takes the lock first applies what the loading thread held back, so
-// that nothing it reads or changes misses an earlier event.
+// that nothing it reads or changes misses an earlier event. Only another
+// thread's heap block may skip that: the loading thread holds back only its
+// pooled blocks, whose addresses the heap never hands out, so the two touch
+// no common record but in sums.
 class TrackingGuard {
  public:
-  TrackingGuard() noexcept {
+  explicit TrackingGuard(bool applyHeld = true) noexcept {
     trackingLock.lock();
-    applyHeldEvents();
+    if (applyHeld) {
+      applyHeldEvents();
+    }
   }
   ~TrackingGuard() { trackingLock.unlock(); }
   TrackingGuard(const TrackingGuard&) = delete;
