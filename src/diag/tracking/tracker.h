@@ -1,7 +1,8 @@
 // The tracking build's shared state: one lock over the allocation-site table,
 // the per-block records, the trace-identifier registry and records, the frame
-// numbers, the live totals and the module list. Held only for bookkeeping;
-// never while a stack is taken, a module is looked up or a notice is shown.
+// numbers, the live totals, the histogram's counts and the module list. Held
+// only for bookkeeping; never while a stack is taken, a module is looked up or
+// a notice is shown. The loading thread's pooled blocks reach it in batches.
 #ifndef MEMORYDLL_DIAG_TRACKING_TRACKER_H
 #define MEMORYDLL_DIAG_TRACKING_TRACKER_H
 
