@@ -17,6 +17,8 @@ process's own maximum resident set.
 With --scaling, each build also runs 1 and then 4 threads allocating at once
 (none of them the loading thread); the ratio of the 4 threads' combined
 throughput to the 1 thread's, taken round by round, is how the build scales.
+The threads workload shows the workers' time per operation and, on a line of
+its own, the loading thread's, which runs beside them until they are done.
 """
 
 import argparse
@@ -53,6 +55,9 @@ def run(cmd, env_extra=None):
 def frame_ns(out):
     found = re.search(r"^result frame (\S+) ns", out, re.M)
     return float(found.group(1))
+
+
+LOADING = "threads, loading thread"
 
 
 def main():
@@ -117,6 +122,10 @@ def main():
                 value = float(re.search(r"^result scaling-\d+ (\S+)", out, re.M).group(1))
             elif unit == "threads":
                 value = float(re.search(r"^result threads-workers (\S+)", out, re.M).group(1))
+                # The loading thread runs until the workers are done, so its
+                # pace sets how much the workers share the lock with.
+                loading = float(re.search(r"^result threads-main (\S+)", out, re.M).group(1))
+                samples.setdefault((LOADING, label), []).append((loading, peak))
             else:
                 value = wall
             samples.setdefault((group, label), []).append((value, peak))
@@ -159,6 +168,10 @@ def main():
             m = ratio(group, label, "final", 1)
             text += f"; memory {m:.2f}x final"
         print(f"| {group} | {label} | {shown} | {peak:.1f} | {text} |")
+        if group == "threads":
+            loading = statistics.median(v for v, _ in samples[(LOADING, label)])
+            r = ratio(LOADING, label, "final") if label != "final" else None
+            print(f"| {LOADING} | {label} | {loading:.1f} ns/op | | {f'{r:.2f}x final' if r else ''} |")
 
 
 if __name__ == "__main__":

@@ -50,6 +50,26 @@ struct AllocInfo {
 extern std::int32_t hashSize;
 extern AllocInfo** buckets;
 
+// What a hit of findOrInsertAllocInfo does to the chain, for a record the
+// caller found by other means: it moves to its chain's head. Inline, so that
+// a build which never calls it carries no code for it.
+inline void moveAllocInfoToFront(AllocInfo& record) noexcept {
+  if (buckets == nullptr || hashSize <= 0) {
+    return;
+  }
+  AllocInfo** const head = &buckets[record.hash % static_cast<std::uint32_t>(hashSize)];
+  for (AllocInfo** link = head; *link != nullptr; link = &(*link)->next) {
+    if (*link == &record) {
+      if (link != head) {
+        *link = record.next;
+        record.next = *head;
+        *head = &record;
+      }
+      return;
+    }
+  }
+}
+
 // Each frame enters whole: a 64-bit frame as its low then its high half.
 std::uint32_t hashFrames(const CallFrame* values, int valueCount) noexcept;
 

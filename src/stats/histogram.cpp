@@ -30,10 +30,7 @@ void zeroBuckets() noexcept {
   histogramBucketsInUse = 0;
 }
 
-}  // namespace
-
-void histogramAllocate(std::uint32_t size) {
-  ScopedLock guard(&histogramLock);
+void bucketAllocation(std::uint32_t size) noexcept {
   if (!histogramActive) {
     histogramActive = true;
     zeroBuckets();
@@ -51,8 +48,7 @@ void histogramAllocate(std::uint32_t size) {
   raisePeak(*counter);
 }
 
-void histogramFree(std::uint32_t size) {
-  ScopedLock guard(&histogramLock);
+void bucketRelease(std::uint32_t size) noexcept {
   if (!histogramActive) {
     return;
   }
@@ -64,12 +60,45 @@ void histogramFree(std::uint32_t size) {
   }
 }
 
+#if defined(MEMORYDLL_TRACKING)
+// Counts held back by the tracking layer are brought in before any export
+// reads or clears the counters.
+void catchUp() noexcept {
+  if (void (*bringIn)() noexcept = histogramCatchUp) {
+    bringIn();
+  }
+}
+#else
+void catchUp() noexcept {}
+#endif
+
+}  // namespace
+
+#if defined(MEMORYDLL_TRACKING)
+void (*histogramCatchUp)() noexcept = nullptr;
+
+void histogramAllocateHeld(std::uint32_t size) noexcept { bucketAllocation(size); }
+void histogramFreeHeld(std::uint32_t size) noexcept { bucketRelease(size); }
+#endif
+
+void histogramAllocate(std::uint32_t size) {
+  ScopedLock guard(&histogramLock);
+  bucketAllocation(size);
+}
+
+void histogramFree(std::uint32_t size) {
+  ScopedLock guard(&histogramLock);
+  bucketRelease(size);
+}
+
 unsigned int histogramCurrentUsedMemory() {
+  catchUp();
   ScopedLock guard(&histogramLock);
   return histogramBytes.current;
 }
 
 unsigned int histogramPeakUsedMemory() {
+  catchUp();
   ScopedLock guard(&histogramLock);
   return histogramBytes.peak;
 }
@@ -77,6 +106,7 @@ unsigned int histogramPeakUsedMemory() {
 // The clears touch the size buckets only; the large-block counter and the byte
 // total keep their values.
 void histogramClearPeaks() {
+  catchUp();
   ScopedLock guard(&histogramLock);
   for (std::uint32_t size = 0; size < histogramBucketsInUse; ++size) {
     HistogramCounter& bucket = histogramBuckets[size];
@@ -85,6 +115,7 @@ void histogramClearPeaks() {
 }
 
 void histogramClearCurrent() {
+  catchUp();
   ScopedLock guard(&histogramLock);
   for (std::uint32_t size = 0; size < histogramBucketsInUse; ++size) {
     HistogramCounter& bucket = histogramBuckets[size];
@@ -93,6 +124,7 @@ void histogramClearCurrent() {
 }
 
 void histogramSetPeaksToCurrent() {
+  catchUp();
   ScopedLock guard(&histogramLock);
   for (std::uint32_t size = 0; size < histogramBucketsInUse; ++size) {
     HistogramCounter& bucket = histogramBuckets[size];
@@ -101,6 +133,7 @@ void histogramSetPeaksToCurrent() {
 }
 
 void histogramClearAll() {
+  catchUp();
   ScopedLock guard(&histogramLock);
   if (!histogramActive) {
     return;
@@ -109,6 +142,7 @@ void histogramClearAll() {
 }
 
 void histogramDumpToFile(const char* path) {
+  catchUp();
   ScopedLock guard(&histogramLock);
   if (!histogramActive) {
     return;

@@ -23,6 +23,16 @@ extern vesk::orl::Lock histogramLock;
 
 void histogramAllocate(std::uint32_t size);
 void histogramFree(std::uint32_t size);
+
+#if defined(MEMORYDLL_TRACKING)
+// The same for a caller that holds histogramLock already, over a batch.
+void histogramAllocateHeld(std::uint32_t size) noexcept;
+void histogramFreeHeld(std::uint32_t size) noexcept;
+// Set by the tracking layer, which records some events in batches: brings
+// them in before an export reads or clears the counters. Called without
+// histogramLock held.
+extern void (*histogramCatchUp)() noexcept;
+#endif
 void histogramClearAll();
 void histogramSetPeaksToCurrent();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -195,6 +196,47 @@ TEST_F(SiteTableTest, HitMovesRecordToChainHeadAndMissAppends) {
   AllocInfo* d = site({2, 1});
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(chain(0), (std::vector<AllocInfo*>{b, c, a, d}));
+}
+
+// A record found without a look-up is moved as a hit would move it: the same
+// chains after the same sequence of hits, records of other chains untouched.
+TEST_F(SiteTableTest, MoveToFrontMatchesTheHitOfALookUp) {
+  const std::vector<std::vector<std::uint32_t>> stacks = {{1}, {1, 2}, {1, 2, 3}, {4}};
+  const std::vector<std::vector<int>> hitSequences = {{2}, {0}, {3, 3}, {1, 3, 0, 2}, {2, 1, 2}};
+  for (const std::vector<int>& hits : hitSequences) {
+    initAllocInfoTable(2);
+    std::vector<AllocInfo*> byLookUp;
+    for (const auto& frames : stacks) {
+      byLookUp.push_back(site(frames));
+    }
+    for (int hit : hits) {
+      site(stacks[hit]);
+    }
+    const std::vector<AllocInfo*> expected[] = {chain(0), chain(1)};
+    writeLeakReportAndRelease(nullptr, false);
+
+    initAllocInfoTable(2);
+    std::vector<AllocInfo*> records;
+    for (const auto& frames : stacks) {
+      records.push_back(site(frames));
+    }
+    for (int hit : hits) {
+      moveAllocInfoToFront(*records[hit]);
+    }
+    for (int bucket = 0; bucket < 2; ++bucket) {
+      std::vector<int> got, want;
+      for (AllocInfo* r : chain(bucket)) {
+        got.push_back(
+            static_cast<int>(std::find(records.begin(), records.end(), r) - records.begin()));
+      }
+      for (AllocInfo* r : expected[bucket]) {
+        want.push_back(
+            static_cast<int>(std::find(byLookUp.begin(), byLookUp.end(), r) - byLookUp.begin()));
+      }
+      EXPECT_EQ(got, want) << "bucket " << bucket << ", " << hits.size() << " hits";
+    }
+    writeLeakReportAndRelease(nullptr, false);
+  }
 }
 
 TEST_F(SiteTableTest, NewSiteJoinsTheEndOfItsOwnBucketOnly) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -411,6 +413,179 @@ TEST(TrackingBuild, TraceResetClearsTracedSitesWithoutGoingNegative) {
     mem::zm_free(block);
   }
   EXPECT_EQ(field(siteLine(3333), "currentNumAllocs"), 0);
+}
+
+// --- events that the loading thread records late --------------------------------
+// The loading thread's events reach the tables in batches; these tests hold
+// each of them to what the same events applied one by one give.
+
+// Each of these allocates from one call site of its own.
+__attribute__((noinline)) void* allocateOnLoadingThread(unsigned size) {
+  return mem::zm_malloc(size, 0);
+}
+__attribute__((noinline)) void* allocateOnWorker(unsigned size) { return mem::zm_malloc(size, 0); }
+
+// Blocks cross between the loading thread and a worker both ways: the worker
+// releases the loading thread's heap blocks while their allocations may still
+// wait to be applied, and allocates at once into the addresses it released,
+// while the loading thread releases the worker's. Per site and in total,
+// everything outstanding at the end is exactly what a model keeps.
+TEST(TrackingBuild, HeldBackEventsMeetOtherThreadsInOrder) {
+  constexpr unsigned kMainHeap = 3011, kMainPooled = 61, kWorkerHeap = 3013;
+  constexpr int kRounds = 300, kPerRound = 7;
+  const Totals before = Totals::now();
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<void*> toWorker, toMain;
+  bool done = false;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      changed.wait(guard, [&] { return done || !toWorker.empty(); });
+      if (toWorker.empty()) {
+        return;
+      }
+      for (void* block : toWorker) {
+        mem::zm_free(block);
+        toMain.push_back(allocateOnWorker(kWorkerHeap));
+      }
+      toWorker.clear();
+      changed.notify_all();
+    }
+  });
+  std::vector<void*> pooledKept;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<void*> mine;
+    for (int i = 0; i < kPerRound; ++i) {
+      mine.push_back(allocateOnLoadingThread(kMainHeap));
+      void* pooled = allocateOnLoadingThread(kMainPooled);
+      if (i % 2 == 0) {
+        pooledKept.push_back(pooled);
+      } else {
+        mem::zm_free(pooled);
+      }
+    }
+    std::vector<void*> back;
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      toWorker = std::move(mine);
+      changed.notify_all();
+      changed.wait(guard, [&] { return toWorker.empty(); });
+      back.swap(toMain);
+    }
+    for (void* block : back) {
+      mem::zm_free(block);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    done = true;
+  }
+  changed.notify_all();
+  worker.join();
+
+  const long long keptBytes = static_cast<long long>(pooledKept.size()) * kMainPooled;
+  const Totals after = Totals::now();
+  EXPECT_EQ(after.bytes - before.bytes, keptBytes);
+  EXPECT_EQ(after.count - before.count, static_cast<long long>(pooledKept.size()));
+  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, 3LL * kRounds * kPerRound);
+  EXPECT_EQ(after.histogramBytes - before.histogramBytes, keptBytes);
+  const struct {
+    unsigned size;
+    int outstanding;
+  } sites[] = {{kMainHeap, 0}, {kWorkerHeap, 0}, {kMainPooled, kRounds * ((kPerRound + 1) / 2)}};
+  for (const auto& site : sites) {
+    const std::string line = siteLine(site.size);
+    ASSERT_FALSE(line.empty()) << site.size;
+    EXPECT_EQ(field(line, "currentNumAllocs"), site.outstanding) << line;
+    EXPECT_EQ(field(line, "currentTotalSize"), site.outstanding * static_cast<int>(site.size))
+        << line;
+  }
+  for (void* block : pooledKept) {
+    mem::zm_free(block);
+  }
+  EXPECT_EQ(field(siteLine(kMainPooled), "currentNumAllocs"), 0);
+  EXPECT_EQ(Totals::now().bytes, before.bytes);
+}
+
+// Whatever the host asks first after allocating and after releasing, the
+// answer already counts every block: no reader may see an earlier state.
+TEST(TrackingBuild, EveryReaderFirstSeesEveryEventBeforeIt) {
+  static constexpr unsigned kSize = 47;
+  constexpr int kBlocks = 100;  // fewer than the loading thread holds back at most
+  int traceIndex = -1;
+  const struct {
+    const char* reader;
+    std::function<long long()> read;  // bytes of this test's blocks as the reader counts them
+  } readers[] = {
+      {"get_total_bytes_allocated", [] { return mem::get_total_bytes_allocated(); }},
+      {"get_total_allocation_call_count",
+       [] { return mem::get_total_allocation_call_count() * static_cast<long long>(kSize); }},
+      {"histogramCurrentUsedMemory", [] { return mem::histogramCurrentUsedMemory(); }},
+      {"histogramDumpToFile",
+       [] { return histogramCurrents()[kSize] * static_cast<long long>(kSize); }},
+      {"dump_allocations_to_file",
+       [] {
+         const std::string line = siteLine(kSize);
+         return line.empty() ? 0LL : field(line, "currentTotalSize");
+       }},
+      {"memoryTraceReport",
+       [] {
+         const std::string figure = traceBytes()["trk.held"];  // none before it is registered
+         return figure.empty() ? 0LL : std::stoll(figure);
+       }},
+  };
+  for (const auto& reader : readers) {
+    const long long before = reader.read();
+    mem::startMemoryTrace(traceIndex, "trk.held");
+    std::vector<void*> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+      blocks.push_back(allocateOnLoadingThread(kSize));
+    }
+    mem::endMemoryTrace(traceIndex);
+    EXPECT_EQ(reader.read() - before, kBlocks * static_cast<long long>(kSize)) << reader.reader;
+    for (void* block : blocks) {
+      mem::zm_free(block);
+    }
+    EXPECT_EQ(reader.read(), before) << reader.reader;
+  }
+}
+
+// Far more blocks in one frame than the loading thread holds back, so its
+// ring fills and is applied in the middle of the frame, some released before
+// the frame closes: counts, peaks and the per-frame figures come out as if
+// each event had been applied as it happened.
+TEST(TrackingBuild, PeaksAndFrameCountsHoldAcrossManyBatches) {
+  constexpr unsigned kSize = 1531;
+  constexpr int kFirst = 2500, kReleased = 1000, kSecond = 700;
+  const int bytesBefore = mem::get_total_bytes_allocated();
+  // One call site for every block: a step per frame.
+  const struct { int allocate, release; } steps[] = {{kFirst, kReleased}, {kSecond, 0}};
+  std::vector<void*> blocks;
+  for (const auto& step : steps) {
+    mem::nextVisualFrame();
+    for (int i = 0; i < step.allocate; ++i) {
+      blocks.push_back(allocateOnLoadingThread(kSize));
+    }
+    for (int i = 0; i < step.release; ++i) {
+      mem::zm_free(blocks.back());
+      blocks.pop_back();
+    }
+  }
+  const std::string line = siteLine(kSize);
+  ASSERT_FALSE(line.empty());
+  const int outstanding = kFirst - kReleased + kSecond;
+  EXPECT_EQ(field(line, "currentNumAllocs"), outstanding);
+  EXPECT_EQ(field(line, "currentTotalSize"), outstanding * static_cast<int>(kSize));
+  EXPECT_EQ(field(line, "peakNumAllocs"), kFirst);
+  EXPECT_EQ(field(line, "peakSize"), kFirst * static_cast<int>(kSize));
+  EXPECT_EQ(field(line, "visualFrameNumAllocs"), kSecond);
+  EXPECT_EQ(field(line, "peakVisualFrameNumAllocs"), kFirst);
+  EXPECT_EQ(mem::get_total_bytes_allocated() - bytesBefore, outstanding * static_cast<int>(kSize));
+  for (void* block : blocks) {
+    mem::zm_free(block);
+  }
+  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore);
 }
 
 __attribute__((noinline)) void callstackOfMine(char* text, int capacity) {

@@ -53,9 +53,22 @@ struct ThreadTraceStack {
   std::int32_t levels[kTraceStackLevels];
 };
 thread_local constinit ThreadTraceStack threadTraces{-1, {}};
+// The loading thread's own, outside thread-local storage, whose look-up in a
+// library loaded at run time is a call on every allocation.
+ThreadTraceStack loadingThreadTraces{-1, {}};
 
-int currentThreadTrace() noexcept {
-  return threadTraces.top >= 0 ? threadTraces.levels[threadTraces.top] : -1;
+// The thread that serves the pools: it holds its events back (see below).
+MEMORYDLL_ALWAYS_INLINE bool holdsEventsBack() noexcept {
+  return os::threadToken() == pooledPathOwner.load(std::memory_order_relaxed);
+}
+
+MEMORYDLL_ALWAYS_INLINE ThreadTraceStack& callerTraces(bool loadingThread) noexcept {
+  return loadingThread ? loadingThreadTraces : threadTraces;
+}
+
+MEMORYDLL_ALWAYS_INLINE int currentThreadTrace(bool loadingThread) noexcept {
+  const ThreadTraceStack& stack = callerTraces(loadingThread);
+  return stack.top >= 0 ? stack.levels[stack.top] : -1;
 }
 
 // --- per-block records --------------------------------------------------------
@@ -128,12 +141,12 @@ void prefetchSlot(const void* block) noexcept {
 }
 
 std::size_t slotOf(std::uintptr_t address, std::size_t mask) noexcept {
-  // Neighbouring blocks get neighbouring slots, so that a run of blocks as
-  // the pools and the heap hand them out touches a few cache lines of the
-  // table rather than one each; every megabyte of address space starts at a
-  // scattered offset of its own, so that regions do not pile up on one run.
-  const std::uint64_t region = static_cast<std::uint64_t>(address >> 20) * 0x9E3779B97F4A7C15ull;
-  return static_cast<std::size_t>((address >> 3) + (region >> 32)) & mask;
+  // Multiplicative hashing, the top bits: blocks of one pool sit 8 bytes
+  // apart, and slots in address order would make them one long probe run
+  // that every insert and every backward shift walks to its end.
+  const int bits = __builtin_ctzll(static_cast<unsigned long long>(mask) + 1);
+  const std::uint64_t spread = static_cast<std::uint64_t>(address >> 3) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(spread >> (64 - bits));
 }
 
 void placeRecord(BlockRecord* slots, std::size_t mask, const BlockRecord& record) noexcept {
@@ -310,6 +323,190 @@ int captureFrames(CallFrame* frameBuffer, int maxDepth) noexcept {
   return platform::captureCallerFrames(frameBuffer, maxDepth);
 }
 
+namespace {
+
+// --- events the loading thread holds back ------------------------------------
+
+// The loading thread records its pooled blocks, most of a host's
+// allocations, without a lock or any read-modify-write: into a ring of its
+// own, by plain stores and a release store of the head. Whoever next holds
+// trackingLock applies them, in order, before anything else it does, so that
+// every reader sees every event that happened before it, and for a host of
+// one thread each table comes out as if every event had been applied as it
+// happened. Other threads' heap blocks need not wait for the ring: pooled
+// blocks are allocated and released on the loading thread only, at addresses
+// the heap never hands out, so the two meet only in sums, which do not
+// depend on the order.
+struct HeldEvent {
+  std::uintptr_t address;
+  AllocInfo* site;  // allocations: the site's record, null when none could be had
+  // Plain words rather than bit-fields: the loading thread writes them into
+  // the ring one by one, which a bit-field would turn into reads.
+  std::uint32_t size;  // 0 for a release
+  std::uint16_t pooled;
+  std::int16_t trace;
+};
+static_assert(maxIdentifiers <= 32767, "a trace identifier index fits the event");
+
+constexpr std::uint32_t kHeldEvents = 1024;  // a power of two
+
+struct HeldEvents {
+  alignas(64) std::atomic<std::uint32_t> head;  // stored by the loading thread only
+  std::uint32_t tailSeen;                       // the loading thread's last look at tail
+  alignas(64) std::atomic<std::uint32_t> tail;  // stored under trackingLock only
+  HeldEvent events[kHeldEvents];
+};
+constinit HeldEvents held{};
+
+// The loading thread's sites by stack, so that a stack seen before needs no
+// look-up under the lock. Site records live until unload. Touched by the
+// loading thread only.
+struct KnownSite {
+  AllocInfo* site;  // null: an empty entry
+  std::uint32_t hash;
+  std::int32_t depth;
+  CallFrame frames[kSiteFrames];
+};
+constexpr std::uint32_t kKnownSiteBits = 6;
+KnownSite knownSites[1u << kKnownSiteBits];
+
+MEMORYDLL_ALWAYS_INLINE KnownSite& knownSiteFor(std::uint32_t hash) noexcept {
+  return knownSites[(hash * 0x9E3779B1u) >> (32 - kKnownSiteBits)];
+}
+
+MEMORYDLL_ALWAYS_INLINE bool sameStack(const CallFrame* a, const CallFrame* b, int depth) noexcept {
+  for (int i = 0; i < depth; ++i) {
+    if (a[i] != b[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Under trackingLock and histogramLock.
+void recordAllocation(const HeldEvent& event) noexcept {
+  const std::uint32_t recorded = event.size;
+  if (!reserveBlockSlot()) {
+    // Served all the same; not recorded anywhere, so its release takes
+    // nothing back, but the reports say how much went past.
+    ++shortfall.unrecordedAllocations;
+    shortfall.unrecordedBytes += recorded;
+    return;
+  }
+  const auto signedSize = static_cast<std::int32_t>(recorded);
+  const bool pooled = event.pooled != 0;
+  BlockRecord record{event.address, recorded, pooled, 0, 0};
+  AllocInfo* site = event.site;
+  const std::uint32_t index = site != nullptr ? siteIndexOf(*site) : 0;
+  if (index != 0) {
+    restartFrameCounts(*site);
+    site->update(signedSize);
+    // The site's tag follows this thread's own trace stack.
+    site->identifierIndex = event.trace;
+    record.site = index;
+  } else if (hashSize > 0) {
+    ++shortfall.withoutSite;
+  }
+  if (IdentifierRecord* traced = identifierRecordAt(traceIdentifierRegistry, event.trace)) {
+    countAllocation(*traced, signedSize);
+    record.traceReference = event.trace + 1;
+  }
+  placeRecord(blockSlots, blockCapacity - 1, record);
+  ++blockCount;
+  timelineAllocated(pooled, recorded);
+  liveTotals.currentBytes =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) + recorded);
+  liveTotals.accumulatedBytes += recorded;
+  liveTotals.currentCount =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) + 1u);
+  liveTotals.accumulatedCount =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.accumulatedCount) + 1u);
+  histogramAllocateHeld(recorded);
+}
+
+// Under trackingLock and histogramLock.
+void recordRelease(std::uintptr_t address) noexcept {
+  BlockRecord record{};
+  if (!takeBlockRecord(address, record)) {
+    return;
+  }
+  const auto signedSize = static_cast<std::int32_t>(record.size);
+  if (record.site != 0) {
+    siteList[record.site]->update(-signedSize);
+  }
+  if (record.traceReference > 0) {
+    if (IdentifierRecord* traced =
+            identifierRecordAt(traceIdentifierRegistry, record.traceReference - 1)) {
+      countRelease(*traced, signedSize);
+    }
+  }
+  const auto size = static_cast<std::uint32_t>(record.size);
+  timelineReleased(record.pooled != 0, size);
+  liveTotals.currentBytes =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) - size);
+  liveTotals.currentCount =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) - 1u);
+  histogramFreeHeld(size);
+}
+
+// A ring found full: the loading thread applies it itself.
+MEMORYDLL_NOINLINE void makeRoom() noexcept {
+  TrackingGuard guard;
+  held.tailSeen = held.tail.load(std::memory_order_relaxed);
+}
+
+MEMORYDLL_ALWAYS_INLINE void holdBack(std::uintptr_t address, AllocInfo* site, std::uint32_t size,
+                                      bool pooled, int trace) noexcept {
+  const std::uint32_t head = held.head.load(std::memory_order_relaxed);
+  if (head - held.tailSeen == kHeldEvents) {
+    held.tailSeen = held.tail.load(std::memory_order_acquire);
+    if (head - held.tailSeen == kHeldEvents) {
+      makeRoom();
+    }
+  }
+  HeldEvent& event = held.events[head % kHeldEvents];
+  event.address = address;
+  event.site = site;
+  event.size = size;
+  event.pooled = pooled;
+  event.trace = static_cast<std::int16_t>(trace);
+  held.head.store(head + 1, std::memory_order_release);
+}
+
+}  // namespace
+
+void applyHeldEvents() noexcept {
+  const std::uint32_t tail = held.tail.load(std::memory_order_relaxed);
+  const std::uint32_t head = held.head.load(std::memory_order_acquire);
+  if (tail == head) {
+    return;
+  }
+  if (!unloaded) {
+    ScopedLock histogram(&histogramLock);
+    constexpr std::uint32_t kAhead = 8;
+    // Between the events here nothing but these moves changes a chain, so a
+    // site that the event before moved to the front is still there.
+    const AllocInfo* inFront = nullptr;
+    for (std::uint32_t i = tail; i != head; ++i) {
+      if (head - i > kAhead) {
+        prefetchSlot(
+            reinterpret_cast<const void*>(held.events[(i + kAhead) % kHeldEvents].address));
+      }
+      const HeldEvent& event = held.events[i % kHeldEvents];
+      if (event.size == 0) {
+        recordRelease(event.address);
+        continue;
+      }
+      if (event.site != nullptr && event.site != inFront) {
+        moveAllocInfoToFront(*event.site);  // what the look-up's hit did
+        inFront = event.site;
+      }
+      recordAllocation(event);
+    }
+  }
+  held.tail.store(head, std::memory_order_release);
+}
+
 // Around the allocator's work in the exported pair: the allocation is recorded
 // once the block exists, the release is taken back while the block still
 // belongs to the caller.
@@ -317,89 +514,68 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   if (block == nullptr || inPassThroughMode()) {
     return;
   }
+  const bool loadingThread = holdsEventsBack();
+  const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
+  const bool holding = loadingThread && pooled;
+  if (!holding) {
+    prefetchSlot(block);
+  }
   // The size the block answers to: the zero rule makes 0 a 1-byte block.
   const std::uint32_t recorded = size == 0 ? 1 : size;
-  const auto signedSize = static_cast<std::int32_t>(recorded);
-  prefetchSlot(block);
-  const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
   // The stack and its hash are taken before the lock: the unwinder may take
   // the loader's lock, and other threads need not wait for it.
   CallFrame frames[kSiteFrames];
   const int depth = takeStack(frames);
   const std::uint32_t hash = hashFrames(frames, depth);
-  const int trace = currentThreadTrace();
-  {
-    TrackingGuard guard;
-    if (unloaded) {
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  const int trace = currentThreadTrace(loadingThread);
+  KnownSite* known = nullptr;
+  if (loadingThread) {
+    known = &knownSiteFor(hash);
+    if (holding && known->site != nullptr && known->hash == hash && known->depth == depth &&
+        sameStack(known->frames, frames, depth)) {
+      holdBack(address, known->site, recorded, pooled, trace);
       return;
     }
-    if (!reserveBlockSlot()) {
-      // Served all the same; not recorded anywhere, so its release takes
-      // nothing back, but the reports say how much went past.
-      ++shortfall.unrecordedAllocations;
-      shortfall.unrecordedBytes += recorded;
-      return;
-    }
-    BlockRecord record{reinterpret_cast<std::uintptr_t>(block), recorded, pooled, 0, 0};
-    AllocInfo* site = findOrInsertAllocInfo(frames, depth, hash);
-    const std::uint32_t index = site != nullptr ? siteIndexOf(*site) : 0;
-    if (index != 0) {
-      restartFrameCounts(*site);
-      site->update(signedSize);
-      // The site's tag follows this thread's own trace stack.
-      site->identifierIndex = trace;
-      record.site = index;
-    } else if (hashSize > 0) {
-      ++shortfall.withoutSite;
-    }
-    if (IdentifierRecord* traced = identifierRecordAt(traceIdentifierRegistry, trace)) {
-      countAllocation(*traced, signedSize);
-      record.traceReference = trace + 1;
-    }
-    placeRecord(blockSlots, blockCapacity - 1, record);
-    ++blockCount;
-    timelineAllocated(pooled, recorded);
-    liveTotals.currentBytes =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) + recorded);
-    liveTotals.accumulatedBytes += recorded;
-    liveTotals.currentCount =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) + 1u);
-    liveTotals.accumulatedCount =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.accumulatedCount) + 1u);
   }
-  // The histogram has its own lock; never hold two.
-  histogramAllocate(recorded);
+  // The loading thread's heap blocks, and its pooled ones at a new stack, keep
+  // their place after what it holds back.
+  TrackingGuard guard(loadingThread);
+  if (unloaded) {
+    return;
+  }
+  const HeldEvent event{address, findOrInsertAllocInfo(frames, depth, hash), recorded, pooled,
+                        static_cast<std::int16_t>(trace)};
+  if (known != nullptr && event.site != nullptr) {
+    known->site = event.site;
+    known->hash = hash;
+    known->depth = depth;
+    std::memcpy(known->frames, frames, static_cast<std::size_t>(depth) * sizeof(CallFrame));
+  }
+  ScopedLock histogram(&histogramLock);
+  recordAllocation(event);
 }
 
-void beforeRelease(void* block) noexcept {
+MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
   if (block == nullptr || inPassThroughMode()) {
     return;
   }
-  prefetchSlot(block);
-  BlockRecord record{};
-  {
-    TrackingGuard guard;
-    if (unloaded || !takeBlockRecord(reinterpret_cast<std::uintptr_t>(block), record)) {
-      return;
-    }
-    const auto signedSize = static_cast<std::int32_t>(record.size);
-    if (record.site != 0) {
-      siteList[record.site]->update(-signedSize);
-    }
-    if (record.traceReference > 0) {
-      if (IdentifierRecord* traced =
-              identifierRecordAt(traceIdentifierRegistry, record.traceReference - 1)) {
-        countRelease(*traced, signedSize);
-      }
-    }
-    const auto size = static_cast<std::uint32_t>(record.size);
-    timelineReleased(record.pooled != 0, size);
-    liveTotals.currentBytes =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) - size);
-    liveTotals.currentCount =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) - 1u);
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  const bool loadingThread = holdsEventsBack();
+  const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
+  if (loadingThread && pooled) {
+    holdBack(address, nullptr, 0, false, -1);
+    return;
   }
-  histogramFree(static_cast<std::uint32_t>(record.size));
+  prefetchSlot(block);
+  // A pooled block released by another thread, which the allocator refuses,
+  // still finds the record that its allocation may be holding back.
+  TrackingGuard guard(loadingThread || pooled);
+  if (unloaded) {
+    return;
+  }
+  ScopedLock histogram(&histogramLock);
+  recordRelease(address);
 }
 
 }  // namespace vesk::orl::memory::tracking
@@ -434,6 +610,7 @@ void atLoad() noexcept {
     initAllocInfoTable(kSiteBuckets);
     setUpTimeline(timelineFramesFrom(framesNamed ? frames : nullptr));
   }
+  histogramCatchUp = []() noexcept { TrackingGuard guard; };
   refreshModules();
 }
 
@@ -526,7 +703,7 @@ int registerTraceName(const char* name) noexcept {
 }
 
 void pushThreadTrace(int& cachedIndex, const char* name) noexcept {
-  ThreadTraceStack& stack = threadTraces;
+  ThreadTraceStack& stack = callerTraces(holdsEventsBack());
   if (stack.top >= kTraceStackLevels - 1) {
     return;
   }
@@ -548,7 +725,7 @@ void pushThreadTrace(int& cachedIndex, const char* name) noexcept {
 }
 
 void popThreadTrace(int identifierIndex) noexcept {
-  ThreadTraceStack& stack = threadTraces;
+  ThreadTraceStack& stack = callerTraces(holdsEventsBack());
   if (stack.top >= 0 && stack.levels[stack.top] == identifierIndex) {
     --stack.top;
   }

@@ -1,7 +1,8 @@
 // The tracking build's shared state: one lock over the allocation-site table,
 // the per-block records, the trace-identifier registry and records, the frame
-// numbers, the live totals and the module list. Held only for bookkeeping;
-// never while a stack is taken, a module is looked up or a notice is shown.
+// numbers, the live totals, the histogram's counts and the module list. Held
+// only for bookkeeping; never while a stack is taken, a module is looked up or
+// a notice is shown. The loading thread's pooled blocks reach it in batches.
 #ifndef MEMORYDLL_DIAG_TRACKING_TRACKER_H
 #define MEMORYDLL_DIAG_TRACKING_TRACKER_H
 
@@ -42,9 +43,22 @@ class TrackingLock {
 
 extern constinit TrackingLock trackingLock;
 
+// Applies the events the loading thread has held back; under trackingLock.
+void applyHeldEvents() noexcept;
+
+// Whoever takes the lock first applies what the loading thread held back, so
+// that nothing it reads or changes misses an earlier event. Only another
+// thread's heap block may skip that: the loading thread holds back only its
+// pooled blocks, whose addresses the heap never hands out, so the two touch
+// no common record but in sums.
 class TrackingGuard {
  public:
-  TrackingGuard() noexcept { trackingLock.lock(); }
+  explicit TrackingGuard(bool applyHeld = true) noexcept {
+    trackingLock.lock();
+    if (applyHeld) {
+      applyHeldEvents();
+    }
+  }
   ~TrackingGuard() { trackingLock.unlock(); }
   TrackingGuard(const TrackingGuard&) = delete;
   TrackingGuard& operator=(const TrackingGuard&) = delete;
