@@ -201,6 +201,50 @@ TEST_F(PoolIdentity, OnlyTouchedPagesOfANewAreaBecomeResident) {
   zm_free(block);
 }
 
+// An area whose map slot another area holds (on 64-bit targets, one 4 GiB
+// away) still serves, and its releases find the pool by the header alone:
+// while the pool serves, as while it is full and off the list, each comes
+// back at the next take in the order the list gives.
+TEST_F(PoolIdentity, AreaLeftOutOfTheMapTakesBackByTheHeader) {
+  // Another area's record in every slot, so that the next areas find theirs
+  // taken; its own area lies where no block does.
+  static ChunkPool elsewhere{};
+  elsewhere.buffer = reinterpret_cast<std::uint8_t*>(&elsewhere);
+  for (std::uintptr_t slot = 0; slot < PoolMap::kSlots; ++slot) {
+    PoolMap::insert(reinterpret_cast<void*>(slot << kAreaShift), &elsewhere);
+  }
+  PoolGroup& g = groupOfSize(84);
+  const int perPool = g.first->chunkCount;
+  std::vector<void*> blocks;
+  for (int i = 0; i < perPool + 3; ++i) {
+    blocks.push_back(zm_malloc(84, 0));
+  }
+  ASSERT_NE(g.pools[1], nullptr);
+  ASSERT_EQ(PoolMap::lookup(storageOf(blocks[0])), &elsewhere);
+  ASSERT_EQ(PoolMap::lookup(storageOf(blocks.back())), &elsewhere);
+
+  // The second pool serves: two releases into it, taken back last first.
+  void* a = blocks[perPool];
+  void* b = blocks[perPool + 1];
+  zm_free(a);
+  zm_free(b);
+  EXPECT_EQ(zm_malloc(84, 0), b);
+  EXPECT_EQ(zm_malloc(84, 0), a);
+  // Into the full first pool: it serves next, then the second again.
+  void* c = blocks[5];
+  zm_free(c);
+  EXPECT_EQ(g.withSpace, g.first);
+  void* again = zm_malloc(84, 0);
+  EXPECT_EQ(again, c);
+  EXPECT_EQ(headerOf(again), pooledHeader(88, 0));
+  blocks.push_back(zm_malloc(84, 0));
+  EXPECT_EQ(storageOf(blocks.back()), storageOf(blocks[perPool + 2]) + g.first->chunkSize);
+  EXPECT_EQ(g.liveChunks(), perPool + 4);
+  for (void* block : blocks) {
+    zm_free(block);
+  }
+}
+
 // A header that does not match what the address implies: within the pool's
 // own area only a header that differs in the reserved bit 0 alone, or names
 // another gross size of the same class, is still that pool's chunk. Every
