@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library, the two reference pools (the called ideal and the format
-# floor) and the benchmark host in Release, then runs every workload for
+# Builds the library, the three reference pools (the called ideal, the format
+# floor and the order floor) and the benchmark host in Release, then runs every workload for
 # MemoryDll, the reference pools and the peer allocators and
 # prints one table; the table also goes to <build>/bench.md and a chart of it
 # to <build>/bench.svg.
@@ -77,5 +77,5 @@ cmake --build "$build" --target MemoryDll memorydll_bench -j8 >/dev/null
 echo "machine: $machine"
 python3 "$root/bench/run_bench.py" --bench "$build/bench/memorydll_bench" \
   --lib "$build/libMemoryDll.so" --ideal "$build/bench/ideal_pool.so" \
-  --floor "$build/bench/format_floor.so" \
+  --floor "$build/bench/format_floor.so" --ordered "$build/bench/ordered_floor.so" \
   --out "$build" --machine "$machine" "${pass[@]}"
