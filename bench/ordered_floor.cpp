@@ -103,9 +103,10 @@ __attribute__((noinline)) void* allocSlow(unsigned size) {
   if (area == nullptr) {
     // Pools on megabyte boundaries, as MemoryDll's areas are.
     char* room = reserve(kClasses * kAreaBytes + kPoolBytes);
-    if (room == nullptr) return std::malloc(size);
-    area = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(room) + kPoolBytes - 1) &
-                                   ~(kPoolBytes - 1));
+    if (room == nullptr) {
+      return std::malloc(size);
+    }
+    area = room + (kPoolBytes - reinterpret_cast<std::uintptr_t>(room) % kPoolBytes) % kPoolBytes;
     areaSpan = kClasses * kAreaBytes;
     unsigned low = 5;
     for (unsigned c = 0; c < kClasses; ++c) {
@@ -118,7 +119,9 @@ __attribute__((noinline)) void* allocSlow(unsigned size) {
   const unsigned c = kClassOf.ofSize[size];
   if (classes[c].withSpace == nullptr) {
     // Every pool of the class is full.
-    if (classes[c].pools == kPoolsPerClass) return std::malloc(size);
+    if (classes[c].pools == kPoolsPerClass) {
+      return std::malloc(size);
+    }
     addPool(c);
   }
   return ordered_malloc(size, 0);
@@ -134,12 +137,16 @@ REFERENCE_POOL_EXPORT void* ordered_malloc(unsigned int size, int /*unused*/) {
       if (chunk != nullptr) {
         void* next = loadLink(chunk);
         p->freeList = next;
-        if (next == nullptr && p->bump == p->end) leave(k, p);
+        if (next == nullptr && p->bump == p->end) {
+          leave(k, p);
+        }
       } else {
         // A listed pool with an empty list has never-used chunks.
         chunk = p->bump;
         p->bump += k.chunk;
-        if (p->bump == p->end) leave(k, p);
+        if (p->bump == p->end) {
+          leave(k, p);
+        }
       }
       return serve(chunk, p, size);
     }

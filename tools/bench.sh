@@ -25,7 +25,9 @@ for a in "$@"; do
   esac
 done
 
-machine="$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+machine="$(nproc --all) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+# Run under taskset, it says on how many of them.
+if [[ $(nproc) != "$(nproc --all)" ]]; then machine+=", run on $(nproc)"; fi
 configure=(-DCMAKE_BUILD_TYPE=Release -DMEMORYDLL_BUILD_BENCH=ON
   -DMEMORYDLL_BUILD_TESTS=OFF -DMEMORYDLL_BUILD_EXAMPLES=OFF)
 

@@ -48,7 +48,9 @@ class OrderedFloor : public testing::Test {
     ChunkPools::init();
   }
   void TearDown() override {
-    for (const Twin& t : live) release(t);
+    for (const Twin& t : live) {
+      release(t);
+    }
     live.clear();
     ChunkPools::shutdown();
     ChunkPools::init();
