@@ -66,9 +66,16 @@ struct SizeClass {
 
 SizeClass classes[kClasses];
 // Class c's pool at position i lies at area + c * kAreaBytes + i * kPoolBytes,
-// and its record at pools[c * kPoolsPerClass + i], so the offset of an
-// address in the area, shifted by kPoolShift, indexes the record.
-Pool pools[kClasses * kPoolsPerClass];
+// and its record at pools[recordOf(offset)] for the offset of its addresses
+// in the area: c * (kPoolsPerClass + 1) + i. The one spare record per class
+// keeps the records of the same position in different classes out of one
+// set of the first-level cache, which a stride of 4 KiB would put them in.
+constexpr unsigned kRecordsPerClass = kPoolsPerClass + 1;
+Pool pools[kClasses * kRecordsPerClass];
+
+inline Pool* recordOf(std::uintptr_t offset) {
+  return &pools[(offset >> kPoolShift) + (offset >> kAreaShift)];
+}
 char* area = nullptr;
 std::uintptr_t areaSpan = 0;
 
@@ -87,7 +94,7 @@ inline char* serve(void* chunk, const Pool* p, unsigned size) {
 void addPool(unsigned c) {
   SizeClass& k = classes[c];
   const unsigned i = k.pools++;
-  Pool& p = pools[c * kPoolsPerClass + i];
+  Pool& p = pools[c * kRecordsPerClass + i];
   p.freeList = nullptr;
   p.bump = area + c * kAreaBytes + i * kPoolBytes;
   p.end = p.bump + kPoolBytes / k.chunk * k.chunk;
@@ -160,7 +167,7 @@ REFERENCE_POOL_EXPORT void ordered_free(void* block) {
   const std::uintptr_t offset =
       reinterpret_cast<std::uintptr_t>(chunk) - reinterpret_cast<std::uintptr_t>(area);
   if (offset < areaSpan) {
-    Pool* p = &pools[offset >> kPoolShift];
+    Pool* p = recordOf(offset);
     std::uint32_t word;
     std::memcpy(&word, chunk, sizeof word);
     const std::uint32_t d = word - p->headerLow;
