@@ -39,9 +39,6 @@ constexpr unsigned kPoolShift = 20;
 constexpr std::size_t kPoolBytes = std::size_t{1} << kPoolShift;
 // Pools per class: as many as fit in the class's area.
 constexpr unsigned kPoolsPerClass = static_cast<unsigned>(kAreaBytes >> kPoolShift);
-// The largest gross size each class takes (58 for the 60-byte chunks).
-constexpr unsigned kClassValues[] = {8, 12, 16, 20, 24, 28, 32, 48, 58, 64, 68, 72, 76, 80, 84, 88};
-
 constexpr ClassTable kClassOf = makeClassTable(kClassValues);
 
 struct alignas(64) Pool {
