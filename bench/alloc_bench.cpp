@@ -3,12 +3,14 @@
 //   memorydll_bench memorydll <path/to/libMemoryDll.so> <workload> [arg]
 //   memorydll_bench ideal <path/to/ideal_pool.so> <workload> [arg]
 //   memorydll_bench floor <path/to/format_floor.so> <workload> [arg]
+//   memorydll_bench ordered <path/to/ordered_floor.so> <workload> [arg]
 //   memorydll_bench system <workload> [arg]
 //
 // "memorydll" dlopens the library and calls zm_malloc/zm_free through
 // dlsym'd pointers from the loading thread, as a host does; "ideal" does the
 // same with the reference pool of ideal_pool.cpp, "floor" with the one of
-// format_floor.cpp (the ideal plus the block header). "system" calls whatever
+// format_floor.cpp (the ideal plus the block header), "ordered" with the one
+// of ordered_floor.cpp (the floor plus the pools' serving order). "system" calls whatever
 // malloc/free the process resolves, so preloading a peer allocator selects
 // it. The single-thread workloads live in workloads.h, shared with the
 // Windows host; the ones here need Linux (threads, /proc, callgrind).
@@ -37,10 +39,6 @@ using namespace bench;
 // The two entry points of the library, by their exported (mangled) names.
 constexpr const char* kMallocSymbol = "_ZN4vesk3orl6memory9zm_mallocEji";
 constexpr const char* kFreeSymbol = "_ZN4vesk3orl6memory7zm_freeEPv";
-constexpr const char* kIdealMallocSymbol = "ideal_malloc";
-constexpr const char* kIdealFreeSymbol = "ideal_free";
-constexpr const char* kFloorMallocSymbol = "floor_malloc";
-constexpr const char* kFloorFreeSymbol = "floor_free";
 
 // The loops that callgrind counts (--toggle-collect=countedLifo*): named
 // apart so that only they, and what they call, are counted.
@@ -284,7 +282,8 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(
         stderr,
-        "usage: %s memorydll|ideal|floor <lib> <workload> [arg] | system <workload> [arg]\n",
+        "usage: %s memorydll|ideal|floor|ordered <lib> <workload> [arg] | system <workload> "
+        "[arg]\n",
         argv[0]);
     return 2;
   }
@@ -293,7 +292,8 @@ int main(int argc, char** argv) {
   auto argAt = [&](int i, const std::string& workload) -> std::size_t {
     return argc > i ? std::strtoull(argv[i], nullptr, 10) : defaultArgument(workload);
   };
-  if ((kind == "memorydll" || kind == "ideal" || kind == "floor") && argc >= 4) {
+  const ReferencePool* reference = referencePool(kind);
+  if ((kind == "memorydll" || reference != nullptr) && argc >= 4) {
     const char* path = argv[2];
     const std::string workload = argv[3];
     const std::size_t arg = argAt(4, workload);
@@ -313,14 +313,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", dlerror());
       return 2;
     }
-    const bool ours = kind == "memorydll";
-    const bool floor = kind == "floor";
-    calledMalloc = reinterpret_cast<CalledMalloc>(dlsym(lib, ours    ? kMallocSymbol
-                                                             : floor ? kFloorMallocSymbol
-                                                                     : kIdealMallocSymbol));
-    calledFree = reinterpret_cast<CalledFree>(dlsym(lib, ours    ? kFreeSymbol
-                                                         : floor ? kFloorFreeSymbol
-                                                                 : kIdealFreeSymbol));
+    calledMalloc = reinterpret_cast<CalledMalloc>(
+        dlsym(lib, reference != nullptr ? reference->mallocName : kMallocSymbol));
+    calledFree = reinterpret_cast<CalledFree>(
+        dlsym(lib, reference != nullptr ? reference->freeName : kFreeSymbol));
     if (calledMalloc == nullptr || calledFree == nullptr) {
       std::fprintf(stderr, "entry points not found in %s\n", path);
       return 2;

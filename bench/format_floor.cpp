@@ -26,9 +26,6 @@ using namespace reference_pool;
 
 constexpr unsigned kHeaderBytes = 4;
 constexpr std::uint32_t kPooledBit = 0x2;
-// The largest gross size each class takes (58 for the 60-byte chunks).
-constexpr unsigned kClassValues[] = {8, 12, 16, 20, 24, 28, 32, 48, 58, 64, 68, 72, 76, 80, 84, 88};
-
 constexpr ClassTable kClassOf = makeClassTable(kClassValues);
 
 struct SizeClass {

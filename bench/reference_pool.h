@@ -1,6 +1,7 @@
-// What the two reference pools (ideal_pool.cpp, format_floor.cpp) share: the
-// chunk sizes, one area per class at a fixed stride, the free-list links and
-// the export of their entry points. Not part of the product.
+// What the reference pools (ideal_pool.cpp, format_floor.cpp,
+// ordered_floor.cpp) share: the chunk sizes and classes, one area per class at
+// a fixed stride, the free-list links and the export of their entry points.
+// Not part of the product.
 #ifndef MEMORYDLL_BENCH_REFERENCE_POOL_H
 #define MEMORYDLL_BENCH_REFERENCE_POOL_H
 
@@ -27,6 +28,10 @@ inline constexpr unsigned kLargestPooledSize = 84;
 inline constexpr unsigned kChunkSizes[] = {8,  12, 16, 20, 24, 28, 32, 48,
                                            60, 64, 68, 72, 76, 80, 84, 88};
 inline constexpr unsigned kClasses = sizeof kChunkSizes / sizeof kChunkSizes[0];
+// The largest gross size each class takes, as MemoryDll's classes do (58 for
+// the 60-byte chunks): the limits of the pools that write a header.
+inline constexpr unsigned kClassValues[] = {8,  12, 16, 20, 24, 28, 32, 48,
+                                            58, 64, 68, 72, 76, 80, 84, 88};
 
 // Room per class: 64 MiB on 64-bit hosts, 16 MiB in a 32-bit process.
 inline constexpr unsigned kAreaShift = sizeof(void*) == 8 ? 26 : 24;

@@ -5,7 +5,8 @@ so that drift on the machine falls on all of them alike; prints medians and
 ratios as one table and writes it as Markdown and as an SVG chart.
 
 Linux:   run_bench.py --bench memorydll_bench --lib libMemoryDll.so --ideal ideal_pool.so
-         --floor format_floor.so [--baseline another/libMemoryDll.so]
+         --floor format_floor.so --ordered ordered_floor.so
+         [--baseline another/libMemoryDll.so]
 Windows: run_bench.py --windows [--width 64] --bench memorydll_bench_win.exe
          (DLLs beside it, run under Wine)
 """
@@ -32,10 +33,13 @@ IDEAL = "called ideal"
 # The ideal plus the block header written on take, loaded and checked on
 # release: what the format itself costs.
 FLOOR = "format floor"
+# The format floor plus the pools' serving order (chains of 1 MiB pools, each
+# with its free list, and the with-space list): what the order itself costs.
+ORDER = "order floor"
 # Another build of the library (--baseline), alternated with this one in the
 # same rounds: the figures before and after a change, from one sitting.
 BASELINE = "MemoryDll, baseline"
-NOT_PEERS = (OWN, IDEAL, FLOOR, BASELINE)
+NOT_PEERS = (OWN, IDEAL, FLOOR, ORDER, BASELINE)
 # Single-threaded, no pools to time: the reference pools have no figure for these.
 IDEAL_SKIPS = {"lifo-thread", "threads", "pool-costs"}
 
@@ -112,6 +116,8 @@ def linux_allocators(args):
                   IDEAL_SKIPS),
         Allocator(FLOOR, [args.bench, "floor", args.floor], linux_env(None), args.floor,
                   IDEAL_SKIPS),
+        Allocator(ORDER, [args.bench, "ordered", args.ordered], linux_env(None), args.ordered,
+                  IDEAL_SKIPS),
     ]
     if args.baseline:
         allocators.insert(1, Allocator(BASELINE, [args.bench, "memorydll", args.baseline],
@@ -137,6 +143,8 @@ def windows_allocators(args):
         Allocator(OWN, exe + ["memorydll", "MemoryDll.dll"], env, "MemoryDll.dll", cwd=cwd),
         Allocator(IDEAL, exe + ["ideal", "ideal_pool.dll"], env, "ideal_pool.dll", cwd=cwd),
         Allocator(FLOOR, exe + ["floor", "format_floor.dll"], env, "format_floor.dll", cwd=cwd),
+        Allocator(ORDER, exe + ["ordered", "ordered_floor.dll"], env, "ordered_floor.dll",
+                  cwd=cwd),
         Allocator(WINDOWS_CRT, exe + ["crt"], env, "msvcrt", cwd=cwd),
     ]
 
@@ -206,14 +214,16 @@ def build_rows(labels, names, med, unit):
 
 
 def ratio_columns(values, peers):
-    """MemoryDll over the best (lowest) peer, over the called ideal and over
-    the format floor."""
+    """MemoryDll over the best (lowest) peer, over the called ideal, over the
+    format floor and over the order floor."""
     own = values.get(OWN)
     known = [values[p] for p in peers if values.get(p) is not None]
     best = own / min(known) if own and known else None
-    ideal = own / values[IDEAL] if own and values.get(IDEAL) else None
-    floor = own / values[FLOOR] if own and values.get(FLOOR) else None
-    return best, ideal, floor
+
+    def over(name):
+        return own / values[name] if own and values.get(name) else None
+
+    return best, over(IDEAL), over(FLOOR), over(ORDER)
 
 
 def fmt(v):
@@ -229,30 +239,32 @@ def print_table(rows, names, peers):
     cols = [n for n in names]
     col = max(14, max(len(n) for n in cols) + 2)
     head = f"{'workload':<{width}}" + "".join(f"{n:>{col}}" for n in cols)
-    head += f"{best_peer_heading(peers):>13}{'÷ ideal':>9}{'÷ floor':>9}"
+    head += f"{best_peer_heading(peers):>13}{'÷ ideal':>9}{'÷ floor':>9}{'÷ order':>9}"
     print(head)
     print("-" * len(head))
     for label, values in rows:
-        best, ideal, floor = ratio_columns(values, peers)
+        best, ideal, floor, order = ratio_columns(values, peers)
         line = f"{label:<{width}}" + "".join(f"{fmt(values[n]):>{col}}" for n in cols)
-        line += f"{fmt(best):>13}{fmt(ideal):>9}{fmt(floor):>9}"
+        line += f"{fmt(best):>13}{fmt(ideal):>9}{fmt(floor):>9}{fmt(order):>9}"
         print(line)
     print(f"{best_peer_heading(peers)}: {OWN} / the best of {', '.join(peers)}; "
-          f"÷ ideal: {OWN} / {IDEAL}; ÷ floor: {OWN} / {FLOOR}. Below 1 {OWN} is ahead.")
+          f"÷ ideal: {OWN} / {IDEAL}; ÷ floor: {OWN} / {FLOOR}; ÷ order: {OWN} / {ORDER}. "
+          f"Below 1 {OWN} is ahead.")
 
 
 def markdown(rows, names, peers):
     out = ["| workload | " + " | ".join(names)
-           + f" | {best_peer_heading(peers)} | ÷ ideal | ÷ floor |",
-           "|---|" + "---:|" * (len(names) + 3)]
+           + f" | {best_peer_heading(peers)} | ÷ ideal | ÷ floor | ÷ order |",
+           "|---|" + "---:|" * (len(names) + 4)]
     for label, values in rows:
-        best, ideal, floor = ratio_columns(values, peers)
+        best, ideal, floor, order = ratio_columns(values, peers)
         out.append(f"| {label} | " + " | ".join(fmt(values[n]) for n in names)
-                   + f" | {fmt(best)} | {fmt(ideal)} | {fmt(floor)} |")
+                   + f" | {fmt(best)} | {fmt(ideal)} | {fmt(floor)} | {fmt(order)} |")
     return "\n".join(out) + "\n"
 
 
-COLOURS = {OWN: "#d62728", IDEAL: "#8c8c8c", FLOOR: "#5a5a5a", BASELINE: "#e9a3a3", "glibc": "#1f77b4", "mimalloc": "#2ca02c",
+COLOURS = {OWN: "#d62728", IDEAL: "#8c8c8c", FLOOR: "#5a5a5a", ORDER: "#2f2f2f",
+           BASELINE: "#e9a3a3", "glibc": "#1f77b4", "mimalloc": "#2ca02c",
            "jemalloc": "#9467bd", "tcmalloc": "#ff7f0e", WINDOWS_CRT: "#1f77b4"}
 
 
@@ -359,6 +371,7 @@ def main():
     ap.add_argument("--lib", help="libMemoryDll.so (Linux)")
     ap.add_argument("--ideal", help="ideal_pool.so (Linux)")
     ap.add_argument("--floor", help="format_floor.so (Linux)")
+    ap.add_argument("--ordered", help="ordered_floor.so (Linux)")
     ap.add_argument("--baseline", help="another libMemoryDll.so to run beside --lib (Linux)")
     ap.add_argument("--windows", action="store_true", help="the Windows host under Wine")
     ap.add_argument("--width", type=int, choices=(32, 64), default=32,
@@ -375,8 +388,8 @@ def main():
     if args.windows:
         main_windows(args)
     else:
-        if not args.lib or not args.ideal or not args.floor:
-            ap.error("--lib, --ideal and --floor are needed")
+        if not args.lib or not args.ideal or not args.floor or not args.ordered:
+            ap.error("--lib, --ideal, --floor and --ordered are needed")
         main_linux(args)
     took = time.monotonic() - started
     print(f"took {int(took // 60)} min {int(took % 60)} s")

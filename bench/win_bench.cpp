@@ -4,12 +4,13 @@
 //   memorydll_bench_win memorydll MemoryDll.dll <workload> [arg]
 //   memorydll_bench_win ideal ideal_pool.dll <workload> [arg]
 //   memorydll_bench_win floor format_floor.dll <workload> [arg]
+//   memorydll_bench_win ordered ordered_floor.dll <workload> [arg]
 //   memorydll_bench_win crt <workload> [arg]
 //
 // "memorydll" loads the DLL with LoadLibraryA and takes zm_malloc/zm_free by
 // their MSVC-decorated names with GetProcAddress, as a host built with MSVC
 // does; the loading thread is this one, so sizes up to 84 bytes are pooled.
-// "ideal" and "floor" do the same with the reference pools. "crt" calls the C runtime's
+// "ideal", "floor" and "ordered" do the same with the reference pools. "crt" calls the C runtime's
 // malloc/free (msvcrt, which under Wine is Wine's heap). The workloads are
 // those of workloads.h, shared with the Linux host.
 //
@@ -67,22 +68,17 @@ int run(const std::string& workload, std::size_t arg) {
 
 int main(int argc, char** argv) {
   const std::string kind = argc > 1 ? argv[1] : "";
-  if ((kind == "memorydll" || kind == "ideal" || kind == "floor") && argc >= 4) {
+  const ReferencePool* reference = referencePool(kind);
+  if ((kind == "memorydll" || reference != nullptr) && argc >= 4) {
     HMODULE dll = ::LoadLibraryA(argv[2]);
     if (dll == nullptr) {
       std::fprintf(stderr, "cannot load %s (error %lu)\n", argv[2], ::GetLastError());
       return 2;
     }
-    const bool ours = kind == "memorydll";
-    const bool floor = kind == "floor";
-    calledMalloc = reinterpret_cast<CalledMalloc>(
-        reinterpret_cast<void*>(::GetProcAddress(dll, ours    ? kMallocName
-                                                      : floor ? "floor_malloc"
-                                                              : "ideal_malloc")));
-    calledFree = reinterpret_cast<CalledFree>(
-        reinterpret_cast<void*>(::GetProcAddress(dll, ours    ? kFreeName
-                                                      : floor ? "floor_free"
-                                                              : "ideal_free")));
+    calledMalloc = reinterpret_cast<CalledMalloc>(reinterpret_cast<void*>(
+        ::GetProcAddress(dll, reference != nullptr ? reference->mallocName : kMallocName)));
+    calledFree = reinterpret_cast<CalledFree>(reinterpret_cast<void*>(
+        ::GetProcAddress(dll, reference != nullptr ? reference->freeName : kFreeName)));
     if (calledMalloc == nullptr || calledFree == nullptr) {
       std::fprintf(stderr, "entry points not found in %s\n", argv[2]);
       return 2;
@@ -106,7 +102,8 @@ int main(int argc, char** argv) {
     return run<Sys>(workload, argument(argc, argv, 3, workload));
   }
   std::fprintf(stderr,
-               "usage: %s memorydll|ideal|floor <dll> <workload> [arg] | crt <workload> [arg]\n",
+               "usage: %s memorydll|ideal|floor|ordered <dll> <workload> [arg] | crt <workload> "
+               "[arg]\n",
                argv[0]);
   return 2;
 }

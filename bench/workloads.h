@@ -25,6 +25,28 @@ using CalledFree = void (*)(void*);
 using SysMalloc = void* (*)(std::size_t);
 using SysFree = void (*)(void*);
 
+// The reference pools (ideal_pool.cpp, format_floor.cpp, ordered_floor.cpp)
+// by the kind that names them on a host's command line, with the names of
+// their entry points.
+struct ReferencePool {
+  const char* kind;
+  const char* mallocName;
+  const char* freeName;
+};
+inline constexpr ReferencePool kReferencePools[] = {
+    {"ideal", "ideal_malloc", "ideal_free"},
+    {"floor", "floor_malloc", "floor_free"},
+    {"ordered", "ordered_malloc", "ordered_free"},
+};
+
+// Null for a kind that names none of them.
+inline const ReferencePool* referencePool(const std::string& kind) {
+  for (const ReferencePool& r : kReferencePools) {
+    if (kind == r.kind) return &r;
+  }
+  return nullptr;
+}
+
 // Held in variables the optimiser cannot see through, so no call is elided or
 // merged whichever allocator stands behind them.
 inline CalledMalloc calledMalloc = nullptr;

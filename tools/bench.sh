@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library, the two reference pools (the called ideal and the format
-# floor) and the benchmark host in Release, then runs every workload for
+# Builds the library, the three reference pools (the called ideal, the format
+# floor and the order floor) and the benchmark host in Release, then runs every workload for
 # MemoryDll, the reference pools and the peer allocators and
 # prints one table; the table also goes to <build>/bench.md and a chart of it
 # to <build>/bench.svg.
@@ -25,7 +25,9 @@ for a in "$@"; do
   esac
 done
 
-machine="$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+machine="$(nproc --all) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+# Run under taskset, it says on how many of them.
+if [[ $(nproc) != "$(nproc --all)" ]]; then machine+=", run on $(nproc)"; fi
 configure=(-DCMAKE_BUILD_TYPE=Release -DMEMORYDLL_BUILD_BENCH=ON
   -DMEMORYDLL_BUILD_TESTS=OFF -DMEMORYDLL_BUILD_EXAMPLES=OFF)
 
@@ -77,5 +79,5 @@ cmake --build "$build" --target MemoryDll memorydll_bench -j8 >/dev/null
 echo "machine: $machine"
 python3 "$root/bench/run_bench.py" --bench "$build/bench/memorydll_bench" \
   --lib "$build/libMemoryDll.so" --ideal "$build/bench/ideal_pool.so" \
-  --floor "$build/bench/format_floor.so" \
+  --floor "$build/bench/format_floor.so" --ordered "$build/bench/ordered_floor.so" \
   --out "$build" --machine "$machine" "${pass[@]}"
