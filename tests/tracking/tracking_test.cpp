@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -29,6 +30,7 @@
 
 #include "memory/MemoryDll.h"
 #include "timeline_plan.h"
+#include "worker_thread.h"
 
 namespace {
 
@@ -508,11 +510,14 @@ TEST(TrackingBuild, HeldBackEventsMeetOtherThreadsInOrder) {
   EXPECT_EQ(Totals::now().bytes, before.bytes);
 }
 
+using memtest::WorkerThread;
+
 // Whatever the host asks first after allocating and after releasing, the
-// answer already counts every block: no reader may see an earlier state.
+// answer already counts every block, the loading thread's and a live other
+// thread's: no reader may see an earlier state.
 TEST(TrackingBuild, EveryReaderFirstSeesEveryEventBeforeIt) {
-  static constexpr unsigned kSize = 47;
-  constexpr int kBlocks = 100;  // fewer than the loading thread holds back at most
+  static unsigned kSize = 0;    // one per thread: each thread's blocks have a site of their own
+  constexpr int kBlocks = 100;  // fewer than a thread holds back at most
   int traceIndex = -1;
   const struct {
     const char* reader;
@@ -535,20 +540,160 @@ TEST(TrackingBuild, EveryReaderFirstSeesEveryEventBeforeIt) {
          return figure.empty() ? 0LL : std::stoll(figure);
        }},
   };
-  for (const auto& reader : readers) {
-    const long long before = reader.read();
-    mem::startMemoryTrace(traceIndex, "trk.held");
-    std::vector<void*> blocks;
-    for (int i = 0; i < kBlocks; ++i) {
-      blocks.push_back(allocateOnLoadingThread(kSize));
+  WorkerThread worker;
+  const struct {
+    const char* thread;
+    unsigned size;
+    std::function<void(std::function<void()>)> on;
+  } threads[] = {
+      {"loading thread", 47, [](const std::function<void()>& task) { task(); }},
+      {"other thread", 53, [&worker](std::function<void()> task) { worker.run(std::move(task)); }}};
+  for (const auto& thread : threads) {
+    kSize = thread.size;
+    for (const auto& reader : readers) {
+      const long long before = reader.read();
+      std::vector<void*> blocks;
+      thread.on([&] {
+        mem::startMemoryTrace(traceIndex, "trk.held");
+        for (int i = 0; i < kBlocks; ++i) {
+          blocks.push_back(allocateOnLoadingThread(kSize));
+        }
+        mem::endMemoryTrace(traceIndex);
+      });
+      EXPECT_EQ(reader.read() - before, kBlocks * static_cast<long long>(kSize))
+          << reader.reader << " on the " << thread.thread;
+      thread.on([&] {
+        for (void* block : blocks) {
+          mem::zm_free(block);
+        }
+      });
+      EXPECT_EQ(reader.read(), before) << reader.reader << " on the " << thread.thread;
     }
-    mem::endMemoryTrace(traceIndex);
-    EXPECT_EQ(reader.read() - before, kBlocks * static_cast<long long>(kSize)) << reader.reader;
-    for (void* block : blocks) {
-      mem::zm_free(block);
-    }
-    EXPECT_EQ(reader.read(), before) << reader.reader;
   }
+}
+
+// Three call sites: the unused argument keeps the compiler from folding them
+// into one, and the barrier from making the call a jump.
+template <int Site>
+__attribute__((noinline)) void* allocateAt(unsigned size) {
+  void* block = mem::zm_malloc(size, Site);
+  __asm__ volatile("" ::: "memory");
+  return block;
+}
+void* allocateAtSite(int site, unsigned size) {
+  static void* (*const sites[])(unsigned) = {allocateAt<0>, allocateAt<1>, allocateAt<2>};
+  return sites[site](size);
+}
+
+// Heap blocks passed round three threads: each releases the blocks of the
+// thread before it, whose counts may still wait in that thread's ring, and at
+// once allocates as many of its own, mostly at the addresses it has just
+// released (the heap's per-thread cache hands them back); some blocks each
+// thread releases itself. Per site, per size in the histogram and in total,
+// what is outstanding at the end is what a model keeps.
+TEST(TrackingBuild, HeapBlocksPassedRoundThreadsStayExact) {
+  constexpr unsigned kSizes[] = {2011, 2017, 2027};
+  constexpr int kRounds = 200, kPerRound = 5;
+  const Totals before = Totals::now();
+  const std::map<unsigned, unsigned> histogramBefore = histogramCurrents();
+  std::vector<std::unique_ptr<WorkerThread>> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.push_back(std::make_unique<WorkerThread>());
+  }
+  std::vector<void*> passed;  // the last thread's blocks, for the next one
+  std::vector<std::vector<void*>> kept(3);
+  for (int round = 0; round < kRounds; ++round) {
+    const int t = round % 3;
+    threads[t]->run([&] {
+      for (void* block : passed) {
+        mem::zm_free(block);
+      }
+      passed.clear();
+      for (int i = 0; i < 2 * kPerRound; ++i) {
+        void* block = allocateAtSite(t, kSizes[t]);  // one site per thread
+        if (i % 2 == 0) {
+          passed.push_back(block);
+        } else if (i == 1) {
+          kept[t].push_back(block);
+        } else {
+          mem::zm_free(block);
+        }
+      }
+    });
+  }
+  const Totals after = Totals::now();
+  long long keptBytes = 0, keptCount = 0;
+  const std::map<unsigned, unsigned> histogram = histogramCurrents();
+  for (int t = 0; t < 3; ++t) {
+    const int lastRound = (kRounds - 1) % 3 == t;
+    const int outstanding = static_cast<int>(kept[t].size()) + lastRound * kPerRound;
+    keptBytes += static_cast<long long>(outstanding) * kSizes[t];
+    keptCount += outstanding;
+    const std::string line = siteLine(kSizes[t]);
+    ASSERT_FALSE(line.empty()) << kSizes[t];
+    EXPECT_EQ(field(line, "currentNumAllocs"), outstanding) << line;
+    EXPECT_EQ(field(line, "currentTotalSize"), outstanding * static_cast<int>(kSizes[t])) << line;
+    const auto was = histogramBefore.find(kSizes[t]);
+    const auto now = histogram.find(kSizes[t]);
+    EXPECT_EQ((now == histogram.end() ? 0 : now->second) -
+                  (was == histogramBefore.end() ? 0 : was->second),
+              static_cast<unsigned>(outstanding))
+        << kSizes[t];
+  }
+  EXPECT_EQ(after.bytes - before.bytes, keptBytes);
+  EXPECT_EQ(after.count - before.count, keptCount);
+  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, 2LL * kRounds * kPerRound);
+  EXPECT_EQ(after.histogramBytes - before.histogramBytes, keptBytes);
+  for (int t = 0; t < 3; ++t) {
+    threads[t]->run([&] {
+      for (void* block : kept[t]) {
+        mem::zm_free(block);
+      }
+    });
+  }
+  for (void* block : passed) {
+    mem::zm_free(block);
+  }
+  EXPECT_EQ(Totals::now().bytes, before.bytes);
+  EXPECT_EQ(Totals::now().histogramBytes, before.histogramBytes);
+}
+
+// Threads that end, one after another, with events still held back and some
+// of their blocks still live, released later by the loading thread: nothing
+// they did is lost, and the site's peak is that of the events in order.
+TEST(TrackingBuild, ThreadsThatEndLeaveNoEventBehind) {
+  constexpr unsigned kSize = 2039;
+  constexpr int kThreads = 6, kBlocks = 150, kLeft = 40;  // fewer than a ring holds
+  const Totals before = Totals::now();
+  std::vector<void*> left;
+  std::mutex lock;
+  for (int t = 0; t < kThreads; ++t) {
+    std::thread([&] {
+      std::vector<void*> blocks;
+      for (int i = 0; i < kBlocks; ++i) {
+        blocks.push_back(allocateOnWorker(kSize));
+      }
+      for (int i = kLeft; i < kBlocks; ++i) {
+        mem::zm_free(blocks[i]);
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      left.insert(left.end(), blocks.begin(), blocks.begin() + kLeft);
+    }).join();
+  }
+  const long long leftBytes = static_cast<long long>(kThreads) * kLeft * kSize;
+  const std::string line = siteLine(kSize);
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(field(line, "currentNumAllocs"), kThreads * kLeft);
+  EXPECT_EQ(field(line, "peakNumAllocs"), (kThreads - 1) * kLeft + kBlocks) << line;
+  const Totals after = Totals::now();
+  EXPECT_EQ(after.bytes - before.bytes, leftBytes);
+  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, kThreads * kBlocks);
+  EXPECT_EQ(after.histogramBytes - before.histogramBytes, leftBytes);
+  for (void* block : left) {
+    mem::zm_free(block);
+  }
+  EXPECT_EQ(field(siteLine(kSize), "currentNumAllocs"), 0);
+  EXPECT_EQ(Totals::now().bytes, before.bytes);
 }
 
 // Far more blocks in one frame than the loading thread holds back, so its

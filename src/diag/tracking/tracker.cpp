@@ -121,9 +121,15 @@ std::uint32_t siteIndexOf(AllocInfo& site) noexcept {
 
 // Open addressing with linear probing; the capacity is a power of two and at
 // most three quarters of the slots are in use.
-BlockRecord* blockSlots = nullptr;
-std::size_t blockCapacity = 0;
-std::size_t blockCount = 0;
+template <typename Record>
+struct BlockTable {
+  Record* slots = nullptr;
+  std::size_t capacity = 0;
+  std::size_t count = 0;
+};
+
+// The loading thread's pooled blocks, under trackingLock.
+BlockTable<BlockRecord> pooledBlocks;
 
 // The table as last laid out, read without the lock: only to fetch a block's
 // slot into the cache while the stack is taken. A stale pair fetches a line
@@ -149,7 +155,8 @@ std::size_t slotOf(std::uintptr_t address, std::size_t mask) noexcept {
   return static_cast<std::size_t>(spread >> (64 - bits));
 }
 
-void placeRecord(BlockRecord* slots, std::size_t mask, const BlockRecord& record) noexcept {
+template <typename Record>
+void placeRecord(Record* slots, std::size_t mask, const Record& record) noexcept {
   std::size_t i = slotOf(record.address, mask);
   while (slots[i].address != 0) {
     i = (i + 1) & mask;
@@ -158,58 +165,136 @@ void placeRecord(BlockRecord* slots, std::size_t mask, const BlockRecord& record
 }
 
 // Room for one more record; false when the heap refuses a larger table.
-bool reserveBlockSlot() noexcept {
-  if ((blockCount + 1) * 4 <= blockCapacity * 3) {
+template <typename Record>
+bool reserveBlockSlot(BlockTable<Record>& table) noexcept {
+  if ((table.count + 1) * 4 <= table.capacity * 3) {
     return true;
   }
-  const std::size_t capacity = blockCapacity == 0 ? 4096 : blockCapacity * 2;
-  auto* slots =
-      static_cast<BlockRecord*>(heapAlloc(capacity * sizeof(BlockRecord), HeapUse::Bookkeeping));
+  const std::size_t capacity = table.capacity == 0 ? 4096 : table.capacity * 2;
+  auto* slots = static_cast<Record*>(heapAlloc(capacity * sizeof(Record), HeapUse::Bookkeeping));
   if (slots == nullptr) {
     return false;
   }
-  std::memset(slots, 0, capacity * sizeof(BlockRecord));
-  for (std::size_t i = 0; i < blockCapacity; ++i) {
-    if (blockSlots[i].address != 0) {
-      placeRecord(slots, capacity - 1, blockSlots[i]);
+  std::memset(static_cast<void*>(slots), 0, capacity * sizeof(Record));
+  for (std::size_t i = 0; i < table.capacity; ++i) {
+    if (table.slots[i].address != 0) {
+      placeRecord(slots, capacity - 1, table.slots[i]);
     }
   }
-  heapFree(blockSlots);
-  blockSlots = slots;
-  blockCapacity = capacity;
-  slotsHint.store(slots, std::memory_order_relaxed);
-  maskHint.store(capacity - 1, std::memory_order_relaxed);
+  heapFree(table.slots);
+  table.slots = slots;
+  table.capacity = capacity;
   return true;
 }
 
+template <typename Record>
+void addRecord(BlockTable<Record>& table, const Record& record) noexcept {
+  placeRecord(table.slots, table.capacity - 1, record);
+  ++table.count;
+}
+
+// The block's record; null when it has none.
+template <typename Record>
+Record* findBlockRecord(BlockTable<Record>& table, std::uintptr_t address) noexcept {
+  if (table.capacity == 0) {
+    return nullptr;
+  }
+  const std::size_t mask = table.capacity - 1;
+  for (std::size_t i = slotOf(address, mask); table.slots[i].address != 0; i = (i + 1) & mask) {
+    if (table.slots[i].address == address) {
+      return &table.slots[i];
+    }
+  }
+  return nullptr;
+}
+
 // Removes the block's record into out; false when the block has none.
-bool takeBlockRecord(std::uintptr_t address, BlockRecord& out) noexcept {
-  if (blockCapacity == 0) {
+template <typename Record>
+bool takeBlockRecord(BlockTable<Record>& table, std::uintptr_t address, Record& out) noexcept {
+  Record* found = findBlockRecord(table, address);
+  if (found == nullptr) {
     return false;
   }
-  const std::size_t mask = blockCapacity - 1;
-  std::size_t i = slotOf(address, mask);
-  while (blockSlots[i].address != address) {
-    if (blockSlots[i].address == 0) {
-      return false;
-    }
-    i = (i + 1) & mask;
-  }
-  out = blockSlots[i];
+  out = *found;
+  Record* const slots = table.slots;
+  const std::size_t mask = table.capacity - 1;
   // Backward-shift deletion: pull later members of the probe run into the
   // hole so that no look-up stops short of them.
+  const auto i = static_cast<std::size_t>(found - slots);
   std::size_t hole = i;
-  for (std::size_t j = (i + 1) & mask; blockSlots[j].address != 0; j = (j + 1) & mask) {
-    const std::size_t home = slotOf(blockSlots[j].address, mask);
+  for (std::size_t j = (i + 1) & mask; slots[j].address != 0; j = (j + 1) & mask) {
+    const std::size_t home = slotOf(slots[j].address, mask);
     if (((j - home) & mask) >= ((j - hole) & mask)) {
-      blockSlots[hole] = blockSlots[j];
+      slots[hole] = slots[j];
       hole = j;
     }
   }
-  blockSlots[hole].address = 0;
-  --blockCount;
+  slots[hole].address = 0;
+  --table.count;
   return true;
 }
+
+template <typename Record>
+void releaseBlockTable(BlockTable<Record>& table) noexcept {
+  heapFree(table.slots);
+  table = BlockTable<Record>{};
+}
+
+// Heap blocks, from any thread, are recorded at once in a table sharded by
+// the address's megabyte, each shard behind a lock of its own: the runtime
+// heap serves each thread from an arena of its own, so threads seldom meet
+// on a shard, and each address keeps the heap's own order of events (a block
+// released on one thread and its address handed out again on another).
+struct HeapRecord {
+  std::uintptr_t address;  // 0: the slot is free
+  std::uint64_t size : 30;
+  std::uint64_t traceReference : 12;
+  std::uint64_t site : 21;
+  // The ring whose thread holds the allocation's counts back; null when they
+  // were counted at once. A release from another ring must first see them
+  // counted.
+  const void* owner;
+};
+
+class ShardLock {
+ public:
+  void lock() noexcept {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) {
+        platform::yieldThread();
+      }
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+struct alignas(64) HeapShard {
+  ShardLock lock;
+  BlockTable<HeapRecord> table;
+};
+
+constexpr int kHeapShardBits = 6;
+constexpr int kHeapShards = 1 << kHeapShardBits;
+HeapShard heapShards[kHeapShards];
+
+HeapShard& shardOf(std::uintptr_t address) noexcept {
+  const std::uint64_t megabyte = static_cast<std::uint64_t>(address >> 20);
+  return heapShards[(megabyte * 0x9E3779B97F4A7C15ull) >> (64 - kHeapShardBits)];
+}
+
+class ShardGuard {
+ public:
+  explicit ShardGuard(HeapShard& shard) noexcept : shard_(shard) { shard_.lock.lock(); }
+  ~ShardGuard() { shard_.lock.unlock(); }
+  ShardGuard(const ShardGuard&) = delete;
+  ShardGuard& operator=(const ShardGuard&) = delete;
+
+ private:
+  HeapShard& shard_;
+};
 
 // --- the module list ------------------------------------------------------------
 
@@ -266,8 +351,9 @@ void releaseModules() noexcept {
   moduleCapacity = 0;
 }
 
-// Set at unload: the tables are gone and nothing more is recorded.
-bool unloaded = false;
+// Set at unload: the tables are gone and nothing more is recorded. Read
+// under a shard's lock too.
+std::atomic<bool> unloaded{false};
 
 std::uint64_t loadedAt = 0;  // platform::monotonicNanoseconds() at load
 
@@ -325,53 +411,68 @@ int captureFrames(CallFrame* frameBuffer, int maxDepth) noexcept {
 
 namespace {
 
-// --- events the loading thread holds back ------------------------------------
+// --- events the threads hold back ---------------------------------------------
 
-// The loading thread records its pooled blocks, most of a host's
-// allocations, without a lock or any read-modify-write: into a ring of its
-// own, by plain stores and a release store of the head. Whoever next holds
-// trackingLock applies them, in order, before anything else it does, so that
-// every reader sees every event that happened before it, and for a host of
-// one thread each table comes out as if every event had been applied as it
-// happened. Other threads' heap blocks need not wait for the ring: pooled
-// blocks are allocated and released on the loading thread only, at addresses
-// the heap never hands out, so the two meet only in sums, which do not
-// depend on the order.
+// A thread records its events without the tracking lock or any
+// read-modify-write: into a ring of its own, by plain stores and a release
+// store of the head. Every reader applies every ring, each in order, before
+// anything else it does, and a thread that takes the lock for an event of its
+// own first applies its own ring, so that every reader sees every event that
+// happened before it, and for a host of one thread each table
+// comes out as if every event had been applied as it happened. Of several
+// threads only the sums are exact at every reader: the rings are applied one
+// after another, so peaks may differ by how concurrent events interleave.
+//
+// The loading thread's pooled blocks are recorded when their events are
+// applied: they are allocated and released on that thread only. Heap blocks
+// are recorded at once in their shard, and only their counts are held back;
+// their releases carry the record's site and size.
+enum EventKind : std::uint8_t {
+  kPooledAllocation,
+  kPooledRelease,
+  kHeapAllocation,
+  kHeapRelease,    // address: the site's index; trace: the record's identifier
+  kHeapUnrecorded  // the block's shard could not grow
+};
+
 struct HeldEvent {
   std::uintptr_t address;
   AllocInfo* site;  // allocations: the site's record, null when none could be had
-  // Plain words rather than bit-fields: the loading thread writes them into
-  // the ring one by one, which a bit-field would turn into reads.
-  std::uint32_t size;  // 0 for a release
-  std::uint16_t pooled;
+  // Plain words rather than bit-fields: a thread writes them into the ring
+  // one by one, which a bit-field would turn into reads.
+  std::uint32_t size;
+  std::uint8_t kind;
   std::int16_t trace;
 };
 static_assert(maxIdentifiers <= 32767, "a trace identifier index fits the event");
 
 constexpr std::uint32_t kHeldEvents = 1024;  // a power of two
 
-struct HeldEvents {
-  alignas(64) std::atomic<std::uint32_t> head;  // stored by the loading thread only
-  std::uint32_t tailSeen;                       // the loading thread's last look at tail
-  alignas(64) std::atomic<std::uint32_t> tail;  // stored under trackingLock only
-  HeldEvent events[kHeldEvents];
-};
-constinit HeldEvents held{};
-
-// The loading thread's sites by stack, so that a stack seen before needs no
-// look-up under the lock. Site records live until unload. Touched by the
-// loading thread only.
+// A thread's sites by stack, so that a stack seen before needs no look-up
+// under the lock. Site records live until unload.
 struct KnownSite {
   AllocInfo* site;  // null: an empty entry
   std::uint32_t hash;
+  std::uint32_t index;  // the site's tracking index; 0 when none was had
   std::int32_t depth;
   CallFrame frames[kSiteFrames];
 };
 constexpr std::uint32_t kKnownSiteBits = 6;
-KnownSite knownSites[1u << kKnownSiteBits];
 
-MEMORYDLL_ALWAYS_INLINE KnownSite& knownSiteFor(std::uint32_t hash) noexcept {
-  return knownSites[(hash * 0x9E3779B1u) >> (32 - kKnownSiteBits)];
+struct Recorder {
+  alignas(64) std::atomic<std::uint32_t> head;  // stored by the owning thread only
+  std::uint32_t tailSeen;                       // the owning thread's last look at tail
+  alignas(64) std::atomic<std::uint32_t> tail;  // stored under trackingLock only
+  HeldEvent events[kHeldEvents];
+  KnownSite knownSites[1u << kKnownSiteBits];  // touched by the owning thread only
+  Recorder* next;                              // in the list of other threads' rings
+};
+
+// The loading thread's, static: its events need no allocation ever.
+constinit Recorder loadingRecorder{};
+
+MEMORYDLL_ALWAYS_INLINE KnownSite& knownSiteFor(Recorder& recorder, std::uint32_t hash) noexcept {
+  return recorder.knownSites[(hash * 0x9E3779B1u) >> (32 - kKnownSiteBits)];
 }
 
 MEMORYDLL_ALWAYS_INLINE bool sameStack(const CallFrame* a, const CallFrame* b, int depth) noexcept {
@@ -383,65 +484,50 @@ MEMORYDLL_ALWAYS_INLINE bool sameStack(const CallFrame* a, const CallFrame* b, i
   return true;
 }
 
-// Under trackingLock and histogramLock.
-void recordAllocation(const HeldEvent& event) noexcept {
-  const std::uint32_t recorded = event.size;
-  if (!reserveBlockSlot()) {
-    // Served all the same; not recorded anywhere, so its release takes
-    // nothing back, but the reports say how much went past.
-    ++shortfall.unrecordedAllocations;
-    shortfall.unrecordedBytes += recorded;
-    return;
-  }
-  const auto signedSize = static_cast<std::int32_t>(recorded);
-  const bool pooled = event.pooled != 0;
-  BlockRecord record{event.address, recorded, pooled, 0, 0};
-  AllocInfo* site = event.site;
-  const std::uint32_t index = site != nullptr ? siteIndexOf(*site) : 0;
+// Under trackingLock and histogramLock: everything but the block's record.
+// True when the trace identifier counted it.
+bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bool pooled,
+                    int trace) noexcept {
+  const auto signedSize = static_cast<std::int32_t>(size);
   if (index != 0) {
     restartFrameCounts(*site);
     site->update(signedSize);
     // The site's tag follows this thread's own trace stack.
-    site->identifierIndex = event.trace;
-    record.site = index;
+    site->identifierIndex = trace;
   } else if (hashSize > 0) {
     ++shortfall.withoutSite;
   }
-  if (IdentifierRecord* traced = identifierRecordAt(traceIdentifierRegistry, event.trace)) {
-    countAllocation(*traced, signedSize);
-    record.traceReference = event.trace + 1;
+  bool traced = false;
+  if (IdentifierRecord* record = identifierRecordAt(traceIdentifierRegistry, trace)) {
+    countAllocation(*record, signedSize);
+    traced = true;
   }
-  placeRecord(blockSlots, blockCapacity - 1, record);
-  ++blockCount;
-  timelineAllocated(pooled, recorded);
+  timelineAllocated(pooled, size);
   liveTotals.currentBytes =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) + recorded);
-  liveTotals.accumulatedBytes += recorded;
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) + size);
+  liveTotals.accumulatedBytes += size;
   liveTotals.currentCount =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) + 1u);
   liveTotals.accumulatedCount =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.accumulatedCount) + 1u);
-  histogramAllocateHeld(recorded);
+  histogramAllocateHeld(size);
+  return traced;
 }
 
 // Under trackingLock and histogramLock.
-void recordRelease(std::uintptr_t address) noexcept {
-  BlockRecord record{};
-  if (!takeBlockRecord(address, record)) {
-    return;
+void countReleased(std::uint32_t siteIndex, std::uint32_t size, bool pooled,
+                   std::uint32_t traceReference) noexcept {
+  const auto signedSize = static_cast<std::int32_t>(size);
+  if (siteIndex != 0) {
+    siteList[siteIndex]->update(-signedSize);
   }
-  const auto signedSize = static_cast<std::int32_t>(record.size);
-  if (record.site != 0) {
-    siteList[record.site]->update(-signedSize);
-  }
-  if (record.traceReference > 0) {
+  if (traceReference > 0) {
     if (IdentifierRecord* traced =
-            identifierRecordAt(traceIdentifierRegistry, record.traceReference - 1)) {
+            identifierRecordAt(traceIdentifierRegistry, static_cast<int>(traceReference) - 1)) {
       countRelease(*traced, signedSize);
     }
   }
-  const auto size = static_cast<std::uint32_t>(record.size);
-  timelineReleased(record.pooled != 0, size);
+  timelineReleased(pooled, size);
   liveTotals.currentBytes =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) - size);
   liveTotals.currentCount =
@@ -449,62 +535,357 @@ void recordRelease(std::uintptr_t address) noexcept {
   histogramFreeHeld(size);
 }
 
-// A ring found full: the loading thread applies it itself.
-MEMORYDLL_NOINLINE void makeRoom() noexcept {
-  TrackingGuard guard;
-  held.tailSeen = held.tail.load(std::memory_order_relaxed);
+void countUnrecorded(std::uint32_t size) noexcept {
+  // Served all the same; not recorded anywhere, so its release takes
+  // nothing back, but the reports say how much went past.
+  ++shortfall.unrecordedAllocations;
+  shortfall.unrecordedBytes += size;
 }
 
-MEMORYDLL_ALWAYS_INLINE void holdBack(std::uintptr_t address, AllocInfo* site, std::uint32_t size,
-                                      bool pooled, int trace) noexcept {
-  const std::uint32_t head = held.head.load(std::memory_order_relaxed);
-  if (head - held.tailSeen == kHeldEvents) {
-    held.tailSeen = held.tail.load(std::memory_order_acquire);
-    if (head - held.tailSeen == kHeldEvents) {
-      makeRoom();
+// Under trackingLock and histogramLock.
+void recordPooledAllocation(const HeldEvent& event) noexcept {
+  if (!reserveBlockSlot(pooledBlocks)) {
+    countUnrecorded(event.size);
+    return;
+  }
+  const std::uint32_t index = event.site != nullptr ? siteIndexOf(*event.site) : 0;
+  BlockRecord record{event.address, event.size, true, 0, index};
+  if (countAllocated(event.site, index, event.size, true, event.trace)) {
+    record.traceReference = static_cast<std::uint64_t>(event.trace + 1);
+  }
+  addRecord(pooledBlocks, record);
+  if (slotsHint.load(std::memory_order_relaxed) != pooledBlocks.slots) {
+    slotsHint.store(pooledBlocks.slots, std::memory_order_relaxed);
+    maskHint.store(pooledBlocks.capacity - 1, std::memory_order_relaxed);
+  }
+}
+
+// Under trackingLock and histogramLock.
+void recordPooledRelease(std::uintptr_t address) noexcept {
+  BlockRecord record{};
+  if (takeBlockRecord(pooledBlocks, address, record)) {
+    countReleased(record.site, static_cast<std::uint32_t>(record.size), true,
+                  static_cast<std::uint32_t>(record.traceReference));
+  }
+}
+
+// Under trackingLock and histogramLock.
+void applyRing(Recorder& recorder) noexcept {
+  const std::uint32_t tail = recorder.tail.load(std::memory_order_relaxed);
+  const std::uint32_t head = recorder.head.load(std::memory_order_acquire);
+  constexpr std::uint32_t kAhead = 8;
+  // Between the events here nothing but these moves changes a chain, so a
+  // site that the event before moved to the front is still there.
+  const AllocInfo* inFront = nullptr;
+  for (std::uint32_t i = tail; i != head; ++i) {
+    if (head - i > kAhead) {
+      const HeldEvent& ahead = recorder.events[(i + kAhead) % kHeldEvents];
+      if (ahead.kind == kPooledRelease) {
+        prefetchSlot(reinterpret_cast<const void*>(ahead.address));
+      }
+    }
+    const HeldEvent& event = recorder.events[i % kHeldEvents];
+    switch (event.kind) {
+      case kPooledRelease:
+        recordPooledRelease(event.address);
+        continue;
+      case kHeapRelease:
+        countReleased(static_cast<std::uint32_t>(event.address), event.size, false,
+                      static_cast<std::uint32_t>(event.trace + 1));
+        continue;
+      case kHeapUnrecorded:
+        countUnrecorded(event.size);
+        continue;
+      default:
+        break;
+    }
+    if (event.site != nullptr && event.site != inFront) {
+      moveAllocInfoToFront(*event.site);  // what the look-up's hit did
+      inFront = event.site;
+    }
+    if (event.kind == kPooledAllocation) {
+      recordPooledAllocation(event);
+    } else {
+      countAllocated(event.site, event.site != nullptr ? event.site->trackingIndex : 0, event.size,
+                     false, event.trace);
     }
   }
-  HeldEvent& event = held.events[head % kHeldEvents];
+  recorder.tail.store(head, std::memory_order_release);
+}
+
+#if defined(MEMORYDLL_TRACKING_LOCK_MUTEX)
+// Other threads' rings, each made at the thread's first event and applied
+// and released when the thread ends. A thread that cannot have one, or that
+// ends and still allocates, records under the lock instead.
+#define MEMORYDLL_TRACKING_THREAD_RINGS 1
+Recorder* threadRecorders = nullptr;  // under trackingLock
+pthread_key_t recorderKey;
+std::atomic<bool> recorderKeyMade{false};  // set at load, cleared at unload
+
+// The thread records under the lock.
+MEMORYDLL_ALWAYS_INLINE Recorder* noRecorder() noexcept {
+  return reinterpret_cast<Recorder*>(std::uintptr_t{alignof(Recorder)});
+}
+thread_local constinit Recorder* threadRecorder = nullptr;
+
+void endThreadRecorder(void* own) noexcept {
+  auto* recorder = static_cast<Recorder*>(own);
+  threadRecorder = noRecorder();
+  TrackingGuard guard;
+  for (Recorder** link = &threadRecorders; *link != nullptr; link = &(*link)->next) {
+    if (*link == recorder) {
+      *link = recorder->next;
+      break;
+    }
+  }
+  heapFree(recorder);
+}
+
+MEMORYDLL_NOINLINE Recorder* makeThreadRecorder() noexcept {
+  threadRecorder = noRecorder();
+  if (!recorderKeyMade.load(std::memory_order_relaxed) ||
+      unloaded.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  auto* recorder = static_cast<Recorder*>(heapAlloc(sizeof(Recorder), HeapUse::Bookkeeping));
+  if (recorder == nullptr) {
+    return nullptr;
+  }
+  std::memset(static_cast<void*>(recorder), 0, sizeof(Recorder));
+  if (pthread_setspecific(recorderKey, recorder) != 0) {
+    heapFree(recorder);
+    return nullptr;
+  }
+  {
+    TrackingGuard guard;
+    recorder->next = threadRecorders;
+    threadRecorders = recorder;
+  }
+  threadRecorder = recorder;
+  return recorder;
+}
+#endif
+
+// The calling thread's ring; null where it records under the lock.
+MEMORYDLL_ALWAYS_INLINE Recorder* recorderOf(bool loadingThread) noexcept {
+  if (loadingThread) {
+    return &loadingRecorder;
+  }
+#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
+  Recorder* recorder = threadRecorder;
+  if (recorder == nullptr) {
+    return makeThreadRecorder();
+  }
+  return recorder == noRecorder() ? nullptr : recorder;
+#else
+  return nullptr;
+#endif
+}
+
+// A ring found full: its thread applies it itself, and only it. Nothing in
+// it depends on another ring's events: a release of a block whose counts
+// wait in another ring is counted under the lock with that ring applied.
+MEMORYDLL_NOINLINE void makeRoom(Recorder& recorder) noexcept {
+  trackingLock.lock();
+  if (unloaded.load(std::memory_order_relaxed)) {
+    recorder.tail.store(recorder.head.load(std::memory_order_relaxed), std::memory_order_release);
+  } else {
+    ScopedLock histogram(&histogramLock);
+    applyRing(recorder);
+  }
+  recorder.tailSeen = recorder.tail.load(std::memory_order_relaxed);
+  trackingLock.unlock();
+}
+
+// Under trackingLock: applies the ring, if it is still one of the rings.
+void applyRingOf(const void* ring) noexcept {
+  if (ring == nullptr || unloaded.load(std::memory_order_relaxed)) {
+    return;
+  }
+  Recorder* found = ring == &loadingRecorder ? &loadingRecorder : nullptr;
+#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
+  for (Recorder* r = threadRecorders; r != nullptr && found == nullptr; r = r->next) {
+    if (r == ring) {
+      found = r;
+    }
+  }
+#endif
+  if (found != nullptr &&
+      found->tail.load(std::memory_order_relaxed) != found->head.load(std::memory_order_acquire)) {
+    ScopedLock histogram(&histogramLock);
+    applyRing(*found);
+  }
+}
+
+// trackingLock for an event of the calling thread's, with the rings applied
+// that it follows: the thread's own, and the one that holds back the counts
+// of the block it releases. Every other ring is left for a reader, or for
+// its own thread.
+class RingGuard {
+ public:
+  explicit RingGuard(const void* own, const void* owner = nullptr) noexcept {
+    trackingLock.lock();
+    applyRingOf(own);
+    if (owner != own) {
+      applyRingOf(owner);
+    }
+  }
+  ~RingGuard() { trackingLock.unlock(); }
+  RingGuard(const RingGuard&) = delete;
+  RingGuard& operator=(const RingGuard&) = delete;
+};
+
+// The slot of the thread's next event, which nothing but the thread itself
+// takes: it may be filled later, under a shard's lock.
+MEMORYDLL_ALWAYS_INLINE HeldEvent& nextEvent(Recorder& recorder) noexcept {
+  const std::uint32_t head = recorder.head.load(std::memory_order_relaxed);
+  if (head - recorder.tailSeen == kHeldEvents) {
+    recorder.tailSeen = recorder.tail.load(std::memory_order_acquire);
+    if (head - recorder.tailSeen == kHeldEvents) {
+      makeRoom(recorder);
+    }
+  }
+  return recorder.events[head % kHeldEvents];
+}
+
+MEMORYDLL_ALWAYS_INLINE void publish(Recorder& recorder) noexcept {
+  recorder.head.store(recorder.head.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+MEMORYDLL_ALWAYS_INLINE void holdBack(Recorder& recorder, std::uintptr_t address, AllocInfo* site,
+                                      std::uint32_t size, EventKind kind, int trace) noexcept {
+  HeldEvent& event = nextEvent(recorder);
   event.address = address;
   event.site = site;
   event.size = size;
-  event.pooled = pooled;
+  event.kind = kind;
   event.trace = static_cast<std::int16_t>(trace);
-  held.head.store(head + 1, std::memory_order_release);
+  publish(recorder);
+}
+
+// A heap block's record, made at once; its counts are held back in the ring,
+// or (recorder null, under trackingLock) counted here.
+void recordHeapAllocation(Recorder* recorder, std::uintptr_t address, AllocInfo* site,
+                          std::uint32_t index, std::uint32_t size, int trace) noexcept {
+  HeapShard& shard = shardOf(address);
+  HeldEvent* event = recorder != nullptr ? &nextEvent(*recorder) : nullptr;
+  bool recorded = false;
+  {
+    ShardGuard locked(shard);
+    if (unloaded.load(std::memory_order_relaxed)) {
+      return;
+    }
+    recorded = reserveBlockSlot(shard.table);
+    if (recorded) {
+      const HeapRecord record{address, size, trace >= 0 ? static_cast<std::uint64_t>(trace) + 1 : 0,
+                              index, recorder};
+      addRecord(shard.table, record);
+    }
+    if (event != nullptr) {
+      // Published under the shard's lock, so that a traced reset, which holds
+      // every shard's, finds each record's counts either applied or in a ring.
+      event->address = address;
+      event->site = index != 0 ? site : nullptr;
+      event->size = size;
+      event->kind = recorded ? kHeapAllocation : kHeapUnrecorded;
+      event->trace = static_cast<std::int16_t>(trace);
+      publish(*recorder);
+      return;
+    }
+  }
+  ScopedLock histogram(&histogramLock);
+  if (recorded) {
+    countAllocated(site, index, size, false, trace);
+  } else {
+    countUnrecorded(size);
+  }
+}
+
+// The ring that holds back the counts of the caller's heap block; null when
+// they are counted, or when the block has no record.
+const void* heapOwnerOf(std::uintptr_t address) noexcept {
+  HeapShard& shard = shardOf(address);
+  ShardGuard locked(shard);
+  const HeapRecord* found = findBlockRecord(shard.table, address);
+  return found != nullptr ? found->owner : nullptr;
+}
+
+// Under trackingLock, with the ring of the block's owner applied.
+void recordHeapReleaseNow(std::uintptr_t address) noexcept {
+  HeapRecord record{};
+  {
+    ShardGuard locked(shardOf(address));
+    if (!takeBlockRecord(shardOf(address).table, address, record)) {
+      return;
+    }
+  }
+  ScopedLock histogram(&histogramLock);
+  countReleased(record.site, static_cast<std::uint32_t>(record.size), false,
+                static_cast<std::uint32_t>(record.traceReference));
+}
+
+// False when the block's counts are held back in another thread's ring, owner,
+// which must be applied first: the caller then releases it under trackingLock.
+bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address, const void*& owner) noexcept {
+  HeapShard& shard = shardOf(address);
+  HeldEvent& event = nextEvent(recorder);
+  ShardGuard locked(shard);
+  HeapRecord* found = findBlockRecord(shard.table, address);
+  if (found == nullptr) {
+    return true;
+  }
+  if (found->owner != nullptr && found->owner != &recorder) {
+    // The block is the caller's until it is released, so the record stays
+    // as it is while the caller takes the lock.
+    owner = found->owner;
+    return false;
+  }
+  HeapRecord record{};
+  takeBlockRecord(shard.table, address, record);
+  event.address = record.site;
+  event.site = nullptr;
+  event.size = static_cast<std::uint32_t>(record.size);
+  event.kind = kHeapRelease;
+  event.trace = static_cast<std::int16_t>(static_cast<int>(record.traceReference) - 1);
+  publish(recorder);
+  return true;
 }
 
 }  // namespace
 
 void applyHeldEvents() noexcept {
-  const std::uint32_t tail = held.tail.load(std::memory_order_relaxed);
-  const std::uint32_t head = held.head.load(std::memory_order_acquire);
-  if (tail == head) {
+  const auto pending = [](const Recorder& recorder) noexcept {
+    return recorder.tail.load(std::memory_order_relaxed) !=
+           recorder.head.load(std::memory_order_acquire);
+  };
+  bool any = pending(loadingRecorder);
+#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
+  for (Recorder* r = threadRecorders; r != nullptr && !any; r = r->next) {
+    any = pending(*r);
+  }
+#endif
+  if (!any) {
     return;
   }
-  if (!unloaded) {
-    ScopedLock histogram(&histogramLock);
-    constexpr std::uint32_t kAhead = 8;
-    // Between the events here nothing but these moves changes a chain, so a
-    // site that the event before moved to the front is still there.
-    const AllocInfo* inFront = nullptr;
-    for (std::uint32_t i = tail; i != head; ++i) {
-      if (head - i > kAhead) {
-        prefetchSlot(
-            reinterpret_cast<const void*>(held.events[(i + kAhead) % kHeldEvents].address));
-      }
-      const HeldEvent& event = held.events[i % kHeldEvents];
-      if (event.size == 0) {
-        recordRelease(event.address);
-        continue;
-      }
-      if (event.site != nullptr && event.site != inFront) {
-        moveAllocInfoToFront(*event.site);  // what the look-up's hit did
-        inFront = event.site;
-      }
-      recordAllocation(event);
+  const auto drop = [](Recorder& recorder) noexcept {
+    recorder.tail.store(recorder.head.load(std::memory_order_acquire), std::memory_order_release);
+  };
+  if (unloaded.load(std::memory_order_relaxed)) {
+    drop(loadingRecorder);
+#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
+    for (Recorder* r = threadRecorders; r != nullptr; r = r->next) {
+      drop(*r);
     }
+#endif
+    return;
   }
-  held.tail.store(head, std::memory_order_release);
+  ScopedLock histogram(&histogramLock);
+  applyRing(loadingRecorder);
+#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
+  for (Recorder* r = threadRecorders; r != nullptr; r = r->next) {
+    applyRing(*r);
+  }
+#endif
 }
 
 // Around the allocator's work in the exported pair: the allocation is recorded
@@ -516,10 +897,6 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   }
   const bool loadingThread = holdsEventsBack();
   const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
-  const bool holding = loadingThread && pooled;
-  if (!holding) {
-    prefetchSlot(block);
-  }
   // The size the block answers to: the zero rule makes 0 a 1-byte block.
   const std::uint32_t recorded = size == 0 ? 1 : size;
   // The stack and its hash are taken before the lock: the unwinder may take
@@ -529,31 +906,45 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   const std::uint32_t hash = hashFrames(frames, depth);
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   const int trace = currentThreadTrace(loadingThread);
+  // A pooled block on another thread is not the allocator's; it is recorded
+  // under the lock.
+  Recorder* recorder = loadingThread || !pooled ? recorderOf(loadingThread) : nullptr;
   KnownSite* known = nullptr;
-  if (loadingThread) {
-    known = &knownSiteFor(hash);
-    if (holding && known->site != nullptr && known->hash == hash && known->depth == depth &&
+  if (recorder != nullptr) {
+    known = &knownSiteFor(*recorder, hash);
+    if (known->site != nullptr && known->hash == hash && known->depth == depth &&
         sameStack(known->frames, frames, depth)) {
-      holdBack(address, known->site, recorded, pooled, trace);
+      if (pooled) {
+        holdBack(*recorder, address, known->site, recorded, kPooledAllocation, trace);
+      } else {
+        recordHeapAllocation(recorder, address, known->site, known->index, recorded, trace);
+      }
       return;
     }
   }
-  // The loading thread's heap blocks, and its pooled ones at a new stack, keep
-  // their place after what it holds back.
-  TrackingGuard guard(loadingThread);
-  if (unloaded) {
+  // A new stack: the thread's earlier events come first.
+  RingGuard guard(recorder);
+  if (unloaded.load(std::memory_order_relaxed)) {
     return;
   }
-  const HeldEvent event{address, findOrInsertAllocInfo(frames, depth, hash), recorded, pooled,
-                        static_cast<std::int16_t>(trace)};
-  if (known != nullptr && event.site != nullptr) {
-    known->site = event.site;
+  AllocInfo* const site = findOrInsertAllocInfo(frames, depth, hash);
+  const std::uint32_t index = site != nullptr ? siteIndexOf(*site) : 0;
+  // A site without an index is looked up again next time, when the list may
+  // have room.
+  if (known != nullptr && index != 0) {
+    known->site = site;
     known->hash = hash;
+    known->index = index;
     known->depth = depth;
     std::memcpy(known->frames, frames, static_cast<std::size_t>(depth) * sizeof(CallFrame));
   }
-  ScopedLock histogram(&histogramLock);
-  recordAllocation(event);
+  if (pooled) {
+    ScopedLock histogram(&histogramLock);
+    recordPooledAllocation(
+        HeldEvent{address, site, recorded, kPooledAllocation, static_cast<std::int16_t>(trace)});
+  } else {
+    recordHeapAllocation(nullptr, address, site, index, recorded, trace);
+  }
 }
 
 MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
@@ -563,19 +954,34 @@ MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   const bool loadingThread = holdsEventsBack();
   const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
-  if (loadingThread && pooled) {
-    holdBack(address, nullptr, 0, false, -1);
+  if (pooled) {
+    if (loadingThread) {
+      holdBack(loadingRecorder, address, nullptr, 0, kPooledRelease, -1);
+      return;
+    }
+    // Released by another thread, which the allocator refuses: it still
+    // finds the record that its allocation may be holding back.
+    prefetchSlot(block);
+    RingGuard guard(&loadingRecorder);
+    if (!unloaded.load(std::memory_order_relaxed)) {
+      ScopedLock histogram(&histogramLock);
+      recordPooledRelease(address);
+    }
     return;
   }
-  prefetchSlot(block);
-  // A pooled block released by another thread, which the allocator refuses,
-  // still finds the record that its allocation may be holding back.
-  TrackingGuard guard(loadingThread || pooled);
-  if (unloaded) {
-    return;
+  Recorder* const recorder = recorderOf(loadingThread);
+  const void* owner = nullptr;
+  if (recorder != nullptr) {
+    if (holdBackHeapRelease(*recorder, address, owner)) {
+      return;
+    }
+  } else {
+    owner = heapOwnerOf(address);
   }
-  ScopedLock histogram(&histogramLock);
-  recordRelease(address);
+  RingGuard guard(recorder, owner);
+  if (!unloaded.load(std::memory_order_relaxed)) {
+    recordHeapReleaseNow(address);
+  }
 }
 
 }  // namespace vesk::orl::memory::tracking
@@ -610,6 +1016,11 @@ void atLoad() noexcept {
     initAllocInfoTable(kSiteBuckets);
     setUpTimeline(timelineFramesFrom(framesNamed ? frames : nullptr));
   }
+#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
+  recorderKeyMade.store(
+      pthread_key_create(&recorderKey, [](void* own) { endThreadRecorder(own); }) == 0,
+      std::memory_order_relaxed);
+#endif
   histogramCatchUp = []() noexcept { TrackingGuard guard; };
   refreshModules();
 }
@@ -631,16 +1042,24 @@ void atUnload() noexcept {
   releaseTimeline();
   writeLeakReportAndRelease(wanted ? path : nullptr, false);
   slotsHint.store(nullptr, std::memory_order_relaxed);
-  heapFree(blockSlots);
-  blockSlots = nullptr;
-  blockCapacity = 0;
-  blockCount = 0;
+  releaseBlockTable(pooledBlocks);
+  for (HeapShard& shard : heapShards) {
+    ShardGuard locked(shard);
+    releaseBlockTable(shard.table);
+  }
+#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
+  // Threads still running keep their rings, which apply nothing from now on;
+  // the library's code must not be called at their end.
+  if (recorderKeyMade.exchange(false, std::memory_order_relaxed)) {
+    pthread_key_delete(recorderKey);
+  }
+#endif
   heapFree(siteList);
   siteList = nullptr;
   siteCount = 1;
   siteCapacity = 0;
   releaseModules();
-  unloaded = true;
+  unloaded.store(true, std::memory_order_relaxed);
 }
 
 void writeModuleDump(std::FILE* file) noexcept {
@@ -733,15 +1152,30 @@ void popThreadTrace(int identifierIndex) noexcept {
 
 void resetTracedSites() noexcept {
   TrackingGuard guard;
+  // With every shard held, each heap record's counts are applied or in a
+  // ring; apply those too.
+  for (HeapShard& shard : heapShards) {
+    shard.lock.lock();
+  }
+  applyHeldEvents();
   // Blocks of the sites about to be cleared are no longer counted there;
   // their releases would otherwise drive the fresh counts below zero.
-  for (std::size_t i = 0; i < blockCapacity; ++i) {
-    BlockRecord& record = blockSlots[i];
-    if (record.address != 0 && record.site != 0 && tracedSite(*siteList[record.site])) {
-      record.site = 0;
+  const auto detach = [](auto& table) noexcept {
+    for (std::size_t i = 0; i < table.capacity; ++i) {
+      auto& record = table.slots[i];
+      if (record.address != 0 && record.site != 0 && tracedSite(*siteList[record.site])) {
+        record.site = 0;
+      }
     }
+  };
+  detach(pooledBlocks);
+  for (HeapShard& shard : heapShards) {
+    detach(shard.table);
   }
   resetTracedAllocInfos();
+  for (HeapShard& shard : heapShards) {
+    shard.lock.unlock();
+  }
 }
 
 void clearAccumulated() noexcept {

@@ -2,7 +2,8 @@
 // the per-block records, the trace-identifier registry and records, the frame
 // numbers, the live totals, the histogram's counts and the module list. Held
 // only for bookkeeping; never while a stack is taken, a module is looked up or
-// a notice is shown. The loading thread's pooled blocks reach it in batches.
+// a notice is shown. Most events reach it in batches, from rings of the
+// threads' own.
 #ifndef MEMORYDLL_DIAG_TRACKING_TRACKER_H
 #define MEMORYDLL_DIAG_TRACKING_TRACKER_H
 
@@ -43,21 +44,16 @@ class TrackingLock {
 
 extern constinit TrackingLock trackingLock;
 
-// Applies the events the loading thread has held back; under trackingLock.
+// Applies the events every thread has held back; under trackingLock.
 void applyHeldEvents() noexcept;
 
-// Whoever takes the lock first applies what the loading thread held back, so
-// that nothing it reads or changes misses an earlier event. Only another
-// thread's heap block may skip that: the loading thread holds back only its
-// pooled blocks, whose addresses the heap never hands out, so the two touch
-// no common record but in sums.
+// Whoever takes the lock first applies what the threads held back, so that
+// nothing it reads or changes misses an earlier event.
 class TrackingGuard {
  public:
-  explicit TrackingGuard(bool applyHeld = true) noexcept {
+  TrackingGuard() noexcept {
     trackingLock.lock();
-    if (applyHeld) {
-      applyHeldEvents();
-    }
+    applyHeldEvents();
   }
   ~TrackingGuard() { trackingLock.unlock(); }
   TrackingGuard(const TrackingGuard&) = delete;
