@@ -136,7 +136,6 @@ BlockTable<BlockRecord> pooledBlocks;
 // that is not needed, which costs nothing else; a prefetch never faults.
 std::atomic<BlockRecord*> slotsHint{nullptr};
 std::atomic<std::size_t> maskHint{0};
-constexpr std::size_t kFetchAheadSlots = std::size_t{1} << 15;  // 512 KiB of records
 
 std::size_t slotOf(std::uintptr_t address, std::size_t mask) noexcept;
 
@@ -555,11 +554,8 @@ void recordPooledAllocation(const HeldEvent& event) noexcept {
     record.traceReference = static_cast<std::uint64_t>(event.trace + 1);
   }
   addRecord(pooledBlocks, record);
-  // A table that stays in the cache gains nothing from a fetch ahead.
-  BlockRecord* const hint =
-      pooledBlocks.capacity >= kFetchAheadSlots ? pooledBlocks.slots : nullptr;
-  if (slotsHint.load(std::memory_order_relaxed) != hint) {
-    slotsHint.store(hint, std::memory_order_relaxed);
+  if (slotsHint.load(std::memory_order_relaxed) != pooledBlocks.slots) {
+    slotsHint.store(pooledBlocks.slots, std::memory_order_relaxed);
     maskHint.store(pooledBlocks.capacity - 1, std::memory_order_relaxed);
   }
 }
@@ -578,14 +574,18 @@ void applyRing(Recorder& recorder) noexcept {
   const std::uint32_t tail = recorder.tail.load(std::memory_order_relaxed);
   const std::uint32_t head = recorder.head.load(std::memory_order_acquire);
   constexpr std::uint32_t kAhead = 16;
+  constexpr std::size_t kFetchInsertsFrom = std::size_t{1} << 15;  // slots: 512 KiB
   // Between the events here nothing but these moves changes a chain, so a
   // site that the event before moved to the front is still there.
   const AllocInfo* inFront = nullptr;
+  // An insert's probe lands on as random a line as a release's look-up, but
+  // while the table stays in the cache, hashing ahead for it costs more than
+  // it saves.
+  const bool fetchInserts = pooledBlocks.capacity >= kFetchInsertsFrom;
   for (std::uint32_t i = tail; i != head; ++i) {
     if (head - i > kAhead) {
       const HeldEvent& ahead = recorder.events[(i + kAhead) % kHeldEvents];
-      // An insert's probe lands on as random a line as a release's look-up.
-      if (ahead.kind == kPooledAllocation || ahead.kind == kPooledRelease) {
+      if (ahead.kind == kPooledRelease || (fetchInserts && ahead.kind == kPooledAllocation)) {
         prefetchSlot(reinterpret_cast<const void*>(ahead.address));
       }
     }
