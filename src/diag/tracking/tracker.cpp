@@ -573,14 +573,19 @@ void recordPooledRelease(std::uintptr_t address) noexcept {
 void applyRing(Recorder& recorder) noexcept {
   const std::uint32_t tail = recorder.tail.load(std::memory_order_relaxed);
   const std::uint32_t head = recorder.head.load(std::memory_order_acquire);
-  constexpr std::uint32_t kAhead = 8;
+  constexpr std::uint32_t kAhead = 16;
+  constexpr std::size_t kFetchInsertsFrom = std::size_t{1} << 15;  // slots: 512 KiB
   // Between the events here nothing but these moves changes a chain, so a
   // site that the event before moved to the front is still there.
   const AllocInfo* inFront = nullptr;
+  // An insert's probe lands on as random a line as a release's look-up, but
+  // while the table stays in the cache, hashing ahead for it costs more than
+  // it saves.
+  const bool fetchInserts = pooledBlocks.capacity >= kFetchInsertsFrom;
   for (std::uint32_t i = tail; i != head; ++i) {
     if (head - i > kAhead) {
       const HeldEvent& ahead = recorder.events[(i + kAhead) % kHeldEvents];
-      if (ahead.kind == kPooledRelease) {
+      if (ahead.kind == kPooledRelease || (fetchInserts && ahead.kind == kPooledAllocation)) {
         prefetchSlot(reinterpret_cast<const void*>(ahead.address));
       }
     }
