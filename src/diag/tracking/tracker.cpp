@@ -687,6 +687,23 @@ MEMORYDLL_ALWAYS_INLINE Recorder* recorderOf(bool loadingThread) noexcept {
 #endif
 }
 
+// Under trackingLock: whether the ring holds events not applied yet.
+bool pending(const Recorder& recorder) noexcept {
+  return recorder.tail.load(std::memory_order_relaxed) !=
+         recorder.head.load(std::memory_order_acquire);
+}
+
+// Under trackingLock: the loading thread's ring, then every other thread's.
+template <typename Visit>
+void forEachRing(Visit visit) noexcept {
+  visit(loadingRecorder);
+#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
+  for (Recorder* r = threadRecorders; r != nullptr; r = r->next) {
+    visit(*r);
+  }
+#endif
+}
+
 // A ring found full: its thread applies it itself, and only it. Nothing in
 // it depends on another ring's events: a release of a block whose counts
 // wait in another ring is counted under the lock with that ring applied.
@@ -707,16 +724,13 @@ void applyRingOf(const void* ring) noexcept {
   if (ring == nullptr || unloaded.load(std::memory_order_relaxed)) {
     return;
   }
-  Recorder* found = ring == &loadingRecorder ? &loadingRecorder : nullptr;
-#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
-  for (Recorder* r = threadRecorders; r != nullptr && found == nullptr; r = r->next) {
-    if (r == ring) {
-      found = r;
+  Recorder* found = nullptr;
+  forEachRing([&](Recorder& recorder) noexcept {
+    if (&recorder == ring) {
+      found = &recorder;
     }
-  }
-#endif
-  if (found != nullptr &&
-      found->tail.load(std::memory_order_relaxed) != found->head.load(std::memory_order_acquire)) {
+  });
+  if (found != nullptr && pending(*found)) {
     ScopedLock histogram(&histogramLock);
     applyRing(*found);
   }
@@ -757,14 +771,19 @@ MEMORYDLL_ALWAYS_INLINE void publish(Recorder& recorder) noexcept {
   recorder.head.store(recorder.head.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-MEMORYDLL_ALWAYS_INLINE void holdBack(Recorder& recorder, std::uintptr_t address, AllocInfo* site,
-                                      std::uint32_t size, EventKind kind, int trace) noexcept {
-  HeldEvent& event = nextEvent(recorder);
+// Field by field: the slot is written in place, not copied from the stack.
+MEMORYDLL_ALWAYS_INLINE void writeEvent(HeldEvent& event, std::uintptr_t address, AllocInfo* site,
+                                        std::uint32_t size, EventKind kind, int trace) noexcept {
   event.address = address;
   event.site = site;
   event.size = size;
   event.kind = kind;
   event.trace = static_cast<std::int16_t>(trace);
+}
+
+MEMORYDLL_ALWAYS_INLINE void holdBack(Recorder& recorder, std::uintptr_t address, AllocInfo* site,
+                                      std::uint32_t size, EventKind kind, int trace) noexcept {
+  writeEvent(nextEvent(recorder), address, site, size, kind, trace);
   publish(recorder);
 }
 
@@ -789,11 +808,8 @@ void recordHeapAllocation(Recorder* recorder, std::uintptr_t address, AllocInfo*
     if (event != nullptr) {
       // Published under the shard's lock, so that a traced reset, which holds
       // every shard's, finds each record's counts either applied or in a ring.
-      event->address = address;
-      event->site = index != 0 ? site : nullptr;
-      event->size = size;
-      event->kind = recorded ? kHeapAllocation : kHeapUnrecorded;
-      event->trace = static_cast<std::int16_t>(trace);
+      writeEvent(*event, address, index != 0 ? site : nullptr, size,
+                 recorded ? kHeapAllocation : kHeapUnrecorded, trace);
       publish(*recorder);
       return;
     }
@@ -819,8 +835,9 @@ const void* heapOwnerOf(std::uintptr_t address) noexcept {
 void recordHeapReleaseNow(std::uintptr_t address) noexcept {
   HeapRecord record{};
   {
-    ShardGuard locked(shardOf(address));
-    if (!takeBlockRecord(shardOf(address).table, address, record)) {
+    HeapShard& shard = shardOf(address);
+    ShardGuard locked(shard);
+    if (!takeBlockRecord(shard.table, address, record)) {
       return;
     }
   }
@@ -847,11 +864,8 @@ bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address, const void*
   }
   HeapRecord record{};
   takeBlockRecord(shard.table, address, record);
-  event.address = record.site;
-  event.site = nullptr;
-  event.size = static_cast<std::uint32_t>(record.size);
-  event.kind = kHeapRelease;
-  event.trace = static_cast<std::int16_t>(static_cast<int>(record.traceReference) - 1);
+  writeEvent(event, record.site, nullptr, static_cast<std::uint32_t>(record.size), kHeapRelease,
+             static_cast<int>(record.traceReference) - 1);
   publish(recorder);
   return true;
 }
@@ -859,38 +873,19 @@ bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address, const void*
 }  // namespace
 
 void applyHeldEvents() noexcept {
-  const auto pending = [](const Recorder& recorder) noexcept {
-    return recorder.tail.load(std::memory_order_relaxed) !=
-           recorder.head.load(std::memory_order_acquire);
-  };
-  bool any = pending(loadingRecorder);
-#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
-  for (Recorder* r = threadRecorders; r != nullptr && !any; r = r->next) {
-    any = pending(*r);
-  }
-#endif
+  bool any = false;
+  forEachRing([&](Recorder& recorder) noexcept { any = any || pending(recorder); });
   if (!any) {
     return;
   }
-  const auto drop = [](Recorder& recorder) noexcept {
-    recorder.tail.store(recorder.head.load(std::memory_order_acquire), std::memory_order_release);
-  };
   if (unloaded.load(std::memory_order_relaxed)) {
-    drop(loadingRecorder);
-#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
-    for (Recorder* r = threadRecorders; r != nullptr; r = r->next) {
-      drop(*r);
-    }
-#endif
+    forEachRing([](Recorder& recorder) noexcept {
+      recorder.tail.store(recorder.head.load(std::memory_order_acquire), std::memory_order_release);
+    });
     return;
   }
   ScopedLock histogram(&histogramLock);
-  applyRing(loadingRecorder);
-#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
-  for (Recorder* r = threadRecorders; r != nullptr; r = r->next) {
-    applyRing(*r);
-  }
-#endif
+  forEachRing([](Recorder& recorder) noexcept { applyRing(recorder); });
 }
 
 // Around the allocator's work in the exported pair: the allocation is recorded
