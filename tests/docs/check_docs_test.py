@@ -108,6 +108,14 @@ class CheckDocs(unittest.TestCase):
         self.assertIn(expected, out)
         self.assertEqual(len(out.strip().splitlines()), 1, out)
 
+    def assert_each_planted(self, cases):
+        """assert_planted for each (file, old, new, expected), each in a fresh
+        fixture."""
+        for rel, old, new, expected in cases:
+            with self.subTest(expected):
+                write_tree(self.root, FIXTURE)
+                self.assert_planted(rel, old, new, expected)
+
     def test_broken_link(self):
         self.assert_planted("README.md", "(docs/manual.md)", "(docs/manul.md)",
                             "README.md:3: broken link: docs/manul.md")
@@ -121,10 +129,7 @@ class CheckDocs(unittest.TestCase):
             ("docs/manual.md", "#fixture)", "#front)",
              "docs/manual.md:14: broken anchor: ../README.md#front"),
         ]
-        for rel, old, new, expected in cases:
-            with self.subTest(expected):
-                write_tree(self.root, FIXTURE)
-                self.assert_planted(rel, old, new, expected)
+        self.assert_each_planted(cases)
 
     def test_missing_file_in_backticks(self):
         cases = [
@@ -135,10 +140,7 @@ class CheckDocs(unittest.TestCase):
             ("docs/manual.md", "`src/*.cpp`", "`src/*.h`",
              "docs/manual.md:14: no file matches `src/*.h`"),
         ]
-        for rel, old, new, expected in cases:
-            with self.subTest(expected):
-                write_tree(self.root, FIXTURE)
-                self.assert_planted(rel, old, new, expected)
+        self.assert_each_planted(cases)
 
     def test_setting_read_but_not_documented(self):
         self.assert_planted(
