@@ -9,6 +9,8 @@ Linux:   run_bench.py --bench memorydll_bench --lib libMemoryDll.so --ideal idea
          [--baseline another/libMemoryDll.so]
          run_bench.py --runtime-heaps --bench memorydll_bench --lib libMemoryDll.so
          (the library over each runtime heap, preloaded)
+         run_bench.py --asan --bench memorydll_bench --bench-asan memorydll_bench_asan
+         --lib libMemoryDll.so --hooks-lib libMemoryDll.so (built with the tool hooks)
 Windows: run_bench.py --windows [--width 64] --bench memorydll_bench_win.exe
          (DLLs beside it, run under Wine)
 """
@@ -85,6 +87,8 @@ RUNTIME_HEAPS = [
 HEAP_TIMED = [
     ("lifo 100 B (heap)", "lifo", 100, None),
     ("lifo 1000 B (heap)", "lifo", 1000, None),
+    # 50 of its 2,050 blocks a frame are heap blocks.
+    ("frame", "frame", None, None),
     ("threads: loading thread, 1..84 B (pooled)", "threads", None, "threads-main"),
     ("threads: 4 workers, heap + hand-offs", "threads", None, "threads-workers"),
 ]
@@ -387,6 +391,56 @@ def runtime_heap_allocators(args):
     return allocators
 
 
+def spread(values):
+    return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
+
+
+def round_ratios(got, label, a, b):
+    """a over b round by round: drift on the machine falls on both alike."""
+    return [x / y for x, y in zip(got[(label, a)], got[(label, b)])]
+
+
+ASAN_TIMED = [
+    ("lifo 20 B", "lifo", 20, None),
+    ("frame", "frame", None, None),
+    # The same frames on a thread other than the loading one: every block a
+    # heap block, the reference a tool slows alike.
+    ("frame-thread", "frame-thread", None, None),
+]
+
+
+def main_asan(args):
+    """The tool hooks' cost: the library with and without them, loaded by a
+    host built with AddressSanitizer and by the plain host."""
+    asan_env = dict(linux_env(None), ASAN_OPTIONS="detect_leaks=0")
+    builds = [("with the hooks", args.hooks_lib), ("without them", args.lib)]
+    allocators = []
+    for host, bench, env in (("under AddressSanitizer", args.bench_asan, asan_env),
+                             ("no tool", args.bench, linux_env(None))):
+        for name, lib in builds:
+            allocators.append(Allocator(f"{name}, {host}", [bench, "memorydll", lib], env, lib))
+    got = sample(allocators, ASAN_TIMED, args.rounds)
+    print(f"{args.machine}; {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
+    lines = ["| library, host | lifo 20 B | pooled path (`frame`) | heap path (`frame-thread`) "
+             "| pooled ÷ heap |", "|---|---:|---:|---:|---:|"]
+    for a in allocators:
+        cells = [a.name] + [spread(got[(label, a.name)]) for label, *_ in ASAN_TIMED]
+        cells.append(spread([x / y for x, y in zip(got[("frame", a.name)],
+                                                   got[("frame-thread", a.name)])]))
+        lines.append("| " + " | ".join(cells) + " |")
+    md = "\n".join(lines) + "\n"
+    print(md, end="")
+    for host in ("under AddressSanitizer", "no tool"):
+        hooks, plain = f"with the hooks, {host}", f"without them, {host}"
+        print(f"hooks ÷ without, {host}: " + "; ".join(
+            f"{label} {spread(round_ratios(got, label, hooks, plain))}"
+            for label in ("lifo 20 B", "frame")))
+    print(f"{args.rounds} rounds, one process per run, alternated per round; ns per "
+          f"allocate+release, medians (min-max); ratios are medians of the round-by-round ratios.")
+    with open(os.path.join(args.out, "bench-asan.md"), "w") as f:
+        f.write(md)
+
+
 def main_runtime_heaps(args):
     """The library over each runtime heap: medians with the spread of the
     rounds, and each column over the library over glibc."""
@@ -399,14 +453,15 @@ def main_runtime_heaps(args):
     lines = ["| " + " | ".join(head) + " |", "|---|" + "---:|" * (len(head) - 1)]
     for label, *_ in HEAP_TIMED:
         cells = [label]
-        for n in names:
-            v = got[(label, n)]
-            cells.append(f"{statistics.median(v):.2f} ({min(v):.2f}-{max(v):.2f})")
-        for n in names[1:]:
-            # The median of the round-by-round ratios: drift falls on both alike.
-            r = [a / b for a, b in zip(got[(label, n)], got[(label, base)])]
-            cells.append(f"{statistics.median(r):.2f} ({min(r):.2f}-{max(r):.2f})")
+        cells += [spread(got[(label, n)]) for n in names]
+        cells += [spread(round_ratios(got, label, n, base)) for n in names[1:]]
         lines.append("| " + " | ".join(cells) + " |")
+    # Counts, not times: what backs a small difference on a noisy machine.
+    for size in (100, 1000):
+        counts = {a.name: count_instructions(a, size) for a in allocators}
+        lines.append("| " + " | ".join(
+            [f"instructions per lifo {size} B pair"] + [f"{counts[n]:.1f}" for n in names]
+            + [f"{counts[n] / counts[base]:.2f}" for n in names[1:]]) + " |")
     md = "\n".join(lines) + "\n"
     print(f"{args.machine}; {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
     print(md, end="")
@@ -445,6 +500,10 @@ def main():
     ap.add_argument("--ordered", help="ordered_floor.so (Linux)")
     ap.add_argument("--baseline", help="another libMemoryDll.so to run beside --lib (Linux)")
     ap.add_argument("--windows", action="store_true", help="the Windows host under Wine")
+    ap.add_argument("--asan", action="store_true",
+                    help="the tool hooks' cost, under AddressSanitizer and without a tool (Linux)")
+    ap.add_argument("--bench-asan", help="the benchmark host built with AddressSanitizer")
+    ap.add_argument("--hooks-lib", help="libMemoryDll.so built with the tool hooks")
     ap.add_argument("--runtime-heaps", action="store_true",
                     help="the library over glibc and over each preloaded runtime heap (Linux)")
     ap.add_argument("--width", type=int, choices=(32, 64), default=32,
@@ -460,6 +519,10 @@ def main():
     started = time.monotonic()
     if args.windows:
         main_windows(args)
+    elif args.asan:
+        if not args.lib or not args.hooks_lib or not args.bench_asan:
+            ap.error("--lib, --hooks-lib and --bench-asan are needed")
+        main_asan(args)
     elif args.runtime_heaps:
         if not args.lib:
             ap.error("--lib is needed")

@@ -7,13 +7,15 @@
 #   bash tools/bench.sh [--rounds N] [--quick] [--docs]
 #   bash tools/bench.sh --windows [--rounds N] [--docs]
 #   bash tools/bench.sh --runtime-heaps [--rounds N]
+#   bash tools/bench.sh --asan [--rounds N]
 # --docs also writes the chart to docs/ (docs/bench.svg, docs/bench-windows.svg,
 # docs/bench-windows-x64.svg), where the README shows it. --windows cross-builds
 # the DLL, the reference pools and the host with mingw-w64, once 32-bit and once
 # x64, and runs each width under Wine. --runtime-heaps runs the library alone,
 # over glibc and over jemalloc, tcmalloc and mimalloc preloaded, for the heap
 # rows (lifo 100 B and 1000 B, threads); it installs those heaps' runtime
-# packages.
+# packages. --asan times the library with and without the tool hooks, loaded
+# by the benchmark host built with AddressSanitizer and by the plain one.
 # BENCH_BUILD_DIR overrides the build directory (default: build/bench, the
 # "bench" preset's, or build/bench-windows and build/bench-windows-x64).
 set -euo pipefail
@@ -21,11 +23,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 windows=0
 heaps=0
+asan=0
 pass=()
 for a in "$@"; do
   case "$a" in
     --windows) windows=1 ;;
     --runtime-heaps) heaps=1 ;;
+    --asan) asan=1 ;;
     --docs) pass+=(--docs "$root/docs") ;;
     *) pass+=("$a") ;;
   esac
@@ -72,6 +76,7 @@ build="${BENCH_BUILD_DIR:-$root/build/bench}"
 
 if ((heaps)); then
   need=()
+  command -v valgrind >/dev/null || need+=(valgrind)
   for pkg in libjemalloc2 libtcmalloc-minimal4 libmimalloc2.0; do
     dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
   done
@@ -86,6 +91,22 @@ if ((heaps)); then
   echo "machine: $machine"
   exec python3 "$root/bench/run_bench.py" --runtime-heaps --bench "$build/bench/memorydll_bench" \
     --lib "$build/libMemoryDll.so" --out "$build" --machine "$machine" "${pass[@]}"
+fi
+
+if ((asan)); then
+  cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
+  cmake --build "$build" --target MemoryDll memorydll_bench -j8 >/dev/null
+  hooks="$build-hooks"
+  cmake -S "$root" -B "$hooks" "${configure[@]}" -DMEMORYDLL_TOOL_HOOKS=ON >/dev/null
+  cmake --build "$hooks" --target MemoryDll -j8 >/dev/null
+  # Only the host is built with the sanitizer, as a host being debugged is;
+  # the library is the one such a host loads.
+  g++ -std=c++20 -O3 -g -fsanitize=address -Wall -Wextra -Werror \
+    "$root/bench/alloc_bench.cpp" -o "$hooks/memorydll_bench_asan" -ldl -pthread
+  echo "machine: $machine"
+  exec python3 "$root/bench/run_bench.py" --asan --bench "$build/bench/memorydll_bench" \
+    --bench-asan "$hooks/memorydll_bench_asan" --lib "$build/libMemoryDll.so" \
+    --hooks-lib "$hooks/libMemoryDll.so" --out "$build" --machine "$machine" "${pass[@]}"
 fi
 
 need=()
