@@ -13,7 +13,7 @@ esac
 packages=(cmake g++ make pkg-config)
 if [[ $light -eq 0 ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev valgrind gdb
-             clang-14 llvm-14 libclang-rt-14-dev
+             clang-14 llvm-14 lld-14 libclang-rt-14-dev
              libunwind-dev dpkg-dev file lintian
              g++-mingw-w64-i686 binutils-mingw-w64-i686
              g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64

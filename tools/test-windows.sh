@@ -37,10 +37,11 @@ for width in "${widths[@]}"; do
   done
 done
 command -v clang++-14 >/dev/null 2>&1 || missing+=(clang++-14)
+command -v lld-link-14 >/dev/null 2>&1 || command -v lld-link >/dev/null 2>&1 || missing+=(lld-link)
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "test-windows: missing ${missing[*]}" >&2
   echo "test-windows: install g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64" \
-       "binutils-mingw-w64-x86-64 clang-14 (bash tools/deps.sh)" >&2
+       "binutils-mingw-w64-x86-64 clang-14 lld-14 (bash tools/deps.sh)" >&2
   exit 1
 fi
 
