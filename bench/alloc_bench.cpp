@@ -15,8 +15,9 @@
 // it. The single-thread workloads live in workloads.h, shared with the
 // Windows host; the ones here need Linux (threads, /proc, callgrind).
 //
-// Output: "allocator <object that serves malloc or the library>" then lines
-// "result <workload> <value> <unit>".
+// Output: "allocator <object that serves malloc or the library>", "heap
+// <object that serves malloc>" (what the library's heap blocks go to, so a
+// preloaded runtime heap shows), then lines "result <workload> <value> <unit>".
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -276,6 +277,14 @@ int run(const std::string& workload, std::size_t arg, const char* libPath) {
   return 0;
 }
 
+// The object whose malloc this process resolves: the C library, or a heap
+// preloaded in front of it.
+const char* mallocOwner() {
+  Dl_info info{};
+  const bool known = dladdr(dlsym(RTLD_DEFAULT, "malloc"), &info) != 0;
+  return known && info.dli_fname != nullptr ? info.dli_fname : "?";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,7 +313,7 @@ int main(int argc, char** argv) {
                    workload.c_str());
       return 2;
     }
-    std::printf("allocator %s\n", path);
+    std::printf("allocator %s\nheap %s\n", path, mallocOwner());
     if (workload == "pool-costs") {
       return run<Called>(workload, arg, path);
     }
@@ -326,9 +335,8 @@ int main(int argc, char** argv) {
   if (kind == "system") {
     sysMalloc = reinterpret_cast<SysMalloc>(dlsym(RTLD_DEFAULT, "malloc"));
     sysFree = reinterpret_cast<SysFree>(dlsym(RTLD_DEFAULT, "free"));
-    Dl_info info{};
-    const bool known = dladdr(reinterpret_cast<void*>(sysMalloc), &info) != 0;
-    std::printf("allocator %s\n", known && info.dli_fname ? info.dli_fname : "?");
+    const char* owner = mallocOwner();
+    std::printf("allocator %s\nheap %s\n", owner, owner);
     const std::string workload = argv[2];
     return run<Sys>(workload, argAt(3, workload), nullptr);
   }

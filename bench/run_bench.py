@@ -7,6 +7,10 @@ ratios as one table and writes it as Markdown and as an SVG chart.
 Linux:   run_bench.py --bench memorydll_bench --lib libMemoryDll.so --ideal ideal_pool.so
          --floor format_floor.so --ordered ordered_floor.so
          [--baseline another/libMemoryDll.so]
+         run_bench.py --runtime-heaps --bench memorydll_bench --lib libMemoryDll.so
+         (the library over each runtime heap, preloaded)
+         run_bench.py --asan --bench memorydll_bench --bench-asan memorydll_bench_asan
+         --lib libMemoryDll.so --hooks-lib libMemoryDll.so (built with the tool hooks)
 Windows: run_bench.py --windows [--width 64] --bench memorydll_bench_win.exe
          (DLLs beside it, run under Wine)
 """
@@ -71,6 +75,23 @@ TIMED = [
     ("frame, release after a read (control)", "frame-read", None, None),
 ]
 QUICK = ("lifo 20 B", "churn, 10^5 live", "frame")
+# The library over each runtime heap: the same library with the heap preloaded
+# (LD_PRELOAD), so every malloc of the process goes to it, the library's heap
+# blocks among them. (column name, preloaded object or None for glibc)
+RUNTIME_HEAPS = [
+    ("over glibc", None),
+    ("over jemalloc", "libjemalloc.so.2"),
+    ("over tcmalloc", "libtcmalloc_minimal.so.4"),
+    ("over mimalloc", "libmimalloc.so.2"),
+]
+HEAP_TIMED = [
+    ("lifo 100 B (heap)", "lifo", 100, None),
+    ("lifo 1000 B (heap)", "lifo", 1000, None),
+    # 50 of its 2,050 blocks a frame are heap blocks.
+    ("frame", "frame", None, None),
+    ("threads: loading thread, 1..84 B (pooled)", "threads", None, "threads-main"),
+    ("threads: 4 workers, heap + hand-offs", "threads", None, "threads-workers"),
+]
 # The Windows workloads (32-bit and x64), the same code cross-built.
 WINDOWS_TIMED = [
     ("lifo 20 B", "lifo", 20, None),
@@ -86,8 +107,9 @@ WINDOWS_POOLED = ("lifo 20 B", "lifo 84 B", "churn, 10^5 live", "frame")
 
 
 class Allocator:
-    def __init__(self, name, argv, env, expect, skips=(), cwd=None):
+    def __init__(self, name, argv, env, expect, skips=(), cwd=None, heap=None):
         self.name = name
+        self.heap = heap  # part of the "heap" line that proves which heap served
         self.cwd = cwd
         self.argv = argv  # command words before the workload
         self.env = env
@@ -158,6 +180,9 @@ def run(alloc, workload, arg):
     served = re.search(r"^allocator (.*)$", out, re.M)
     if alloc.expect and (served is None or alloc.expect.lower() not in served.group(1).lower()):
         sys.exit(f"{cmd}: served by {served.group(1) if served else '?'}, not {alloc.expect}")
+    heap = re.search(r"^heap (.*)$", out, re.M)
+    if alloc.heap and (heap is None or alloc.heap not in heap.group(1)):
+        sys.exit(f"{cmd}: heap is {heap.group(1) if heap else '?'}, not {alloc.heap}")
     return {m.group(1): float(m.group(2)) for m in re.finditer(r"^result (\S+) (\S+)", out, re.M)}
 
 
@@ -180,8 +205,14 @@ def count_instructions(alloc, size):
 
 
 def measure(allocators, timed, rounds, extra_per_round=()):
-    """Medians per (label, allocator name). Every round runs each workload for
-    every allocator, the allocators in an order rotated per round."""
+    """Medians per (label, allocator name)."""
+    return {k: statistics.median(v) for k, v in sample(allocators, timed, rounds,
+                                                       extra_per_round).items()}
+
+
+def sample(allocators, timed, rounds, extra_per_round=()):
+    """Every figure per (label, allocator name). Every round runs each workload
+    for every allocator, the allocators in an order rotated per round."""
     samples = {}
     runs = []  # distinct (workload, arg) with the rows they feed
     for label, workload, arg, key in timed:
@@ -205,7 +236,7 @@ def measure(allocators, timed, rounds, extra_per_round=()):
                     value = res[key] if key else next(iter(res.values()))
                     samples.setdefault((label, alloc.name), []).append(value)
         print(f"round {rnd + 1}/{rounds} done", file=sys.stderr)
-    return {k: statistics.median(v) for k, v in samples.items()}
+    return samples
 
 
 def build_rows(labels, names, med, unit):
@@ -347,6 +378,101 @@ def main_linux(args):
                   "bench")
 
 
+def runtime_heap_allocators(args):
+    allocators = []
+    for name, so in RUNTIME_HEAPS:
+        path = os.path.join(LIBDIR, so) if so else None
+        if path is not None and not os.path.exists(path):
+            print(f"note: {so} not found, {name} left out", file=sys.stderr)
+            continue
+        # Over glibc the heap line names the C library itself.
+        allocators.append(Allocator(name, [args.bench, "memorydll", args.lib], linux_env(path),
+                                    args.lib, heap=path or "libc.so"))
+    return allocators
+
+
+def spread(values):
+    return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
+
+
+def round_ratios(got, label, a, b):
+    """a over b round by round: drift on the machine falls on both alike."""
+    return [x / y for x, y in zip(got[(label, a)], got[(label, b)])]
+
+
+ASAN_TIMED = [
+    ("lifo 20 B", "lifo", 20, None),
+    ("frame", "frame", None, None),
+    # The same frames on a thread other than the loading one: every block a
+    # heap block, the reference a tool slows alike.
+    ("frame-thread", "frame-thread", None, None),
+]
+
+
+def main_asan(args):
+    """The tool hooks' cost: the library with and without them, loaded by a
+    host built with AddressSanitizer and by the plain host."""
+    asan_env = dict(linux_env(None), ASAN_OPTIONS="detect_leaks=0")
+    builds = [("with the hooks", args.hooks_lib), ("without them", args.lib)]
+    allocators = []
+    for host, bench, env in (("under AddressSanitizer", args.bench_asan, asan_env),
+                             ("no tool", args.bench, linux_env(None))):
+        for name, lib in builds:
+            allocators.append(Allocator(f"{name}, {host}", [bench, "memorydll", lib], env, lib))
+    got = sample(allocators, ASAN_TIMED, args.rounds)
+    print(f"{args.machine}; {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
+    lines = ["| library, host | lifo 20 B | pooled path (`frame`) | heap path (`frame-thread`) "
+             "| pooled ÷ heap |", "|---|---:|---:|---:|---:|"]
+    for a in allocators:
+        cells = [a.name] + [spread(got[(label, a.name)]) for label, *_ in ASAN_TIMED]
+        cells.append(spread([x / y for x, y in zip(got[("frame", a.name)],
+                                                   got[("frame-thread", a.name)])]))
+        lines.append("| " + " | ".join(cells) + " |")
+    md = "\n".join(lines) + "\n"
+    print(md, end="")
+    for host in ("under AddressSanitizer", "no tool"):
+        hooks, plain = f"with the hooks, {host}", f"without them, {host}"
+        print(f"hooks ÷ without, {host}: " + "; ".join(
+            f"{label} {spread(round_ratios(got, label, hooks, plain))}"
+            for label in ("lifo 20 B", "frame")))
+    print(f"{args.rounds} rounds, one process per run, alternated per round; ns per "
+          f"allocate+release, medians (min-max); ratios are medians of the round-by-round ratios.")
+    with open(os.path.join(args.out, "bench-asan.md"), "w") as f:
+        f.write(md)
+
+
+def main_runtime_heaps(args):
+    """The library over each runtime heap: medians with the spread of the
+    rounds, and each column over the library over glibc."""
+    allocators = runtime_heap_allocators(args)
+    names = [a.name for a in allocators]
+    got = sample(allocators, HEAP_TIMED, args.rounds)
+    base = names[0]
+    head = ["workload"] + [f"{n}, ns/op (min-max)" for n in names] + [
+        f"{n} ÷ {base}" for n in names[1:]]
+    lines = ["| " + " | ".join(head) + " |", "|---|" + "---:|" * (len(head) - 1)]
+    for label, *_ in HEAP_TIMED:
+        cells = [label]
+        cells += [spread(got[(label, n)]) for n in names]
+        cells += [spread(round_ratios(got, label, n, base)) for n in names[1:]]
+        lines.append("| " + " | ".join(cells) + " |")
+    # Counts, not times: what backs a small difference on a noisy machine.
+    for size in (100, 1000):
+        counts = {a.name: count_instructions(a, size) for a in allocators}
+        lines.append("| " + " | ".join(
+            [f"instructions per lifo {size} B pair"] + [f"{counts[n]:.1f}" for n in names]
+            + [f"{counts[n] / counts[base]:.2f}" for n in names[1:]]) + " |")
+    md = "\n".join(lines) + "\n"
+    print(f"{args.machine}; {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
+    print(md, end="")
+    print(f"{args.rounds} rounds, one process per run, heaps alternated per round; "
+          f"ratios are medians of the round-by-round ratios.")
+    with open(os.path.join(args.out, "bench-runtime-heaps.md"), "w") as f:
+        f.write(md)
+    print(f"table (Markdown): {os.path.join(args.out, 'bench-runtime-heaps.md')}",
+          file=sys.stderr)
+
+
 def main_windows(args):
     allocators = windows_allocators(args)
     names = [a.name for a in allocators]
@@ -374,6 +500,12 @@ def main():
     ap.add_argument("--ordered", help="ordered_floor.so (Linux)")
     ap.add_argument("--baseline", help="another libMemoryDll.so to run beside --lib (Linux)")
     ap.add_argument("--windows", action="store_true", help="the Windows host under Wine")
+    ap.add_argument("--asan", action="store_true",
+                    help="the tool hooks' cost, under AddressSanitizer and without a tool (Linux)")
+    ap.add_argument("--bench-asan", help="the benchmark host built with AddressSanitizer")
+    ap.add_argument("--hooks-lib", help="libMemoryDll.so built with the tool hooks")
+    ap.add_argument("--runtime-heaps", action="store_true",
+                    help="the library over glibc and over each preloaded runtime heap (Linux)")
     ap.add_argument("--width", type=int, choices=(32, 64), default=32,
                     help="the Windows host's width (32: win32 prefix, 64: win64 prefix)")
     ap.add_argument("--wine", default="wine")
@@ -387,6 +519,14 @@ def main():
     started = time.monotonic()
     if args.windows:
         main_windows(args)
+    elif args.asan:
+        if not args.lib or not args.hooks_lib or not args.bench_asan:
+            ap.error("--lib, --hooks-lib and --bench-asan are needed")
+        main_asan(args)
+    elif args.runtime_heaps:
+        if not args.lib:
+            ap.error("--lib is needed")
+        main_runtime_heaps(args)
     else:
         if not args.lib or not args.ideal or not args.floor or not args.ordered:
             ap.error("--lib, --ideal, --floor and --ordered are needed")

@@ -6,20 +6,30 @@
 # to <build>/bench.svg.
 #   bash tools/bench.sh [--rounds N] [--quick] [--docs]
 #   bash tools/bench.sh --windows [--rounds N] [--docs]
+#   bash tools/bench.sh --runtime-heaps [--rounds N]
+#   bash tools/bench.sh --asan [--rounds N]
 # --docs also writes the chart to docs/ (docs/bench.svg, docs/bench-windows.svg,
 # docs/bench-windows-x64.svg), where the README shows it. --windows cross-builds
 # the DLL, the reference pools and the host with mingw-w64, once 32-bit and once
-# x64, and runs each width under Wine.
+# x64, and runs each width under Wine. --runtime-heaps runs the library alone,
+# over glibc and over jemalloc, tcmalloc and mimalloc preloaded, for the heap
+# rows (lifo 100 B and 1000 B, threads); it installs those heaps' runtime
+# packages. --asan times the library with and without the tool hooks, loaded
+# by the benchmark host built with AddressSanitizer and by the plain one.
 # BENCH_BUILD_DIR overrides the build directory (default: build/bench, the
 # "bench" preset's, or build/bench-windows and build/bench-windows-x64).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 windows=0
+heaps=0
+asan=0
 pass=()
 for a in "$@"; do
   case "$a" in
     --windows) windows=1 ;;
+    --runtime-heaps) heaps=1 ;;
+    --asan) asan=1 ;;
     --docs) pass+=(--docs "$root/docs") ;;
     *) pass+=("$a") ;;
   esac
@@ -63,6 +73,42 @@ if ((windows)); then
 fi
 
 build="${BENCH_BUILD_DIR:-$root/build/bench}"
+
+if ((heaps)); then
+  need=()
+  command -v valgrind >/dev/null || need+=(valgrind)
+  for pkg in libjemalloc2 libtcmalloc-minimal4 libmimalloc2.0; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  done
+  if ((${#need[@]})); then
+    echo "installing ${need[*]}" >&2
+    # Another install on this machine may hold the package lock for a while.
+    apt-get install -y -o DPkg::Lock::Timeout=600 "${need[@]}" >&2 ||
+      { apt-get update >&2 && apt-get install -y -o DPkg::Lock::Timeout=600 "${need[@]}" >&2; }
+  fi
+  cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
+  cmake --build "$build" --target MemoryDll memorydll_bench -j8 >/dev/null
+  echo "machine: $machine"
+  exec python3 "$root/bench/run_bench.py" --runtime-heaps --bench "$build/bench/memorydll_bench" \
+    --lib "$build/libMemoryDll.so" --out "$build" --machine "$machine" "${pass[@]}"
+fi
+
+if ((asan)); then
+  cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
+  cmake --build "$build" --target MemoryDll memorydll_bench -j8 >/dev/null
+  hooks="$build-hooks"
+  cmake -S "$root" -B "$hooks" "${configure[@]}" -DMEMORYDLL_TOOL_HOOKS=ON >/dev/null
+  cmake --build "$hooks" --target MemoryDll -j8 >/dev/null
+  # Only the host is built with the sanitizer, as a host being debugged is;
+  # the library is the one such a host loads.
+  g++ -std=c++20 -O3 -g -fsanitize=address -Wall -Wextra -Werror \
+    "$root/bench/alloc_bench.cpp" -o "$hooks/memorydll_bench_asan" -ldl -pthread
+  echo "machine: $machine"
+  exec python3 "$root/bench/run_bench.py" --asan --bench "$build/bench/memorydll_bench" \
+    --bench-asan "$hooks/memorydll_bench_asan" --lib "$build/libMemoryDll.so" \
+    --hooks-lib "$hooks/libMemoryDll.so" --out "$build" --machine "$machine" "${pass[@]}"
+fi
+
 need=()
 command -v valgrind >/dev/null || need+=(valgrind)
 for pkg in libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev; do

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test run: installs what is missing, then builds and tests the
+# The whole test run: installs what is missing, checks README.md and docs/
+# against the tree (tools/check-docs, with its tests), then builds and tests the
 # default build and its Debian package, plain Release builds with g++ and
 # clang, the ASan+UBSan build, every test under memcheck with the tool hooks,
 # the TSan build (threaded tests), the tracking build (and its own tests under
@@ -70,6 +71,13 @@ plain_release() {
 
 stage "dependencies"
 bash tools/deps.sh
+stage_done
+
+# Seconds, and no build needed: a link, path or setting that went stale fails
+# the run before the long stages start.
+stage "docs check"
+python3 tools/check-docs
+python3 tests/docs/check_docs_test.py
 stage_done
 
 stage "default build"

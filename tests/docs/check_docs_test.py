@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Tests of tools/check-docs: a small tree that passes, each fault planted in
+a copy of it, and the real tree.
+
+    python3 tests/docs/check_docs_test.py [-v]
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir))
+TOOL = os.path.join(ROOT, "tools", "check-docs")
+
+# A tree the checker accepts: links to a file, a folder, a heading of another
+# page (with punctuation, code and a repeated title) and of its own page;
+# paths in backticks; a setting src/ reads, an option, a cache variable and a
+# variable a script reads, each documented. The headings inside the fenced
+# block and the link in a code span are no headings or links.
+FIXTURE = {
+    "README.md": """\
+        # Fixture
+
+        See [the manual](docs/manual.md), [its rules](docs/manual.md#the-hosts-rules--limits),
+        [the second one](docs/manual.md#notes-1), [above](#fixture), [tools](tools/)
+        and ![a picture](docs/shot.png).
+        `src/read.cpp` reads `MEMORYDLL_LOG`; `bash tools/run.sh --fast` runs it.
+        Build with `-DMEMORYDLL_FAST=ON` or set `MEMORYDLL_NAME` (cache);
+        `MEMORYDLL_SECONDS` is the script's. Code, not a link: `[x](missing.md)`.
+        """,
+    "docs/manual.md": """\
+        # Manual
+
+        ## The host's rules & `limits`
+
+        ## Notes
+
+        ## Notes
+
+        ```text
+        # Not a heading
+        [not a link](nowhere.md) `src/nothing.cpp`
+        ```
+
+        Back to [the front](../README.md#fixture); `src/*.cpp` and `src/read.cpp:3`.
+        """,
+    "docs/shot.png": "",
+    "src/read.cpp": """\
+        #include <cstdlib>
+        // The log's path.
+        const char* logPath() { return std::getenv("MEMORYDLL_LOG"); }
+        """,
+    "CMakeLists.txt": """\
+        option(MEMORYDLL_FAST "Fast" OFF)
+        set(MEMORYDLL_NAME "x" CACHE STRING "A name")
+        """,
+    "tools/run.sh": """\
+        #!/bin/sh
+        sleep "${MEMORYDLL_SECONDS:-1}"
+        """,
+}
+
+
+def write_tree(root, files):
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(textwrap.dedent(text))
+
+
+def run_checker(root):
+    proc = subprocess.run([sys.executable, TOOL, "--root", root], capture_output=True,
+                          text=True)
+    return proc.returncode, proc.stdout
+
+
+class CheckDocs(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="check-docs-")
+        write_tree(self.root, FIXTURE)
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def change(self, rel, old, new):
+        path = os.path.join(self.root, rel)
+        with open(path) as f:
+            text = f.read()
+        self.assertIn(old, text, f"fixture changed: {old!r} not in {rel}")
+        with open(path, "w") as f:
+            f.write(text.replace(old, new, 1))
+
+    def test_fixture_passes(self):
+        rc, out = run_checker(self.root)
+        self.assertEqual(rc, 0, out)
+
+    def assert_planted(self, rel, old, new, expected):
+        """The fixture with old replaced by new in rel fails with exactly one
+        problem, the expected one, at its file and line."""
+        self.change(rel, old, new)
+        rc, out = run_checker(self.root)
+        self.assertEqual(rc, 1, out)
+        self.assertIn(expected, out)
+        self.assertEqual(len(out.strip().splitlines()), 1, out)
+
+    def assert_each_planted(self, cases):
+        """assert_planted for each (file, old, new, expected), each in a fresh
+        fixture."""
+        for rel, old, new, expected in cases:
+            with self.subTest(expected):
+                write_tree(self.root, FIXTURE)
+                self.assert_planted(rel, old, new, expected)
+
+    def test_broken_link(self):
+        self.assert_planted("README.md", "(docs/manual.md)", "(docs/manul.md)",
+                            "README.md:3: broken link: docs/manul.md")
+
+    def test_broken_anchor(self):
+        # (file, what is replaced, by what, the problem reported)
+        cases = [
+            ("README.md", "#notes-1)", "#notes-2)",
+             "README.md:4: broken anchor: docs/manual.md#notes-2"),
+            ("README.md", "(#fixture)", "(#manual)", "README.md:4: broken anchor: #manual"),
+            ("docs/manual.md", "#fixture)", "#front)",
+             "docs/manual.md:14: broken anchor: ../README.md#front"),
+        ]
+        self.assert_each_planted(cases)
+
+    def test_missing_file_in_backticks(self):
+        cases = [
+            ("README.md", "`src/read.cpp`", "`src/gone.cpp`",
+             "README.md:6: no such file: `src/gone.cpp`"),
+            ("README.md", "tools/run.sh --fast", "tools/go.sh --fast",
+             "README.md:6: no such file: `tools/go.sh`"),
+            ("docs/manual.md", "`src/*.cpp`", "`src/*.h`",
+             "docs/manual.md:14: no file matches `src/*.h`"),
+        ]
+        self.assert_each_planted(cases)
+
+    def test_setting_read_but_not_documented(self):
+        self.assert_planted(
+            "src/read.cpp", "}\n",
+            '}\nbool traced() { return std::getenv("MEMORYDLL_TRACE") != nullptr; }\n',
+            "src/read.cpp:4: setting MEMORYDLL_TRACE is read here but documented nowhere")
+
+    def test_option_not_documented(self):
+        self.assert_planted("CMakeLists.txt", "OFF)\n", 'OFF)\noption(MEMORYDLL_QUICK "Quick" ON)\n',
+                            "CMakeLists.txt:2: CMake option MEMORYDLL_QUICK is read here")
+
+    def test_documented_but_not_read(self):
+        self.assert_planted("tools/run.sh", "MEMORYDLL_SECONDS", "SECONDS",
+                            "README.md:8: MEMORYDLL_SECONDS is documented but nothing in the "
+                            "tree reads it")
+
+    def test_real_tree_passes(self):
+        rc, out = run_checker(ROOT)
+        self.assertEqual(rc, 0, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
