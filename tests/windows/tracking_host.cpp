@@ -5,17 +5,28 @@
 // and MemoryDll.dll. The DLL writes the
 // same leaks at unload when MEMORYDLL_LEAK_REPORT names a file.
 //
+// With "threads", other threads' events, which each thread holds back in a
+// ring of its own until a reader, a frame change or its end applies it: the
+// figures come out exact whichever thread ends, releases or reads, and
+// threads that come and go leave no ring behind. DUMP is a scratch file.
+//
 //   tracking_host.exe REPORT
+//   tracking_host.exe threads DUMP
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,11 +59,342 @@ bool endsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// --- other threads' held-back events ------------------------------------------
+
+const char* dumpPath = nullptr;
+
+// The dump line of the one site that allocated blocks of exactly `size`;
+// empty when there is none.
+std::string siteLine(unsigned size) {
+  CHECK_STR(mem::dump_allocations_to_file(dumpPath, -1), "allocation history written");
+  std::ifstream in(dumpPath);
+  const std::string sized =
+      "minAllocSize=" + std::to_string(size) + " maxAllocSize=" + std::to_string(size) + " ";
+  std::string line;
+  std::string found;
+  while (std::getline(in, line)) {
+    if (line.rfind("alloc ", 0) == 0 && line.find(sized) != std::string::npos) {
+      CHECK(found.empty());
+      found = line;
+    }
+  }
+  return found;
+}
+
+// The "Bytes:" figure of the trace report's line for `name`, grouping dots
+// removed; 0 when the name has no line.
+long long traceBytes(const std::string& name) {
+  std::istringstream lines(mem::memoryTraceReport());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Bytes:", 0) == 0 && endsWith(line.substr(0, line.rfind("  [")), "  " + name)) {
+      std::string figure = line.substr(6, line.find('(') - 6);
+      figure.erase(std::remove(figure.begin(), figure.end(), '.'), figure.end());
+      return std::atoll(figure.c_str());
+    }
+  }
+  return 0;
+}
+
+// Bytes in use in the C runtime's heap, which serves the library's own
+// structures as well as the host's blocks.
+long long heapBytesInUse() {
+  _HEAPINFO entry{};
+  long long used = 0;
+  while (_heapwalk(&entry) == _HEAPOK) {
+    if (entry._useflag == _USEDENTRY) {
+      used += static_cast<long long>(entry._size);
+    }
+  }
+  return used;
+}
+
+struct Totals {
+  long long bytes, count, accumulatedCount, histogramBytes;
+  static Totals now() {
+    return {mem::get_total_bytes_allocated(), mem::get_total_allocation_call_count(),
+            mem::get_accumulated_allocation_call_count(), mem::histogramCurrentUsedMemory()};
+  }
+};
+
+// A thread of the kernel's own (no runtime of ours in between) that runs
+// `work`, then, while still alive, waits until it is let go.
+class HostThread {
+ public:
+  explicit HostThread(std::function<void()> work, bool lingers = false)
+      : work_(std::move(work)),
+        done_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+        go_(CreateEventA(nullptr, TRUE, lingers ? FALSE : TRUE, nullptr)),
+        thread_(CreateThread(nullptr, 0, &HostThread::body, this, 0, nullptr)) {
+    WaitForSingleObject(done_, INFINITE);
+  }
+  // Lets the thread end and waits for it.
+  void end() {
+    if (thread_ != nullptr) {
+      SetEvent(go_);
+      WaitForSingleObject(thread_, INFINITE);
+      CloseHandle(thread_);
+      thread_ = nullptr;
+    }
+  }
+  ~HostThread() {
+    end();
+    CloseHandle(done_);
+    CloseHandle(go_);
+  }
+  HostThread(const HostThread&) = delete;
+  HostThread& operator=(const HostThread&) = delete;
+
+ private:
+  static DWORD WINAPI body(void* self) {
+    auto* thread = static_cast<HostThread*>(self);
+    thread->work_();
+    SetEvent(thread->done_);
+    WaitForSingleObject(thread->go_, INFINITE);
+    return 0;
+  }
+  std::function<void()> work_;
+  HANDLE done_;
+  HANDLE go_;
+  HANDLE thread_;
+};
+
+// Call sites of their own: the unused argument keeps the compiler from
+// folding them into one, and the barrier from making the call a jump.
+template <int Site>
+__attribute__((noinline)) void* allocateAt(unsigned size) {
+  void* block = mem::zm_malloc(size, Site);
+  __asm__ volatile("" ::: "memory");
+  return block;
+}
+void* allocateAtSite(int site, unsigned size) {
+  static constexpr void* (*sites[])(unsigned) = {
+      allocateAt<0>,  allocateAt<1>,  allocateAt<2>,  allocateAt<3>,  allocateAt<4>,
+      allocateAt<5>,  allocateAt<6>,  allocateAt<7>,  allocateAt<8>,  allocateAt<9>,
+      allocateAt<10>, allocateAt<11>, allocateAt<12>, allocateAt<13>, allocateAt<14>};
+  return sites[site](size);
+}
+
+// Fewer than a ring holds, so that nothing is applied before the point a
+// check is about.
+constexpr int kBlocks = 200;
+
+// Threads end with their allocations, some releases and a trace identifier's
+// bytes still held back: every figure counts them once they are gone.
+void threadsEndingWithEventsHeldBack() {
+  constexpr int kThreads = 8;
+  const Totals before = Totals::now();
+  std::vector<void*> kept[kThreads];
+  long long keptBytes = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    const unsigned size = 3001 + t;
+    HostThread thread([&kept, t, size] {
+      int trace = -1;
+      mem::startMemoryTrace(trace, "thr.ended");
+      std::vector<void*> blocks;
+      for (int i = 0; i < kBlocks; ++i) {
+        blocks.push_back(allocateAtSite(t, size));
+      }
+      mem::endMemoryTrace(trace);
+      for (int i = 0; i < kBlocks; ++i) {
+        if (i % 2 == 0) {
+          kept[t].push_back(blocks[i]);
+        } else {
+          mem::zm_free(blocks[i]);
+        }
+      }
+    });
+    thread.end();
+    keptBytes += static_cast<long long>(kBlocks / 2) * size;
+  }
+  const Totals after = Totals::now();
+  CHECK_EQ(after.bytes - before.bytes, keptBytes);
+  CHECK_EQ(after.count - before.count, kThreads * kBlocks / 2);
+  CHECK_EQ(after.accumulatedCount - before.accumulatedCount, kThreads * kBlocks);
+  CHECK_EQ(after.histogramBytes - before.histogramBytes, keptBytes);
+  CHECK_EQ(traceBytes("thr.ended"), keptBytes);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string line = siteLine(3001 + t);
+    CHECK_EQ(field(line, "currentNumAllocs"), kBlocks / 2);
+    CHECK_EQ(field(line, "peakNumAllocs"), kBlocks);
+    // Released here, on the loading thread, long after their thread ended.
+    for (void* block : kept[t]) {
+      mem::zm_free(block);
+    }
+    CHECK_EQ(field(siteLine(3001 + t), "currentNumAllocs"), 0);
+  }
+  CHECK_EQ(Totals::now().bytes, before.bytes);
+}
+
+// Threads that come and go, each with a few events: what the library keeps
+// for each thread goes with it.
+void shortLivedThreadsLeaveNothingBehind() {
+  const auto burst = [](int threads) {
+    for (int t = 0; t < threads; ++t) {
+      HostThread thread([] {
+        void* blocks[3] = {allocateAtSite(8, 3101), allocateAtSite(8, 3101), allocateAtSite(8, 3101)};
+        for (void* block : blocks) {
+          mem::zm_free(block);
+        }
+      });
+    }
+  };
+  burst(50);  // the heap's and the kernel's own first growth
+  const Totals before = Totals::now();
+  const long long heapBefore = heapBytesInUse();
+  constexpr int kThreads = 1000;
+  burst(kThreads);
+  const long long grown = heapBytesInUse() - heapBefore;
+  std::printf("heap in use: %lld bytes, grown by %lld over %d threads\n", heapBefore, grown,
+              kThreads);
+  // A thread's ring alone is more than 16 KiB.
+  CHECK(grown < 256 * 1024);
+  const Totals after = Totals::now();
+  CHECK_EQ(after.bytes, before.bytes);
+  CHECK_EQ(after.accumulatedCount - before.accumulatedCount, 3 * kThreads);
+}
+
+// A block released on one thread while its allocation's counts wait in the
+// ring of another, live or ended: the allocation is counted first, so the
+// site's peak is whole and it ends at zero.
+void releasesAfterHeldBackAllocations() {
+  const struct {
+    const char* name;
+    bool ownerLingers;     // the allocating thread is still alive at the releases
+    bool loadingReleases;  // released by the loading thread, else by another one
+    int site;
+    unsigned size;
+  } cases[] = {
+      {"live owner, loading thread releases", true, true, 9, 3201},
+      {"live owner, other thread releases", true, false, 10, 3202},
+      {"ended owner, loading thread releases", false, true, 11, 3203},
+      {"ended owner, other thread releases", false, false, 12, 3204},
+  };
+  for (const auto& c : cases) {
+    std::printf("case: %s\n", c.name);
+    const Totals before = Totals::now();
+    std::vector<void*> blocks;
+    HostThread owner(
+        [&] {
+          // The first block of a stack the thread has not met is counted at
+          // once; its release would be held back in the releasing thread's
+          // ring. The thread releases it itself.
+          for (int i = -1; i < kBlocks; ++i) {
+            void* block = allocateAtSite(c.site, c.size);
+            if (i < 0) {
+              mem::zm_free(block);
+            } else {
+              blocks.push_back(block);
+            }
+          }
+        },
+        c.ownerLingers);
+    if (!c.ownerLingers) {
+      owner.end();
+    }
+    const auto release = [&blocks] {
+      for (void* block : blocks) {
+        mem::zm_free(block);
+      }
+    };
+    if (c.loadingReleases) {
+      release();
+    } else {
+      HostThread releaser(release);
+    }
+    const std::string line = siteLine(c.size);
+    CHECK_EQ(field(line, "currentNumAllocs"), 0);
+    CHECK_EQ(field(line, "currentTotalSize"), 0);
+    CHECK_EQ(field(line, "peakNumAllocs"), kBlocks);
+    CHECK_EQ(field(line, "peakSize"), kBlocks * static_cast<long long>(c.size));
+    CHECK_EQ(Totals::now().bytes, before.bytes);
+  }
+}
+
+// Whatever the loading thread asks while another thread is alive with its
+// events held back, the answer counts them.
+void readersSeeLiveThreadsEvents() {
+  constexpr unsigned kSize = 3301;
+  const struct {
+    const char* reader;
+    std::function<long long()> read;  // bytes of the live thread's blocks as the reader counts them
+  } readers[] = {
+      {"get_total_bytes_allocated", [] { return mem::get_total_bytes_allocated(); }},
+      {"get_total_allocation_call_count",
+       [] { return mem::get_total_allocation_call_count() * static_cast<long long>(kSize); }},
+      {"histogramCurrentUsedMemory", [] { return mem::histogramCurrentUsedMemory(); }},
+      {"dump_allocations_to_file",
+       [] {
+         const std::string line = siteLine(kSize);
+         return line.empty() ? 0LL : field(line, "currentTotalSize");
+       }},
+      {"memoryTraceReport", [] { return traceBytes("thr.live"); }},
+  };
+  for (const auto& reader : readers) {
+    std::printf("reader: %s\n", reader.reader);
+    const long long before = reader.read();
+    std::vector<void*> blocks;
+    HostThread live(
+        [&blocks] {
+          int trace = -1;
+          mem::startMemoryTrace(trace, "thr.live");
+          for (int i = 0; i < kBlocks; ++i) {
+            blocks.push_back(allocateAtSite(13, kSize));
+          }
+          mem::endMemoryTrace(trace);
+        },
+        true);
+    CHECK_EQ(reader.read() - before, kBlocks * static_cast<long long>(kSize));
+    HostThread([&blocks] {
+      for (void* block : blocks) {
+        mem::zm_free(block);
+      }
+    });
+    CHECK_EQ(reader.read(), before);
+  }
+}
+
+// A frame change counts a live thread's held-back allocations in the frame
+// they were made in, not in the next.
+void frameChangeCountsLiveThreadsEventsFirst() {
+  constexpr unsigned kSize = 3401;
+  std::vector<void*> blocks;
+  HostThread live(
+      [&blocks] {
+        for (int i = 0; i < kBlocks; ++i) {
+          blocks.push_back(allocateAtSite(14, kSize));
+        }
+      },
+      true);
+  mem::nextVisualFrame();
+  const std::string line = siteLine(kSize);
+  CHECK_EQ(field(line, "visualFrameNumAllocs"), 0);
+  CHECK_EQ(field(line, "peakVisualFrameNumAllocs"), kBlocks);
+  for (void* block : blocks) {
+    mem::zm_free(block);
+  }
+}
+
+int threadChecks() {
+  threadsEndingWithEventsHeldBack();
+  shortLivedThreadsLeaveNothingBehind();
+  releasesAfterHeldBackAllocations();
+  readersSeeLiveThreadsEvents();
+  frameChangeCountsLiveThreadsEventsFirst();
+  std::remove(dumpPath);
+  std::printf("threads: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED", failures);
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "threads") == 0) {
+    dumpPath = argv[2];
+    return threadChecks();
+  }
   if (argc != 2) {
-    std::printf("usage: tracking_host.exe REPORT\n");
+    std::printf("usage: tracking_host.exe REPORT | threads DUMP\n");
     return 2;
   }
   CHECK_STR(mem::getStatus(nullptr), "Memory.dll Ver:1.01 Date:2005/01/10 - Tracking");
