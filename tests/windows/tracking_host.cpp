@@ -15,9 +15,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
-
 #include <malloc.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,8 +34,10 @@
 #include "host_checks.h"
 #include "leak_sites.h"
 #include "memory/MemoryDll.h"
+#include "worker_thread.h"
 
 namespace mem = vesk::orl::memory;
+using memtest::WorkerThread;
 
 namespace {
 
@@ -117,48 +119,6 @@ struct Totals {
   }
 };
 
-// A thread of the kernel's own (no runtime of ours in between) that runs
-// `work`, then, while still alive, waits until it is let go.
-class HostThread {
- public:
-  explicit HostThread(std::function<void()> work, bool lingers = false)
-      : work_(std::move(work)),
-        done_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-        go_(CreateEventA(nullptr, TRUE, lingers ? FALSE : TRUE, nullptr)),
-        thread_(CreateThread(nullptr, 0, &HostThread::body, this, 0, nullptr)) {
-    WaitForSingleObject(done_, INFINITE);
-  }
-  // Lets the thread end and waits for it.
-  void end() {
-    if (thread_ != nullptr) {
-      SetEvent(go_);
-      WaitForSingleObject(thread_, INFINITE);
-      CloseHandle(thread_);
-      thread_ = nullptr;
-    }
-  }
-  ~HostThread() {
-    end();
-    CloseHandle(done_);
-    CloseHandle(go_);
-  }
-  HostThread(const HostThread&) = delete;
-  HostThread& operator=(const HostThread&) = delete;
-
- private:
-  static DWORD WINAPI body(void* self) {
-    auto* thread = static_cast<HostThread*>(self);
-    thread->work_();
-    SetEvent(thread->done_);
-    WaitForSingleObject(thread->go_, INFINITE);
-    return 0;
-  }
-  std::function<void()> work_;
-  HANDLE done_;
-  HANDLE go_;
-  HANDLE thread_;
-};
-
 // Call sites of their own: the unused argument keeps the compiler from
 // folding them into one, and the barrier from making the call a jump.
 template <int Site>
@@ -169,9 +129,9 @@ __attribute__((noinline)) void* allocateAt(unsigned size) {
 }
 void* allocateAtSite(int site, unsigned size) {
   static constexpr void* (*sites[])(unsigned) = {
-      allocateAt<0>,  allocateAt<1>,  allocateAt<2>,  allocateAt<3>,  allocateAt<4>,
-      allocateAt<5>,  allocateAt<6>,  allocateAt<7>,  allocateAt<8>,  allocateAt<9>,
-      allocateAt<10>, allocateAt<11>, allocateAt<12>, allocateAt<13>, allocateAt<14>};
+      allocateAt<0>,  allocateAt<1>,  allocateAt<2>,  allocateAt<3>, allocateAt<4>,  allocateAt<5>,
+      allocateAt<6>,  allocateAt<7>,  allocateAt<8>,  allocateAt<9>, allocateAt<10>, allocateAt<11>,
+      allocateAt<12>, allocateAt<13>, allocateAt<14>, allocateAt<15>};
   return sites[site](size);
 }
 
@@ -188,7 +148,8 @@ void threadsEndingWithEventsHeldBack() {
   long long keptBytes = 0;
   for (int t = 0; t < kThreads; ++t) {
     const unsigned size = 3001 + t;
-    HostThread thread([&kept, t, size] {
+    WorkerThread thread;
+    thread.run([&kept, t, size] {
       int trace = -1;
       mem::startMemoryTrace(trace, "thr.ended");
       std::vector<void*> blocks;
@@ -204,7 +165,6 @@ void threadsEndingWithEventsHeldBack() {
         }
       }
     });
-    thread.end();
     keptBytes += static_cast<long long>(kBlocks / 2) * size;
   }
   const Totals after = Totals::now();
@@ -231,8 +191,10 @@ void threadsEndingWithEventsHeldBack() {
 void shortLivedThreadsLeaveNothingBehind() {
   const auto burst = [](int threads) {
     for (int t = 0; t < threads; ++t) {
-      HostThread thread([] {
-        void* blocks[3] = {allocateAtSite(8, 3101), allocateAtSite(8, 3101), allocateAtSite(8, 3101)};
+      WorkerThread thread;
+      thread.run([] {
+        void* blocks[3] = {allocateAtSite(8, 3101), allocateAtSite(8, 3101),
+                           allocateAtSite(8, 3101)};
         for (void* block : blocks) {
           mem::zm_free(block);
         }
@@ -274,23 +236,26 @@ void releasesAfterHeldBackAllocations() {
     std::printf("case: %s\n", c.name);
     const Totals before = Totals::now();
     std::vector<void*> blocks;
-    HostThread owner(
-        [&] {
-          // The first block of a stack the thread has not met is counted at
-          // once; its release would be held back in the releasing thread's
-          // ring. The thread releases it itself.
-          for (int i = -1; i < kBlocks; ++i) {
-            void* block = allocateAtSite(c.site, c.size);
-            if (i < 0) {
-              mem::zm_free(block);
-            } else {
-              blocks.push_back(block);
-            }
-          }
-        },
-        c.ownerLingers);
+    // The releasing thread has its ring already: making one applies every
+    // ring.
+    WorkerThread releaser;
+    releaser.run([] { mem::zm_free(allocateAtSite(15, 3205)); });
+    auto owner = std::make_unique<WorkerThread>();
+    owner->run([&] {
+      // The first block of a stack the thread has not met is counted at
+      // once; its release would be held back in the releasing thread's
+      // ring. The thread releases it itself.
+      for (int i = -1; i < kBlocks; ++i) {
+        void* block = allocateAtSite(c.site, c.size);
+        if (i < 0) {
+          mem::zm_free(block);
+        } else {
+          blocks.push_back(block);
+        }
+      }
+    });
     if (!c.ownerLingers) {
-      owner.end();
+      owner.reset();
     }
     const auto release = [&blocks] {
       for (void* block : blocks) {
@@ -300,7 +265,7 @@ void releasesAfterHeldBackAllocations() {
     if (c.loadingReleases) {
       release();
     } else {
-      HostThread releaser(release);
+      releaser.run(release);
     }
     const std::string line = siteLine(c.size);
     CHECK_EQ(field(line, "currentNumAllocs"), 0);
@@ -334,18 +299,17 @@ void readersSeeLiveThreadsEvents() {
     std::printf("reader: %s\n", reader.reader);
     const long long before = reader.read();
     std::vector<void*> blocks;
-    HostThread live(
-        [&blocks] {
-          int trace = -1;
-          mem::startMemoryTrace(trace, "thr.live");
-          for (int i = 0; i < kBlocks; ++i) {
-            blocks.push_back(allocateAtSite(13, kSize));
-          }
-          mem::endMemoryTrace(trace);
-        },
-        true);
+    WorkerThread live;
+    live.run([&blocks] {
+      int trace = -1;
+      mem::startMemoryTrace(trace, "thr.live");
+      for (int i = 0; i < kBlocks; ++i) {
+        blocks.push_back(allocateAtSite(13, kSize));
+      }
+      mem::endMemoryTrace(trace);
+    });
     CHECK_EQ(reader.read() - before, kBlocks * static_cast<long long>(kSize));
-    HostThread([&blocks] {
+    live.run([&blocks] {
       for (void* block : blocks) {
         mem::zm_free(block);
       }
@@ -359,13 +323,12 @@ void readersSeeLiveThreadsEvents() {
 void frameChangeCountsLiveThreadsEventsFirst() {
   constexpr unsigned kSize = 3401;
   std::vector<void*> blocks;
-  HostThread live(
-      [&blocks] {
-        for (int i = 0; i < kBlocks; ++i) {
-          blocks.push_back(allocateAtSite(14, kSize));
-        }
-      },
-      true);
+  WorkerThread live;
+  live.run([&blocks] {
+    for (int i = 0; i < kBlocks; ++i) {
+      blocks.push_back(allocateAtSite(14, kSize));
+    }
+  });
   mem::nextVisualFrame();
   const std::string line = siteLine(kSize);
   CHECK_EQ(field(line, "visualFrameNumAllocs"), 0);
