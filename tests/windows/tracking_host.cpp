@@ -19,6 +19,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_checks.h"
@@ -127,12 +129,14 @@ __attribute__((noinline)) void* allocateAt(unsigned size) {
   __asm__ volatile("" ::: "memory");
   return block;
 }
+template <int... Sites>
+constexpr std::array<void* (*)(unsigned), sizeof...(Sites)> siteTable(
+    std::integer_sequence<int, Sites...> /*sites*/) {
+  return {allocateAt<Sites>...};
+}
 void* allocateAtSite(int site, unsigned size) {
-  static constexpr void* (*sites[])(unsigned) = {
-      allocateAt<0>,  allocateAt<1>,  allocateAt<2>,  allocateAt<3>, allocateAt<4>,  allocateAt<5>,
-      allocateAt<6>,  allocateAt<7>,  allocateAt<8>,  allocateAt<9>, allocateAt<10>, allocateAt<11>,
-      allocateAt<12>, allocateAt<13>, allocateAt<14>, allocateAt<15>};
-  return sites[site](size);
+  static constexpr auto sites = siteTable(std::make_integer_sequence<int, 20>());
+  return sites.at(static_cast<std::size_t>(site))(size);
 }
 
 // Fewer than a ring holds, so that nothing is applied before the point a
@@ -338,12 +342,79 @@ void frameChangeCountsLiveThreadsEventsFirst() {
   }
 }
 
+// A thread that runs fibers: its ring is made in the fiber that first
+// allocates, and that fiber's deletion is what the library hears of. Deleted
+// on the ring's own thread, the thread goes on under the lock; deleted on
+// another thread, the ring stays the thread's. Either way every event counts.
+void fibersCarryingARing() {
+  const struct {
+    const char* name;
+    bool deletedOnItsThread;
+    int site;
+    unsigned size;
+  } cases[] = {
+      {"fiber deleted on its own thread", true, 16, 3501},
+      {"fiber deleted on another thread", false, 17, 3502},
+  };
+  for (const auto& c : cases) {
+    std::printf("case: %s\n", c.name);
+    const Totals before = Totals::now();
+    struct Fiber {
+      void* back;
+      int site;
+      unsigned size;
+      std::vector<void*> blocks;
+    } fiber{nullptr, c.site, c.size, {}};
+    void* handle = nullptr;
+    WorkerThread owner;
+    WorkerThread other;
+    owner.run([&] {
+      fiber.back = ConvertThreadToFiber(nullptr);
+      handle = CreateFiber(
+          0,
+          [](void* context) {
+            auto* f = static_cast<Fiber*>(context);
+            for (int i = 0; i < kBlocks; ++i) {
+              f->blocks.push_back(allocateAtSite(f->site, f->size));
+            }
+            SwitchToFiber(f->back);  // never resumed: deleted instead
+          },
+          &fiber);
+      SwitchToFiber(handle);
+      if (c.deletedOnItsThread) {
+        DeleteFiber(handle);
+      }
+    });
+    if (!c.deletedOnItsThread) {
+      other.run([&] { DeleteFiber(handle); });
+    }
+    owner.run([&] {
+      for (int i = 0; i < kBlocks; ++i) {
+        fiber.blocks.push_back(allocateAtSite(c.site, c.size + 100));
+      }
+      for (void* block : fiber.blocks) {
+        mem::zm_free(block);
+      }
+      ConvertFiberToThread();
+    });
+    // A stack taken in the fiber is another site than the thread's own.
+    for (const unsigned size : {c.size, c.size + 100}) {
+      const std::string line = siteLine(size);
+      CHECK_EQ(field(line, "currentNumAllocs"), 0);
+      CHECK_EQ(field(line, "peakNumAllocs"), kBlocks);
+    }
+    CHECK_EQ(Totals::now().bytes, before.bytes);
+    CHECK_EQ(Totals::now().accumulatedCount - before.accumulatedCount, 2 * kBlocks);
+  }
+}
+
 int threadChecks() {
   threadsEndingWithEventsHeldBack();
   shortLivedThreadsLeaveNothingBehind();
   releasesAfterHeldBackAllocations();
   readersSeeLiveThreadsEvents();
   frameChangeCountsLiveThreadsEventsFirst();
+  fibersCarryingARing();
   std::remove(dumpPath);
   std::printf("threads: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED", failures);
   return failures == 0 ? 0 : 1;
