@@ -342,6 +342,21 @@ void frameChangeCountsLiveThreadsEventsFirst() {
   }
 }
 
+struct Fiber {
+  void* back;  // the fiber to return to
+  int site;
+  unsigned size;
+  std::vector<void*> blocks;
+};
+
+void WINAPI allocateInFiber(void* context) {
+  auto* fiber = static_cast<Fiber*>(context);
+  for (int i = 0; i < kBlocks; ++i) {
+    fiber->blocks.push_back(allocateAtSite(fiber->site, fiber->size));
+  }
+  SwitchToFiber(fiber->back);  // never resumed: deleted instead
+}
+
 // A thread that runs fibers: its ring is made in the fiber that first
 // allocates, and that fiber's deletion is what the library hears of. Deleted
 // on the ring's own thread, the thread goes on under the lock; deleted on
@@ -359,27 +374,13 @@ void fibersCarryingARing() {
   for (const auto& c : cases) {
     std::printf("case: %s\n", c.name);
     const Totals before = Totals::now();
-    struct Fiber {
-      void* back;
-      int site;
-      unsigned size;
-      std::vector<void*> blocks;
-    } fiber{nullptr, c.site, c.size, {}};
+    Fiber fiber{nullptr, c.site, c.size, {}};
     void* handle = nullptr;
     WorkerThread owner;
     WorkerThread other;
     owner.run([&] {
       fiber.back = ConvertThreadToFiber(nullptr);
-      handle = CreateFiber(
-          0,
-          [](void* context) {
-            auto* f = static_cast<Fiber*>(context);
-            for (int i = 0; i < kBlocks; ++i) {
-              f->blocks.push_back(allocateAtSite(f->site, f->size));
-            }
-            SwitchToFiber(f->back);  // never resumed: deleted instead
-          },
-          &fiber);
+      handle = CreateFiber(0, allocateInFiber, &fiber);
       SwitchToFiber(handle);
       if (c.deletedOnItsThread) {
         DeleteFiber(handle);
