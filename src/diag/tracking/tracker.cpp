@@ -466,6 +466,7 @@ struct Recorder {
   HeldEvent events[kHeldEvents];
   KnownSite knownSites[1u << kKnownSiteBits];  // touched by the owning thread only
   Recorder* next;                              // in the list of other threads' rings
+  std::uint32_t thread;                        // the id of the thread it serves
 };
 
 // The loading thread's, static: its events need no allocation ever.
@@ -634,7 +635,7 @@ void endThreadRecorder(void* own) noexcept {
   // Heard of on another thread (a fiber that carried the ring, deleted
   // there), the ring's own thread may still be writing into it: it stays in
   // the list, applied by every reader, until unload.
-  if (threadRecorder != recorder) {
+  if (recorder->thread != os::currentThreadId()) {
     return;
   }
   threadRecorder = noRecorder();
@@ -658,6 +659,7 @@ MEMORYDLL_NOINLINE Recorder* makeThreadRecorder() noexcept {
     return nullptr;
   }
   std::memset(static_cast<void*>(recorder), 0, sizeof(Recorder));
+  recorder->thread = os::currentThreadId();
   if (!platform::watchThreadEnd(recorder)) {
     heapFree(recorder);
     return nullptr;
