@@ -210,7 +210,7 @@ void yieldThread() noexcept { SwitchToThread(); }
 // --- the end of a thread ---------------------------------------------------------
 //
 // A fiber-local slot with a callback rather than the entry routine's thread
-// detach: the kernel calls it on the way out of every thread that set it,
+// detach: the system calls it on the way out of every thread that set it,
 // whether or not the loader tells this module of the thread's end (a module
 // that turned its thread notifications off, a thread made to skip them), and
 // the entry routine stays the final build's, for which a thread's end means
