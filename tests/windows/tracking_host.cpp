@@ -409,13 +409,40 @@ void fibersCarryingARing() {
   }
 }
 
+// Left running at exit with its blocks' counts held back: the process's end
+// stops the thread without a word to the library, and the report written at
+// unload (MEMORYDLL_LEAK_REPORT) counts them all the same: 200 blocks of
+// 3,601 bytes.
+DWORD WINAPI allocateAndStay(void* ready) {
+  for (int i = 0; i < kBlocks; ++i) {
+    allocateAtSite(18, 3601);
+  }
+  SetEvent(ready);
+  Sleep(INFINITE);
+  return 0;
+}
+
+void leaveThreadRunningAtExit() {
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, allocateAndStay, ready, 0, nullptr);
+  CHECK(thread != nullptr);
+  WaitForSingleObject(ready, INFINITE);
+  CloseHandle(thread);
+  CloseHandle(ready);
+}
+
 int threadChecks() {
+  // No earlier run's report may stand in for this one's.
+  if (const char* report = std::getenv("MEMORYDLL_LEAK_REPORT")) {
+    std::remove(report);
+  }
   threadsEndingWithEventsHeldBack();
   shortLivedThreadsLeaveNothingBehind();
   releasesAfterHeldBackAllocations();
   readersSeeLiveThreadsEvents();
   frameChangeCountsLiveThreadsEventsFirst();
   fibersCarryingARing();
+  leaveThreadRunningAtExit();
   std::remove(dumpPath);
   std::printf("threads: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED", failures);
   return failures == 0 ? 0 : 1;
