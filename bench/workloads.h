@@ -1,4 +1,4 @@
-// The single-thread workloads, shared by the Linux benchmark host and the
+// The workloads, shared by the Linux benchmark host and the
 // 32-bit Windows one so that both time exactly the same traffic.
 //
 // Every request size and order comes from fixed seeds and is made before the
@@ -9,12 +9,14 @@
 #define MEMORYDLL_BENCH_WORKLOADS_H
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -280,6 +282,130 @@ double frame() {
   return ns;
 }
 
+// --- threads: the loading thread's pooled traffic beside 4 workers' heap traffic
+// The loading thread replaces random blocks of a live set of 10,000 blocks of
+// 1..84 bytes (MemoryDll's pooled path) until the workers are done. Each of 4
+// workers makes 1,000,000 blocks, half of 1..84 and half of 85..4,096 bytes
+// (the heap path: not the loading thread), keeps 1,024 of them live and hands
+// one in four to the next worker, which releases it. Two figures: the loading
+// thread's time per op, and the workers' wall time per op of all four (the
+// inverse of their combined throughput).
+
+// One producer, one consumer.
+class HandOff {
+ public:
+  bool push(char* p) {
+    const std::size_t t = tail_.load(std::memory_order_relaxed);
+    if (t - head_.load(std::memory_order_acquire) == kSlots) return false;
+    slots_[t % kSlots] = p;
+    tail_.store(t + 1, std::memory_order_release);
+    return true;
+  }
+  char* pop() {
+    const std::size_t h = head_.load(std::memory_order_relaxed);
+    if (h == tail_.load(std::memory_order_acquire)) return nullptr;
+    char* p = slots_[h % kSlots];
+    head_.store(h + 1, std::memory_order_release);
+    return p;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;
+  alignas(64) std::atomic<std::size_t> head_{0};
+  alignas(64) std::atomic<std::size_t> tail_{0};
+  alignas(64) char* slots_[kSlots] = {};
+};
+
+template <class A>
+void threads() {
+  constexpr int kWorkers = 4;
+  constexpr std::size_t kWorkerSteps = 1'000'000;
+  constexpr std::size_t kWorkerLive = 1024;
+  constexpr std::size_t kMainLive = 10'000;
+  constexpr std::size_t kMainPlan = std::size_t{1} << 20;  // steps before the plan repeats
+
+  struct Plan {
+    std::vector<std::uint16_t> sizes;
+    std::vector<std::uint16_t> slot;
+    std::vector<std::uint8_t> handOff;
+  };
+  std::vector<Plan> plans(kWorkers);
+  for (int w = 0; w < kWorkers; ++w) {
+    Rng rng{static_cast<std::uint64_t>(10 + w)};
+    Plan& plan = plans[w];
+    plan.sizes.resize(kWorkerSteps);
+    plan.slot.resize(kWorkerSteps);
+    plan.handOff.resize(kWorkerSteps);
+    for (std::size_t i = 0; i < kWorkerSteps; ++i) {
+      plan.sizes[i] = static_cast<std::uint16_t>(rng.below(2) != 0 ? rng.between(1, 84)
+                                                                   : rng.between(85, 4096));
+      plan.slot[i] = static_cast<std::uint16_t>(rng.below(kWorkerLive));
+      plan.handOff[i] = rng.below(4) == 0 ? 1 : 0;
+    }
+  }
+  Churn loading = Churn::make<A>(kMainLive, kMainPlan, 4);
+
+  std::vector<HandOff> inbox(kWorkers);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<int> pushing{kWorkers};
+  std::atomic<int> finished{0};
+  std::atomic<bool> stop{false};
+  double t0 = 0;
+  double workersEnd = 0;
+
+  auto worker = [&](int w) {
+    const Plan& plan = plans[w];
+    HandOff& in = inbox[w];
+    HandOff& out = inbox[(w + 1) % kWorkers];
+    std::vector<char*> live(kWorkerLive, nullptr);
+    auto drain = [&] {
+      while (char* p = in.pop()) A::release(p);
+    };
+    ready.fetch_add(1);
+    while (!go.load(std::memory_order_acquire)) {
+    }
+    for (std::size_t i = 0; i < kWorkerSteps; ++i) {
+      char* p = static_cast<char*>(A::alloc(plan.sizes[i]));
+      p[0] = 1;
+      if (plan.handOff[i] != 0) {
+        while (!out.push(p)) drain();
+      } else {
+        char*& slot = live[plan.slot[i]];
+        if (slot != nullptr) A::release(slot);
+        slot = p;
+      }
+      drain();
+    }
+    pushing.fetch_sub(1);
+    while (pushing.load() != 0) drain();
+    drain();
+    if (finished.fetch_add(1) == kWorkers - 1) {
+      workersEnd = nowNs();
+      stop.store(true, std::memory_order_release);
+    }
+    for (char* p : live) {
+      if (p != nullptr) A::release(p);
+    }
+  };
+
+  std::vector<std::thread> pool;
+  for (int w = 0; w < kWorkers; ++w) pool.emplace_back(worker, w);
+  while (ready.load() != kWorkers) {
+  }
+  t0 = nowNs();
+  go.store(true, std::memory_order_release);
+  std::size_t ops = 0;
+  while (!stop.load(std::memory_order_acquire)) {
+    for (std::size_t k = 0; k < 256; ++k, ++ops) loading.step<A, false>(ops & (kMainPlan - 1));
+  }
+  const double mainNs = (nowNs() - t0) / static_cast<double>(ops);
+  for (auto& t : pool) t.join();
+  loading.releaseAll<A>();
+  result("threads-main", mainNs, "ns");
+  result("threads-workers", (workersEnd - t0) / (kWorkers * kWorkerSteps), "ns");
+}
+
 // The argument a workload takes when none is given: lifo's block size is 20
 // bytes, churn's 0 stands for its standard live set.
 inline std::size_t defaultArgument(const std::string& workload) {
@@ -293,7 +419,9 @@ template <class A>
 bool runShared(const char* workload, std::size_t arg) {
   const std::string name = workload;
   char label[64];
-  if (name == "lifo") {
+  if (name == "threads") {
+    threads<A>();
+  } else if (name == "lifo") {
     std::snprintf(label, sizeof label, "lifo-%lu", static_cast<unsigned long>(arg));
     result(label, lifo<A>(arg), "ns");
   } else if (name == "batch") {

@@ -5,26 +5,41 @@
 // and MemoryDll.dll. The DLL writes the
 // same leaks at unload when MEMORYDLL_LEAK_REPORT names a file.
 //
+// With "threads", other threads' events, which each thread holds back in a
+// ring of its own until a reader, a frame change or its end applies it: the
+// figures come out exact whichever thread ends, releases or reads, and
+// threads that come and go leave no ring behind. DUMP is a scratch file.
+//
 //   tracking_host.exe REPORT
+//   tracking_host.exe threads DUMP
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <malloc.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_checks.h"
 #include "leak_sites.h"
 #include "memory/MemoryDll.h"
+#include "worker_thread.h"
 
 namespace mem = vesk::orl::memory;
+using memtest::WorkerThread;
 
 namespace {
 
@@ -48,11 +63,400 @@ bool endsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// --- other threads' held-back events ------------------------------------------
+
+const char* dumpPath = nullptr;
+
+// The dump line of the one site that allocated blocks of exactly `size`;
+// empty when there is none.
+std::string siteLine(unsigned size) {
+  CHECK_STR(mem::dump_allocations_to_file(dumpPath, -1), "allocation history written");
+  std::ifstream in(dumpPath);
+  const std::string sized =
+      "minAllocSize=" + std::to_string(size) + " maxAllocSize=" + std::to_string(size) + " ";
+  std::string line;
+  std::string found;
+  while (std::getline(in, line)) {
+    if (line.rfind("alloc ", 0) == 0 && line.find(sized) != std::string::npos) {
+      CHECK(found.empty());
+      found = line;
+    }
+  }
+  return found;
+}
+
+// The "Bytes:" figure of the trace report's line for `name`, grouping dots
+// removed; 0 when the name has no line.
+long long traceBytes(const std::string& name) {
+  std::istringstream lines(mem::memoryTraceReport());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Bytes:", 0) == 0 && endsWith(line.substr(0, line.rfind("  [")), "  " + name)) {
+      std::string figure = line.substr(6, line.find('(') - 6);
+      figure.erase(std::remove(figure.begin(), figure.end(), '.'), figure.end());
+      return std::atoll(figure.c_str());
+    }
+  }
+  return 0;
+}
+
+// Bytes in use in the C runtime's heap, which serves the library's own
+// structures as well as the host's blocks.
+long long heapBytesInUse() {
+  _HEAPINFO entry{};
+  long long used = 0;
+  while (_heapwalk(&entry) == _HEAPOK) {
+    if (entry._useflag == _USEDENTRY) {
+      used += static_cast<long long>(entry._size);
+    }
+  }
+  return used;
+}
+
+struct Totals {
+  long long bytes, count, accumulatedCount, histogramBytes;
+  static Totals now() {
+    return {mem::get_total_bytes_allocated(), mem::get_total_allocation_call_count(),
+            mem::get_accumulated_allocation_call_count(), mem::histogramCurrentUsedMemory()};
+  }
+};
+
+// Call sites of their own: the unused argument keeps the compiler from
+// folding them into one, and the barrier from making the call a jump.
+template <int Site>
+__attribute__((noinline)) void* allocateAt(unsigned size) {
+  void* block = mem::zm_malloc(size, Site);
+  __asm__ volatile("" ::: "memory");
+  return block;
+}
+template <int... Sites>
+constexpr std::array<void* (*)(unsigned), sizeof...(Sites)> siteTable(
+    std::integer_sequence<int, Sites...> /*sites*/) {
+  return {allocateAt<Sites>...};
+}
+void* allocateAtSite(int site, unsigned size) {
+  static constexpr auto sites = siteTable(std::make_integer_sequence<int, 20>());
+  return sites.at(static_cast<std::size_t>(site))(size);
+}
+
+// Fewer than a ring holds, so that nothing is applied before the point a
+// check is about.
+constexpr int kBlocks = 200;
+
+// Threads end with their allocations, some releases and a trace identifier's
+// bytes still held back: every figure counts them once they are gone.
+void threadsEndingWithEventsHeldBack() {
+  constexpr int kThreads = 8;
+  const Totals before = Totals::now();
+  std::vector<void*> kept[kThreads];
+  long long keptBytes = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    const unsigned size = 3001 + t;
+    WorkerThread thread;
+    thread.run([&kept, t, size] {
+      int trace = -1;
+      mem::startMemoryTrace(trace, "thr.ended");
+      std::vector<void*> blocks;
+      for (int i = 0; i < kBlocks; ++i) {
+        blocks.push_back(allocateAtSite(t, size));
+      }
+      mem::endMemoryTrace(trace);
+      for (int i = 0; i < kBlocks; ++i) {
+        if (i % 2 == 0) {
+          kept[t].push_back(blocks[i]);
+        } else {
+          mem::zm_free(blocks[i]);
+        }
+      }
+    });
+    keptBytes += static_cast<long long>(kBlocks / 2) * size;
+  }
+  const Totals after = Totals::now();
+  CHECK_EQ(after.bytes - before.bytes, keptBytes);
+  CHECK_EQ(after.count - before.count, kThreads * kBlocks / 2);
+  CHECK_EQ(after.accumulatedCount - before.accumulatedCount, kThreads * kBlocks);
+  CHECK_EQ(after.histogramBytes - before.histogramBytes, keptBytes);
+  CHECK_EQ(traceBytes("thr.ended"), keptBytes);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string line = siteLine(3001 + t);
+    CHECK_EQ(field(line, "currentNumAllocs"), kBlocks / 2);
+    CHECK_EQ(field(line, "peakNumAllocs"), kBlocks);
+    // Released here, on the loading thread, long after their thread ended.
+    for (void* block : kept[t]) {
+      mem::zm_free(block);
+    }
+    CHECK_EQ(field(siteLine(3001 + t), "currentNumAllocs"), 0);
+  }
+  CHECK_EQ(Totals::now().bytes, before.bytes);
+}
+
+// Threads that come and go, each with a few events: what the library keeps
+// for each thread goes with it.
+void shortLivedThreadsLeaveNothingBehind() {
+  const auto burst = [](int threads) {
+    for (int t = 0; t < threads; ++t) {
+      WorkerThread thread;
+      thread.run([] {
+        void* blocks[3] = {allocateAtSite(8, 3101), allocateAtSite(8, 3101),
+                           allocateAtSite(8, 3101)};
+        for (void* block : blocks) {
+          mem::zm_free(block);
+        }
+      });
+    }
+  };
+  burst(50);  // the heap's and the kernel's own first growth
+  const Totals before = Totals::now();
+  const long long heapBefore = heapBytesInUse();
+  constexpr int kThreads = 1000;
+  burst(kThreads);
+  const long long grown = heapBytesInUse() - heapBefore;
+  std::printf("heap in use: %lld bytes, grown by %lld over %d threads\n", heapBefore, grown,
+              kThreads);
+  // A thread's ring alone is more than 16 KiB.
+  CHECK(grown < 256 * 1024);
+  const Totals after = Totals::now();
+  CHECK_EQ(after.bytes, before.bytes);
+  CHECK_EQ(after.accumulatedCount - before.accumulatedCount, 3 * kThreads);
+}
+
+// A block released on one thread while its allocation's counts wait in the
+// ring of another, live or ended: the allocation is counted first, so the
+// site's peak is whole and it ends at zero.
+void releasesAfterHeldBackAllocations() {
+  const struct {
+    const char* name;
+    bool ownerLingers;     // the allocating thread is still alive at the releases
+    bool loadingReleases;  // released by the loading thread, else by another one
+    int site;
+    unsigned size;
+  } cases[] = {
+      {"live owner, loading thread releases", true, true, 9, 3201},
+      {"live owner, other thread releases", true, false, 10, 3202},
+      {"ended owner, loading thread releases", false, true, 11, 3203},
+      {"ended owner, other thread releases", false, false, 12, 3204},
+  };
+  for (const auto& c : cases) {
+    std::printf("case: %s\n", c.name);
+    const Totals before = Totals::now();
+    std::vector<void*> blocks;
+    // The releasing thread has its ring already: making one applies every
+    // ring.
+    WorkerThread releaser;
+    releaser.run([] { mem::zm_free(allocateAtSite(15, 3205)); });
+    auto owner = std::make_unique<WorkerThread>();
+    owner->run([&] {
+      // The first block of a stack the thread has not met is counted at
+      // once; its release would be held back in the releasing thread's
+      // ring. The thread releases it itself.
+      for (int i = -1; i < kBlocks; ++i) {
+        void* block = allocateAtSite(c.site, c.size);
+        if (i < 0) {
+          mem::zm_free(block);
+        } else {
+          blocks.push_back(block);
+        }
+      }
+    });
+    if (!c.ownerLingers) {
+      owner.reset();
+    }
+    const auto release = [&blocks] {
+      for (void* block : blocks) {
+        mem::zm_free(block);
+      }
+    };
+    if (c.loadingReleases) {
+      release();
+    } else {
+      releaser.run(release);
+    }
+    const std::string line = siteLine(c.size);
+    CHECK_EQ(field(line, "currentNumAllocs"), 0);
+    CHECK_EQ(field(line, "currentTotalSize"), 0);
+    CHECK_EQ(field(line, "peakNumAllocs"), kBlocks);
+    CHECK_EQ(field(line, "peakSize"), kBlocks * static_cast<long long>(c.size));
+    CHECK_EQ(Totals::now().bytes, before.bytes);
+  }
+}
+
+// Whatever the loading thread asks while another thread is alive with its
+// events held back, the answer counts them.
+void readersSeeLiveThreadsEvents() {
+  constexpr unsigned kSize = 3301;
+  const struct {
+    const char* reader;
+    std::function<long long()> read;  // bytes of the live thread's blocks as the reader counts them
+  } readers[] = {
+      {"get_total_bytes_allocated", [] { return mem::get_total_bytes_allocated(); }},
+      {"get_total_allocation_call_count",
+       [] { return mem::get_total_allocation_call_count() * static_cast<long long>(kSize); }},
+      {"histogramCurrentUsedMemory", [] { return mem::histogramCurrentUsedMemory(); }},
+      {"dump_allocations_to_file",
+       [] {
+         const std::string line = siteLine(kSize);
+         return line.empty() ? 0LL : field(line, "currentTotalSize");
+       }},
+      {"memoryTraceReport", [] { return traceBytes("thr.live"); }},
+  };
+  for (const auto& reader : readers) {
+    std::printf("reader: %s\n", reader.reader);
+    const long long before = reader.read();
+    std::vector<void*> blocks;
+    WorkerThread live;
+    live.run([&blocks] {
+      int trace = -1;
+      mem::startMemoryTrace(trace, "thr.live");
+      for (int i = 0; i < kBlocks; ++i) {
+        blocks.push_back(allocateAtSite(13, kSize));
+      }
+      mem::endMemoryTrace(trace);
+    });
+    CHECK_EQ(reader.read() - before, kBlocks * static_cast<long long>(kSize));
+    live.run([&blocks] {
+      for (void* block : blocks) {
+        mem::zm_free(block);
+      }
+    });
+    CHECK_EQ(reader.read(), before);
+  }
+}
+
+// A frame change counts a live thread's held-back allocations in the frame
+// they were made in, not in the next.
+void frameChangeCountsLiveThreadsEventsFirst() {
+  constexpr unsigned kSize = 3401;
+  std::vector<void*> blocks;
+  WorkerThread live;
+  live.run([&blocks] {
+    for (int i = 0; i < kBlocks; ++i) {
+      blocks.push_back(allocateAtSite(14, kSize));
+    }
+  });
+  mem::nextVisualFrame();
+  const std::string line = siteLine(kSize);
+  CHECK_EQ(field(line, "visualFrameNumAllocs"), 0);
+  CHECK_EQ(field(line, "peakVisualFrameNumAllocs"), kBlocks);
+  for (void* block : blocks) {
+    mem::zm_free(block);
+  }
+}
+
+struct Fiber {
+  void* back;  // the fiber to return to
+  int site;
+  unsigned size;
+  std::vector<void*> blocks;
+};
+
+void WINAPI allocateInFiber(void* context) {
+  auto* fiber = static_cast<Fiber*>(context);
+  for (int i = 0; i < kBlocks; ++i) {
+    fiber->blocks.push_back(allocateAtSite(fiber->site, fiber->size));
+  }
+  SwitchToFiber(fiber->back);  // never resumed: deleted instead
+}
+
+// A thread that runs fibers: its ring is made in the fiber that first
+// allocates, and that fiber's deletion is what the library hears of. Deleted
+// on the ring's own thread, the thread goes on under the lock; deleted on
+// another thread, the ring stays the thread's. Either way every event counts.
+void fibersCarryingARing() {
+  const struct {
+    const char* name;
+    bool deletedOnItsThread;
+    int site;
+    unsigned size;
+  } cases[] = {
+      {"fiber deleted on its own thread", true, 16, 3501},
+      {"fiber deleted on another thread", false, 17, 3502},
+  };
+  for (const auto& c : cases) {
+    std::printf("case: %s\n", c.name);
+    const Totals before = Totals::now();
+    Fiber fiber{nullptr, c.site, c.size, {}};
+    void* handle = nullptr;
+    WorkerThread owner;
+    WorkerThread other;
+    owner.run([&] {
+      fiber.back = ConvertThreadToFiber(nullptr);
+      handle = CreateFiber(0, allocateInFiber, &fiber);
+      SwitchToFiber(handle);
+      if (c.deletedOnItsThread) {
+        DeleteFiber(handle);
+      }
+    });
+    if (!c.deletedOnItsThread) {
+      other.run([&] { DeleteFiber(handle); });
+    }
+    owner.run([&] {
+      for (int i = 0; i < kBlocks; ++i) {
+        fiber.blocks.push_back(allocateAtSite(c.site, c.size + 100));
+      }
+      for (void* block : fiber.blocks) {
+        mem::zm_free(block);
+      }
+      ConvertFiberToThread();
+    });
+    // A stack taken in the fiber is another site than the thread's own.
+    for (const unsigned size : {c.size, c.size + 100}) {
+      const std::string line = siteLine(size);
+      CHECK_EQ(field(line, "currentNumAllocs"), 0);
+      CHECK_EQ(field(line, "peakNumAllocs"), kBlocks);
+    }
+    CHECK_EQ(Totals::now().bytes, before.bytes);
+    CHECK_EQ(Totals::now().accumulatedCount - before.accumulatedCount, 2 * kBlocks);
+  }
+}
+
+// Left running at exit with its blocks' counts held back: the process's end
+// stops the thread without a word to the library, and the report written at
+// unload (MEMORYDLL_LEAK_REPORT) counts them all the same: 200 blocks of
+// 3,601 bytes.
+DWORD WINAPI allocateAndStay(void* ready) {
+  for (int i = 0; i < kBlocks; ++i) {
+    allocateAtSite(18, 3601);
+  }
+  SetEvent(ready);
+  Sleep(INFINITE);
+  return 0;
+}
+
+void leaveThreadRunningAtExit() {
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, allocateAndStay, ready, 0, nullptr);
+  CHECK(thread != nullptr);
+  WaitForSingleObject(ready, INFINITE);
+  CloseHandle(thread);
+  CloseHandle(ready);
+}
+
+int threadChecks() {
+  // No earlier run's report may stand in for this one's.
+  if (const char* report = std::getenv("MEMORYDLL_LEAK_REPORT")) {
+    std::remove(report);
+  }
+  threadsEndingWithEventsHeldBack();
+  shortLivedThreadsLeaveNothingBehind();
+  releasesAfterHeldBackAllocations();
+  readersSeeLiveThreadsEvents();
+  frameChangeCountsLiveThreadsEventsFirst();
+  fibersCarryingARing();
+  leaveThreadRunningAtExit();
+  std::remove(dumpPath);
+  std::printf("threads: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED", failures);
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "threads") == 0) {
+    dumpPath = argv[2];
+    return threadChecks();
+  }
   if (argc != 2) {
-    std::printf("usage: tracking_host.exe REPORT\n");
+    std::printf("usage: tracking_host.exe REPORT | threads DUMP\n");
     return 2;
   }
   CHECK_STR(mem::getStatus(nullptr), "Memory.dll Ver:1.01 Date:2005/01/10 - Tracking");

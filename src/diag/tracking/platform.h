@@ -1,8 +1,8 @@
 // What the tracking build needs of the platform: the caller's stack, the
-// loaded modules, a name for a code address, the environment, a clock and a
-// way to let another thread run. None of these takes the tracking lock, and
-// the tracking code never calls them while it holds it: each may take the
-// loader's lock or call malloc.
+// loaded modules, a name for a code address, the environment, a clock, a
+// way to let another thread run and word of a thread's end. None of these
+// takes the tracking lock, and the tracking code never calls them while it
+// holds it: each may take the loader's lock or call malloc.
 #ifndef MEMORYDLL_DIAG_TRACKING_PLATFORM_H
 #define MEMORYDLL_DIAG_TRACKING_PLATFORM_H
 
@@ -47,6 +47,23 @@ bool environmentValue(const char* name, char* value, std::size_t capacity) noexc
 std::uint64_t monotonicNanoseconds() noexcept;
 
 void yieldThread() noexcept;
+
+// --- the end of a thread ---------------------------------------------------------
+
+// Runs on a thread's way out with the value it handed to watchThreadEnd, after
+// which the thread may still run code (other modules' thread-end work).
+using ThreadEnd = void (*)(void* value);
+
+// At load, before any watchThreadEnd; false when the platform cannot watch.
+bool startWatchingThreadEnds(ThreadEnd atEnd) noexcept;
+
+// Asks for atEnd(value) when the calling thread ends; false when that cannot
+// be promised.
+bool watchThreadEnd(void* value) noexcept;
+
+// At unload: atEnd is not called again, for any thread, from the start of
+// this call on; values still handed out are forgotten, not passed to atEnd.
+void stopWatchingThreadEnds() noexcept;
 
 // The part of a raw capture (innermost first) that follows the run of this
 // library's own frames; anything before that run (a sanitizer's interceptor)

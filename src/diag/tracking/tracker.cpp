@@ -466,6 +466,7 @@ struct Recorder {
   HeldEvent events[kHeldEvents];
   KnownSite knownSites[1u << kKnownSiteBits];  // touched by the owning thread only
   Recorder* next;                              // in the list of other threads' rings
+  std::uint32_t thread;                        // the id of the thread it serves
 };
 
 // The loading thread's, static: its events need no allocation ever.
@@ -618,14 +619,10 @@ void applyRing(Recorder& recorder) noexcept {
   recorder.tail.store(head, std::memory_order_release);
 }
 
-#if defined(MEMORYDLL_TRACKING_LOCK_MUTEX)
 // Other threads' rings, each made at the thread's first event and applied
 // and released when the thread ends. A thread that cannot have one, or that
 // ends and still allocates, records under the lock instead.
-#define MEMORYDLL_TRACKING_THREAD_RINGS 1
 Recorder* threadRecorders = nullptr;  // under trackingLock
-pthread_key_t recorderKey;
-std::atomic<bool> recorderKeyMade{false};  // set at load, cleared at unload
 
 // The thread records under the lock.
 MEMORYDLL_ALWAYS_INLINE Recorder* noRecorder() noexcept {
@@ -635,6 +632,12 @@ thread_local constinit Recorder* threadRecorder = nullptr;
 
 void endThreadRecorder(void* own) noexcept {
   auto* recorder = static_cast<Recorder*>(own);
+  // Heard of on another thread (a fiber that carried the ring, deleted
+  // there), the ring's own thread may still be writing into it: it stays in
+  // the list, applied by every reader, until unload.
+  if (recorder->thread != os::currentThreadId()) {
+    return;
+  }
   threadRecorder = noRecorder();
   TrackingGuard guard;
   for (Recorder** link = &threadRecorders; *link != nullptr; link = &(*link)->next) {
@@ -648,8 +651,7 @@ void endThreadRecorder(void* own) noexcept {
 
 MEMORYDLL_NOINLINE Recorder* makeThreadRecorder() noexcept {
   threadRecorder = noRecorder();
-  if (!recorderKeyMade.load(std::memory_order_relaxed) ||
-      unloaded.load(std::memory_order_relaxed)) {
+  if (unloaded.load(std::memory_order_relaxed)) {
     return nullptr;
   }
   auto* recorder = static_cast<Recorder*>(heapAlloc(sizeof(Recorder), HeapUse::Bookkeeping));
@@ -657,7 +659,8 @@ MEMORYDLL_NOINLINE Recorder* makeThreadRecorder() noexcept {
     return nullptr;
   }
   std::memset(static_cast<void*>(recorder), 0, sizeof(Recorder));
-  if (pthread_setspecific(recorderKey, recorder) != 0) {
+  recorder->thread = os::currentThreadId();
+  if (!platform::watchThreadEnd(recorder)) {
     heapFree(recorder);
     return nullptr;
   }
@@ -669,22 +672,17 @@ MEMORYDLL_NOINLINE Recorder* makeThreadRecorder() noexcept {
   threadRecorder = recorder;
   return recorder;
 }
-#endif
 
 // The calling thread's ring; null where it records under the lock.
 MEMORYDLL_ALWAYS_INLINE Recorder* recorderOf(bool loadingThread) noexcept {
   if (loadingThread) {
     return &loadingRecorder;
   }
-#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
   Recorder* recorder = threadRecorder;
   if (recorder == nullptr) {
     return makeThreadRecorder();
   }
   return recorder == noRecorder() ? nullptr : recorder;
-#else
-  return nullptr;
-#endif
 }
 
 // Under trackingLock: whether the ring holds events not applied yet.
@@ -697,11 +695,9 @@ bool pending(const Recorder& recorder) noexcept {
 template <typename Visit>
 void forEachRing(Visit visit) noexcept {
   visit(loadingRecorder);
-#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
   for (Recorder* r = threadRecorders; r != nullptr; r = r->next) {
     visit(*r);
   }
-#endif
 }
 
 // A ring found full: its thread applies it itself, and only it. Nothing in
@@ -1016,11 +1012,7 @@ void atLoad() noexcept {
     initAllocInfoTable(kSiteBuckets);
     setUpTimeline(timelineFramesFrom(framesNamed ? frames : nullptr));
   }
-#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
-  recorderKeyMade.store(
-      pthread_key_create(&recorderKey, [](void* own) { endThreadRecorder(own); }) == 0,
-      std::memory_order_relaxed);
-#endif
+  platform::startWatchingThreadEnds(endThreadRecorder);
   histogramCatchUp = []() noexcept { TrackingGuard guard; };
   refreshModules();
 }
@@ -1033,6 +1025,9 @@ void atUnload() noexcept {
   }
   char timeline[1024];
   const bool timelineWanted = timelinePath(timeline, sizeof timeline);
+  // Threads still running keep their rings, which apply nothing from now on;
+  // the library's code must not be called at their end.
+  platform::stopWatchingThreadEnds();
   TrackingGuard guard;
   // The reports, if asked for, and the release of every table, so that a leak
   // checker sees nothing of the library's own left behind.
@@ -1047,13 +1042,6 @@ void atUnload() noexcept {
     ShardGuard locked(shard);
     releaseBlockTable(shard.table);
   }
-#if defined(MEMORYDLL_TRACKING_THREAD_RINGS)
-  // Threads still running keep their rings, which apply nothing from now on;
-  // the library's code must not be called at their end.
-  if (recorderKeyMade.exchange(false, std::memory_order_relaxed)) {
-    pthread_key_delete(recorderKey);
-  }
-#endif
   heapFree(siteList);
   siteList = nullptr;
   siteCount = 1;

@@ -270,4 +270,30 @@ std::uint64_t monotonicNanoseconds() noexcept {
 
 void yieldThread() noexcept { sched_yield(); }
 
+namespace {
+
+pthread_key_t threadEndKey;
+std::atomic<bool> threadEndsWatched{false};  // set at load, cleared at unload
+
+}  // namespace
+
+bool startWatchingThreadEnds(ThreadEnd atEnd) noexcept {
+  const bool made = pthread_key_create(&threadEndKey, atEnd) == 0;
+  threadEndsWatched.store(made, std::memory_order_relaxed);
+  return made;
+}
+
+bool watchThreadEnd(void* value) noexcept {
+  return threadEndsWatched.load(std::memory_order_relaxed) &&
+         pthread_setspecific(threadEndKey, value) == 0;
+}
+
+// Deleting the key runs no destructor: the threads still running keep what
+// they were handed.
+void stopWatchingThreadEnds() noexcept {
+  if (threadEndsWatched.exchange(false, std::memory_order_relaxed)) {
+    pthread_key_delete(threadEndKey);
+  }
+}
+
 }  // namespace vesk::orl::memory::tracking::platform

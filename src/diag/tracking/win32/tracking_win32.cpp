@@ -1,6 +1,7 @@
 // The tracking build's platform services on Windows: the kernel's stack
-// capture and module list, and the debug-help library for names, loaded
-// only when a name is asked for, so the import table stays the final build's.
+// capture and module list, word of a thread's end through a fiber-local slot,
+// and the debug-help library for names, loaded only when a name is asked for,
+// so the import table stays the final build's.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -205,5 +206,51 @@ std::uint64_t monotonicNanoseconds() noexcept {
 }
 
 void yieldThread() noexcept { SwitchToThread(); }
+
+// --- the end of a thread ---------------------------------------------------------
+//
+// A fiber-local slot with a callback rather than the entry routine's thread
+// detach: the system calls it on the way out of every thread that set it,
+// whether or not the loader tells this module of the thread's end (a module
+// that turned its thread notifications off, a thread made to skip them), and
+// the entry routine stays the final build's, for which a thread's end means
+// nothing. The slot belongs to the fiber that set it: a thread that runs
+// fibers hears of it when that fiber is deleted, perhaps on another thread.
+
+namespace {
+
+DWORD threadEndSlot = FLS_OUT_OF_INDEXES;
+ThreadEnd threadEnd = nullptr;
+std::atomic<bool> threadEndsWatched{false};  // set at load, cleared at unload
+
+void WINAPI atFiberEnd(void* value) {
+  if (value != nullptr && threadEndsWatched.load(std::memory_order_acquire)) {
+    threadEnd(value);
+  }
+}
+
+}  // namespace
+
+bool startWatchingThreadEnds(ThreadEnd atEnd) noexcept {
+  threadEnd = atEnd;
+  threadEndSlot = FlsAlloc(atFiberEnd);
+  const bool made = threadEndSlot != FLS_OUT_OF_INDEXES;
+  threadEndsWatched.store(made, std::memory_order_release);
+  return made;
+}
+
+bool watchThreadEnd(void* value) noexcept {
+  return threadEndsWatched.load(std::memory_order_acquire) &&
+         FlsSetValue(threadEndSlot, value) != FALSE;
+}
+
+// Freeing the slot calls the callback for every value still set, here and
+// now: cleared first, the flag turns those calls away.
+void stopWatchingThreadEnds() noexcept {
+  if (threadEndsWatched.exchange(false, std::memory_order_acq_rel)) {
+    FlsFree(threadEndSlot);
+    threadEndSlot = FLS_OUT_OF_INDEXES;
+  }
+}
 
 }  // namespace vesk::orl::memory::tracking::platform
