@@ -26,6 +26,7 @@ import zlib
 
 TOOL = os.environ.get("MEMORYDLL_REPORT_TOOL", os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "memorydll-report"))
+SYMBOLIZER = os.path.join(os.path.dirname(TOOL), "memorydll-symbolize")
 HOST = os.environ.get("MEMORYDLL_REPORT_HOST", "")
 SCRATCH = os.environ.get("MEMORYDLL_REPORT_SCRATCH") or tempfile.mkdtemp(prefix="report-test-")
 HEADER = ("frame\ttime_s\tlive_bytes_pooled\tlive_blocks_pooled\tlive_bytes_heap\t"
@@ -896,6 +897,62 @@ class ReportPage(unittest.TestCase):
         cls.screenshot = os.path.join(cls.dir, "report.png")
         cls.dom = chromium(cls.page, screenshot=cls.screenshot)
 
+    def test_json_against_the_text_report(self):
+        summary_path = os.path.join(self.dir, "summary.json")
+        result = run_tool(self.files["leaks.txt"], "--timeline", self.files["frames.tsv"],
+                          "--json", summary_path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(summary_path) as f:
+            summary = json.load(f)
+        symbolized = subprocess.run([sys.executable, SYMBOLIZER, self.files["leaks.txt"]],
+                                    capture_output=True, text=True, check=True).stdout
+        expected = []
+        for line in symbolized.splitlines():
+            if line.startswith("alloc "):
+                figures = dict(re.findall(r"(\w+)=(-?\d+)", line))
+                expected.append((int(figures["currentTotalSize"]), int(figures["currentNumAllocs"]), []))
+            elif line.startswith("    #") and expected:
+                expected[-1][2].append(line.split(" ", 5)[-1])
+        live = [s for s in summary["sites"] if s["live_blocks"]]
+        self.assertEqual(sorted((s["live_bytes"], s["live_blocks"], s["stack"]) for s in live),
+                         sorted(expected))
+        self.assertEqual((summary["live_bytes"], summary["live_blocks"]),
+                         (sum(e[0] for e in expected), sum(e[1] for e in expected)))
+        self.assertIsNone(summary["frames"])
+        # Paths: full in the JSON and on hover, below the host's source directory on the page.
+        here = os.path.dirname(os.path.realpath(__file__))
+        self.assertEqual(summary["source_root"], here)
+        self.assertTrue(any(here + "/report_host.cpp:" in f for s in live for f in s["stack"]))
+        self.assertIn("Source files are shown below %s" % here, self.dom.by_id("source-root").text())
+        summaries = self.dom.by_id("site-table").find_all("summary")
+        self.assertTrue(summaries)
+        for node in summaries:
+            if "report_host.cpp" in node.text():
+                self.assertNotIn(here, node.text())
+                self.assertIn(here + "/report_host.cpp:", node.attrs["title"])
+
+    def test_span_of_the_host_run(self):
+        blocks = self.files["frames.tsv"] + ".blocks"
+        if not os.path.exists(blocks):
+            self.skipTest("the library wrote no blocks file beside the timeline")
+        summary_path = os.path.join(self.dir, "span.json")
+        result = run_tool(self.files["leaks.txt"], "--timeline", self.files["frames.tsv"],
+                          "--frames", "100-199", "--json", summary_path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(summary_path) as f:
+            summary = json.load(f)
+        # The host's own count in frames 100-199: 33 path nodes, 10 enemy blocks, 2 tiles.
+        self.assertEqual((summary["live_bytes"], summary["live_blocks"]),
+                         (33 * 40 + 10 * 512 + 2 * 4096, 45))
+        result = run_tool(self.files["leaks.txt"], "--timeline", self.files["frames.tsv"],
+                          "--json", summary_path)
+        with open(summary_path) as f:
+            sites = {s["stack"][0].split(" (")[0]: s for s in json.load(f)["sites"]}
+        particles = sites["spawnParticle"]
+        self.assertEqual((particles["allocations"], particles["temporary"], particles["live_blocks"]),
+                         (sum(12 + f % 7 for f in range(self.FRAMES)), 0, 0))
+        self.assertEqual(sites["rememberPathNode"]["allocations"], 200)
+
     def test_chart_has_one_point_per_recorded_frame(self):
         with open(self.files["frames.tsv"]) as f:
             rows = [line.rstrip("\n").split("\t") for line in f][1:]
@@ -1020,6 +1077,78 @@ class ReportPage(unittest.TestCase):
             at += 12 + length
         pixels = zlib.decompress(b"".join(chunks))
         self.assertGreater(len(set(pixels[::7])), 64)  # drawn, not one blank colour
+
+
+class ReportCompare(unittest.TestCase):
+    """Two runs of the report host; the new one forgets six save slots more."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not HOST:
+            raise unittest.SkipTest("MEMORYDLL_REPORT_HOST names no host")
+        cls.dir = os.path.join(SCRATCH, "compare-runs")
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        os.makedirs(cls.dir)
+        for run, extra in (("old", []), ("new", ["one-more-leak"])):
+            env = dict(os.environ, MEMORYDLL_TIMELINE=os.path.join(cls.dir, run + ".tsv"))
+            env.pop("MEMORYDLL_TIMELINE_FRAMES", None)
+            files = [os.path.join(cls.dir, "%s-%s.txt" % (run, k)) for k in
+                     ("leaks", "history", "traces", "sizes")]
+            done = subprocess.run([HOST] + files + extra, env=env, capture_output=True, text=True,
+                                  timeout=120)
+            assert done.returncode == 0, done.stdout + done.stderr
+        cls.page = os.path.join(cls.dir, "diff.html")
+        cls.json = os.path.join(cls.dir, "diff.json")
+        cls.result = run_tool(os.path.join(cls.dir, "new-leaks.txt"), "--timeline",
+                              os.path.join(cls.dir, "new.tsv"), "--base",
+                              os.path.join(cls.dir, "old-leaks.txt"), "--base-timeline",
+                              os.path.join(cls.dir, "old.tsv"), "-o", cls.page, "--json", cls.json)
+        assert cls.result.returncode == 0, cls.result.stderr
+        with open(cls.json) as f:
+            cls.summary = json.load(f)
+
+    def test_the_one_leak_is_all_that_grew(self):
+        self.assertEqual(self.result.stderr, "")
+        self.assertTrue(self.summary["shares_symbolized_frames"])
+        grown = [s for s in self.summary["sites"] if s["growth_bytes"] or s["growth_blocks"]]
+        self.assertEqual([(s["stack"][0].split(" (")[0], s["growth_bytes"], s["growth_blocks"])
+                          for s in grown], [("forgetSaveSlot", 6 * 256, 6)])
+        self.assertEqual(self.summary["sites"][0], grown[0])
+        self.assertEqual((self.summary["growth_bytes"], self.summary["growth_blocks"]), (1536, 6))
+        # The three leaks both runs have are matched, not counted as new and gone.
+        self.assertEqual(len(self.summary["sites"]), 4)
+
+    def test_modules_moved_between_the_runs(self):
+        with open("/proc/sys/kernel/randomize_va_space") as f:
+            if f.read().strip() == "0":
+                self.skipTest("address space randomisation is off")
+        bases = []
+        for run in ("old", "new"):
+            with open(os.path.join(self.dir, run + "-leaks.txt")) as f:
+                bases.append(re.search(r"^module base=(\S+)", f.read(), re.M).group(1))
+        self.assertNotEqual(bases[0], bases[1])
+
+    def test_compare_page(self):
+        driver = browser()
+        self.addCleanup(driver.quit)
+        v = Page(driver).open(self.page)
+        self.assertEqual(v.text("total-growth-bytes"), "+1,536")
+        self.assertEqual(v.text("total-growth-blocks"), "+6")
+        first = v.rows()[0]
+        self.assertTrue(first["stack"].startswith("forgetSaveSlot"), first)
+        self.assertEqual((first["growth_live_bytes"], first["growth_live_blocks"]), ("+1,536", "+6"))
+        self.assertEqual({r["growth_live_bytes"] for r in v.rows()[1:]}, {"0"})
+        boxes = v.js("return Array.prototype.map.call(document.querySelectorAll('#flame g'), function (g) {"
+                     " return [g.getAttribute('class'), g.querySelector('title').textContent]; });")
+        grown = [t for c, t in boxes if "grown" in c]
+        self.assertTrue(any(t.startswith("forgetSaveSlot: +1,536 bytes") for t in grown), grown)
+        self.assertEqual([t for c, t in boxes if "shrunk" in c], [])
+        # Both timelines on one axis: 600 frames each.
+        for series in ("chart-live-bytes", "chart-base-live-bytes"):
+            count = v.js("return document.getElementById(arguments[0]).getAttribute('points')"
+                         ".split(' ').length;", series)
+            self.assertEqual(count, 600, series)
+        self.assertIsNone(v.text("no-shared-frames"))
 
 
 if __name__ == "__main__":
