@@ -255,10 +255,25 @@ class Page:
             "td.querySelector('summary') ? td.querySelector('summary').textContent : ''; });"
             " return o; });")
 
+    def flame_boxes(self):
+        """The boxes the flame graph drew: name, title, x, width, depth, change."""
+        return self.js("var c = document.getElementById('flame');"
+                       "return c.style.display === 'none' ? [] : c.boxes.map(c.describe);")
+
     def flame_root(self):
-        return self.js("var t = document.querySelector('#flame g title');"
-                       "return t && document.getElementById('flame').style.display !== 'none'"
-                       " ? t.textContent : null;")
+        boxes = self.flame_boxes()
+        return boxes[0]["title"] if boxes else None
+
+    def click_box(self, name):
+        from selenium.webdriver.common.action_chains import ActionChains
+        box = next(b for b in self.flame_boxes() if b["name"] == name)
+        canvas = self.driver.find_element("id", "flame")
+        self.js("arguments[0].scrollIntoView();", canvas)
+        size = self.js("var r = arguments[0].getBoundingClientRect(); return [r.width, r.height];", canvas)
+        # Offsets count from the element's centre.
+        ActionChains(self.driver).move_to_element_with_offset(
+            canvas, int(box["x"] + min(box["width"] / 2, 5) - size[0] / 2),
+            int(box["depth"] * 19 + 9 - size[1] / 2)).click().perform()
 
     def drag(self, first, last):
         """Presses on frame first, moves to frame last and lets go, as a mouse does."""
@@ -638,12 +653,11 @@ class ReportTool(unittest.TestCase):
         self.assertEqual(dom.find_all("body")[0].attrs.get("data-ready"), "1")
         self.assertEqual(number(dom.by_id("total-sites")), 10000)
         self.assertEqual(len(points(dom.by_id("chart-live-bytes"))), 36000)
-        # What keeps it responsive: a page of the table, and flame boxes only
-        # where they are wide enough to see.
-        self.assertEqual(len(dom.by_id("site-table").find_all("tbody")[0].find_all("tr")), 100)
-        boxes = len(dom.by_id("flame").find_all("g"))
-        self.assertEqual(boxes, int(dom.by_id("flame").attrs["data-boxes"]))
-        self.assertLess(boxes, 20000)
+        # What keeps it responsive: a page of the table, and the flame graph
+        # on a canvas, with boxes only where they are wide enough to see.
+        self.assertEqual(len(dom.by_id("site-table").find_all("tbody")[0].find_all("tr")), 50)
+        self.assertEqual(dom.by_id("flame").tag, "canvas")
+        self.assertLess(int(dom.by_id("flame").attrs["data-boxes"]), 20000)
         self.assertLess(sum(1 for _ in dom.walk()), 60000)
 
 
@@ -759,10 +773,10 @@ class ReportBrowser(unittest.TestCase):
                     self.assertTrue(got.startswith(root), got)
         # 50 of the 54 temporary allocations are D's, 4 are A's.
         self.driver.find_element("css selector", "#flame-kinds button[data-kind=temporary]").click()
-        widths = dict(v.js("return Array.prototype.map.call(document.querySelectorAll('#flame g'), function (g) {"
-                           " return [g.querySelector('title').textContent.split(':')[0], +g.querySelector('rect').getAttribute('width')]; });"))
-        self.assertEqual(widths, {"all temporary allocations": 1200, "0x401030": 1111.11,
-                                  "0x402000": 88.89, "0x401000": 88.89})
+        boxes = v.flame_boxes()
+        widths = {b["name"]: round(b["width"] * 54 / boxes[0]["width"], 6) for b in boxes}
+        self.assertEqual(widths, {"all temporary allocations": 54, "0x401030": 50,
+                                  "0x402000": 4, "0x401000": 4})
 
     def test_sorting_each_column(self):
         cases = [("allocations", "0x401030"), ("temporary", "0x401030"),
@@ -857,7 +871,7 @@ class ReportBrowser(unittest.TestCase):
                         for name in hostile.values():
                             self.assertIn(name, v.text("site-table"))
                     if step == "temporary" and mode == "single":
-                        self.assertIn(hostile[0x401030], v.text("flame"))
+                        self.assertIn(hostile[0x401030], [b["name"] for b in v.flame_boxes()])
             self.assertIn(module, v.text("modules"))
             self.assertIn('<b>bold</b> & "q"', v.text("traces"))
             self.assertIn("<i>x</i>/a&b<c>.cpp:1", v.text("site-table"))
@@ -896,6 +910,12 @@ class ReportPage(unittest.TestCase):
         assert result.returncode == 0, result.stderr
         cls.screenshot = os.path.join(cls.dir, "report.png")
         cls.dom = chromium(cls.page, screenshot=cls.screenshot)
+        cls.driver = browser()
+        cls.view = Page(cls.driver)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
 
     def test_json_against_the_text_report(self):
         summary_path = os.path.join(self.dir, "summary.json")
@@ -975,8 +995,7 @@ class ReportPage(unittest.TestCase):
 
     def test_leaking_functions_in_site_table_and_flame_graph(self):
         table = self.dom.by_id("site-table").find_all("tbody")[0].text()
-        flame = self.dom.by_id("flame")
-        titles = " | ".join(t.text() for t in flame.find_all("title"))
+        titles = " | ".join(b["title"] for b in self.view.open(self.page).flame_boxes())
         for name in ("rememberPathNode", "loadTextureTile",
                      "Pool<Enemy>::grow(std::vector<Enemy*, std::allocator<Enemy*> >&, unsigned int)",
                      "updateWorld(int)", "streamLevel(int)"):
@@ -998,7 +1017,7 @@ class ReportPage(unittest.TestCase):
             total = int(re.match(r"Total bytes allocated:(\d+)", f.readline()).group(1))
         self.assertEqual(number(self.dom.by_id("total-trace-bytes")), total)
         # The flame graph's root and each table row carry the same figures.
-        root = self.dom.by_id("flame").find_all("title")[0].text()
+        root = self.view.open(self.page).flame_root()
         self.assertTrue(root.startswith("all live bytes: %s bytes" % format(live_bytes, ",")), root)
         rows = self.dom.by_id("site-table").find_all("tbody")[0].find_all("tr")
         shown = sorted((number(r.find_all("td")[0]), number(r.find_all("td")[1])) for r in rows)
@@ -1023,17 +1042,17 @@ class ReportPage(unittest.TestCase):
         return chromium(path)
 
     def test_a_click_zooms_into_a_box(self):
-        dom = self.after("clicked", (
-            "var b = Array.prototype.find.call(document.querySelectorAll('#flame g'),"
-            " function (g) { return g.querySelector('title').textContent.indexOf("
-            "'rememberPathNode:') === 0; });"
-            "b.dispatchEvent(new MouseEvent('click', {bubbles: true}));"))
-        self.assertIn("Zoomed into rememberPathNode: 8,000 bytes", dom.by_id("flame-path").text())
-        boxes = {g.find_all("title")[0].text().split(":")[0]: g.find_all("rect")[0]
-                 for g in dom.by_id("flame").find_all("g")}
-        self.assertEqual(float(boxes["rememberPathNode"].attrs["width"]), 1200.0)
-        self.assertEqual(float(boxes["updateWorld(int)"].attrs["width"]), 1200.0)
+        v = self.view.open(self.page)
+        v.click_box("rememberPathNode")
+        self.assertIn("Zoomed into rememberPathNode: 8,000 bytes", v.text("flame-path"))
+        boxes = {b["name"]: b["width"] for b in v.flame_boxes()}
+        full = boxes["all live bytes"]
+        self.assertEqual(boxes["rememberPathNode"], full)
+        self.assertEqual(boxes["updateWorld(int)"], full)
         self.assertNotIn("loadTextureTile", boxes)
+        # A click on the box above zooms back out.
+        v.click_box("all live bytes")
+        self.assertIn("loadTextureTile", [b["name"] for b in v.flame_boxes()])
 
     def test_the_pointer_over_the_chart_reads_out_its_frame(self):
         with open(self.files["frames.tsv"]) as f:
@@ -1138,11 +1157,10 @@ class ReportCompare(unittest.TestCase):
         self.assertTrue(first["stack"].startswith("forgetSaveSlot"), first)
         self.assertEqual((first["growth_live_bytes"], first["growth_live_blocks"]), ("+1,536", "+6"))
         self.assertEqual({r["growth_live_bytes"] for r in v.rows()[1:]}, {"0"})
-        boxes = v.js("return Array.prototype.map.call(document.querySelectorAll('#flame g'), function (g) {"
-                     " return [g.getAttribute('class'), g.querySelector('title').textContent]; });")
-        grown = [t for c, t in boxes if "grown" in c]
+        boxes = v.flame_boxes()
+        grown = [b["title"] for b in boxes if b["change"] == "grown"]
         self.assertTrue(any(t.startswith("forgetSaveSlot: +1,536 bytes") for t in grown), grown)
-        self.assertEqual([t for c, t in boxes if "shrunk" in c], [])
+        self.assertEqual([b for b in boxes if b["change"] == "shrunk"], [])
         # Both timelines on one axis: 600 frames each.
         for series in ("chart-live-bytes", "chart-base-live-bytes"):
             count = v.js("return document.getElementById(arguments[0]).getAttribute('points')"
