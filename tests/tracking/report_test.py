@@ -884,6 +884,18 @@ def parse_sites(path):
         return [dict(re.findall(r"(\w+)=(-?\d+)", line)) for line in f if line.startswith("alloc ")]
 
 
+def stacks_listed(report, blocks):
+    """The stacks a page lists: the report's, and those only the blocks file
+    has (allocations counted, nothing live)."""
+    found = set()
+    for path, prefix in ((report, "alloc "), (blocks, "site ")):
+        if os.path.exists(path):
+            with open(path) as f:
+                found.update(line.rstrip("\n").rsplit(" ", 1)[-1].replace("frames=", "")
+                             for line in f if line.startswith(prefix))
+    return found
+
+
 class ReportPage(unittest.TestCase):
     """A real host run: 600 frames, leaks from three named functions."""
     FRAMES = 600
@@ -1003,7 +1015,11 @@ class ReportPage(unittest.TestCase):
                           self.dom.by_id("site-table").text() + titles)
             self.assertIn(name + ": ", titles)
         self.assertIn("report_host.cpp:", table)
-        self.assertNotIn("spawnParticle", table)  # released: no leak
+        # Released: no leak, though the blocks file lists its allocations.
+        rows = [r for r in self.dom.by_id("site-table").find_all("tbody")[0].find_all("tr")
+                if "spawnParticle" in r.text()]
+        self.assertEqual([number(r.find_all("td")[0]) for r in rows],
+                         [0] if os.path.exists(self.files["frames.tsv"] + ".blocks") else [])
 
     def test_totals_on_the_page_equal_the_text_reports(self):
         sites = parse_sites(self.files["leaks.txt"])
@@ -1012,7 +1028,8 @@ class ReportPage(unittest.TestCase):
         self.assertEqual((live_bytes, live_blocks), (200 * 40 + 60 * 512 + 12 * 4096, 272))
         self.assertEqual(number(self.dom.by_id("total-live-bytes")), live_bytes)
         self.assertEqual(number(self.dom.by_id("total-live-blocks")), live_blocks)
-        self.assertEqual(number(self.dom.by_id("total-sites")), len(sites))
+        self.assertEqual(number(self.dom.by_id("total-sites")), len(stacks_listed(
+            self.files["leaks.txt"], self.files["frames.tsv"] + ".blocks")))
         with open(self.files["traces.txt"]) as f:
             total = int(re.match(r"Total bytes allocated:(\d+)", f.readline()).group(1))
         self.assertEqual(number(self.dom.by_id("total-trace-bytes")), total)
@@ -1020,7 +1037,8 @@ class ReportPage(unittest.TestCase):
         root = self.view.open(self.page).flame_root()
         self.assertTrue(root.startswith("all live bytes: %s bytes" % format(live_bytes, ",")), root)
         rows = self.dom.by_id("site-table").find_all("tbody")[0].find_all("tr")
-        shown = sorted((number(r.find_all("td")[0]), number(r.find_all("td")[1])) for r in rows)
+        shown = sorted((number(r.find_all("td")[0]), number(r.find_all("td")[1])) for r in rows
+                       if number(r.find_all("td")[1]))
         self.assertEqual(shown, sorted((int(s["currentTotalSize"]), int(s["currentNumAllocs"]))
                                        for s in sites))
         # The trace identifier named with <, & and " is shown as written.
@@ -1135,7 +1153,10 @@ class ReportCompare(unittest.TestCase):
         self.assertEqual(self.summary["sites"][0], grown[0])
         self.assertEqual((self.summary["growth_bytes"], self.summary["growth_blocks"]), (1536, 6))
         # The three leaks both runs have are matched, not counted as new and gone.
-        self.assertEqual(len(self.summary["sites"]), 4)
+        live = [s["stack"][0].split(" (")[0] for s in self.summary["sites"] if s["live_blocks"]]
+        self.assertEqual(len(live), 4)
+        self.assertEqual(len(self.summary["sites"]), len(set(live) | {
+            s["stack"][0].split(" (")[0] for s in self.summary["sites"]}))
 
     def test_modules_moved_between_the_runs(self):
         with open("/proc/sys/kernel/randomize_va_space") as f:
@@ -1167,6 +1188,11 @@ class ReportCompare(unittest.TestCase):
                          ".split(' ').length;", series)
             self.assertEqual(count, 600, series)
         self.assertIsNone(v.text("no-shared-frames"))
+        if os.path.exists(os.path.join(self.dir, "new.tsv.blocks")):
+            # Frames 100-199 of the new run hold one forgotten save slot, from frame 100.
+            v.open(self.page, "#frames=100-199")
+            self.assertEqual((v.text("total-growth-bytes"), v.text("total-growth-blocks")),
+                             ("+256", "+1"))
 
 
 if __name__ == "__main__":
