@@ -708,10 +708,12 @@ class ReportBrowser(unittest.TestCase):
                 self.assertEqual(self.answer(), self.FRAMES_5_12)
                 self.assertTrue(v.flame_root().startswith("all live bytes: 248 bytes"), v.flame_root())
                 self.assertIn("Frames 5 to 12", v.text("span-status"))
-                shade = v.js("var s = document.getElementById('chart-span');"
-                             "return [s.getAttribute('visibility'), +s.getAttribute('width')];")
-                self.assertEqual(shade[0], "visible")
-                self.assertGreater(shade[1], 20)
+                shade = v.js("var s = document.getElementById('chart-span').getBoundingClientRect(),"
+                             " c = document.getElementById('chart-hover').getBoundingClientRect();"
+                             "return [(s.left - c.left) / c.width * 59, s.width / c.width * 59];")
+                # Frames 5 to 12 of 0-59: from 4.5 to 12.5.
+                self.assertAlmostEqual(shade[0], 4.5, delta=0.3)
+                self.assertAlmostEqual(shade[1], 8, delta=0.3)
                 # A reload reopens the span from the address.
                 self.driver.refresh()
                 self.assertEqual(v.js("return document.body.getAttribute('data-ready')"), "1")
@@ -722,8 +724,7 @@ class ReportBrowser(unittest.TestCase):
                     v.key("\ue00c")
                 self.assertEqual(v.fragment(), "")
                 self.assertEqual(self.answer(), self.EVERYTHING)
-                self.assertEqual(v.js("return document.getElementById('chart-span')"
-                                      ".getAttribute('visibility');"), "hidden")
+                self.assertEqual(v.js("return document.getElementById('chart-span').style.display;"), "none")
         # Dragging backward selects the same span.
         v.drag(12, 5)
         self.assertEqual(v.fragment(), "#frames=5-12")
