@@ -393,7 +393,7 @@ class ReportTool(unittest.TestCase):
             ("span of one number", {}, ["--frames", "5"], "--frames", 0, "'5' is not A-B"),
             ("span reversed", {}, ["--frames", "9-5"], "--frames", 0, "9-5 is reversed"),
             ("span after the timeline", {}, ["--frames", "50-61"], "--frames", 0,
-             "50-61 lies outside the timeline's frames 0-60"),
+             "50-61 lies outside the frames 0-60 that the timeline and the blocks file cover"),
             ("span without the blocks file", {"frames.tsv.blocks": None}, ["--frames", "5-9"],
              "--frames", 0, "needs the blocks file"),
             ("blocks file with another head", {"frames.tsv.blocks": "# MemoryDll blocks v2\n"},
