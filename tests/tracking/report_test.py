@@ -839,6 +839,9 @@ class ReportBrowser(unittest.TestCase):
                                          "Bytes:24(24) MinBlock:24 MaxBlock:24 NumAllocs:1(1)  "
                                          "<b>bold</b> & \"q\"  [0]\n"))
         base = tool.load_run(report, timeline)
+        # One block fewer at the first site in the base: something grew.
+        base["report"]["sites"][0]["currentTotalSize"] -= 24
+        base["report"]["sites"][0]["currentNumAllocs"] -= 1
         pages = {
             "single": tool.build_page(new, tool.make_rows(new["report"], frames(new)), "/src",
                                       traces),
@@ -861,7 +864,12 @@ class ReportBrowser(unittest.TestCase):
                                        "var r = h.getBoundingClientRect();"
                                        "h.dispatchEvent(new MouseEvent('mousemove', {clientX: r.left + 30,"
                                        " clientY: r.top + 5, bubbles: true}));")),
-                ("cleared", lambda: v.key("\ue00c"))]
+                ("cleared", lambda: v.key("\ue00c")),
+                ("flame hover", lambda: v.js(
+                    "var c = document.getElementById('flame'), r = c.getBoundingClientRect();"
+                    "var b = c.boxes[c.boxes.length - 1];"
+                    "c.dispatchEvent(new MouseEvent('mousemove', {clientX: r.left + b.x + 1,"
+                    " clientY: r.top + b.y + 5, bubbles: true}));"))]
             for step, act in steps:
                 with self.subTest(mode=mode, step=step):
                     act()
@@ -871,6 +879,10 @@ class ReportBrowser(unittest.TestCase):
                     if step == "opened":
                         for name in hostile.values():
                             self.assertIn(name, v.text("site-table"))
+                    if step == "flame hover":
+                        readout = v.text("flame-readout")
+                        self.assertTrue(any(readout.startswith(n + ": ") for n in hostile.values()),
+                                        readout)
                     if step == "temporary" and mode == "single":
                         self.assertIn(hostile[0x401030], [b["name"] for b in v.flame_boxes()])
             self.assertIn(module, v.text("modules"))
