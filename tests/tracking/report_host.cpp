@@ -4,7 +4,9 @@
 // 10th (a template whose name holds <, > and &) and 4096 bytes every 50th.
 // At the end it writes the leak report, the allocation history, the trace
 // identifier report and the size histogram; the library writes its timeline
-// at unload when MEMORYDLL_TIMELINE names a file.
+// at unload when MEMORYDLL_TIMELINE names a file. With "one-more-leak" after
+// the files it also forgets a save slot of 256 bytes every 100th frame: two
+// runs that differ by one leak, for the compare page.
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -47,6 +49,12 @@ extern "C" __attribute__((noinline)) void* loadTextureTile() {
   return block;
 }
 
+extern "C" __attribute__((noinline)) void* forgetSaveSlot() {
+  void* block = mem::zm_malloc(256, 0);
+  __asm__ volatile("" ::: "memory");
+  return block;
+}
+
 namespace {
 
 int particles = -1;
@@ -56,6 +64,8 @@ std::deque<void*> alive;
 std::vector<void*> pathNodes;
 std::vector<Enemy*> pool;
 std::vector<void*> tiles;
+std::vector<void*> saveSlots;
+bool oneMoreLeak = false;
 
 }  // namespace
 
@@ -86,12 +96,16 @@ __attribute__((noinline)) void streamLevel(int frame) {
   if (frame % 50 == 0) {
     tiles.push_back(loadTextureTile());
   }
+  if (oneMoreLeak && frame % 100 == 0) {
+    saveSlots.push_back(forgetSaveSlot());
+  }
   __asm__ volatile("" ::: "memory");
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s LEAKS HISTORY TRACES HISTOGRAM\n", argv[0]);
+  oneMoreLeak = argc == 6 && std::strcmp(argv[5], "one-more-leak") == 0;
+  if (argc != 5 && !oneMoreLeak) {
+    std::fprintf(stderr, "usage: %s LEAKS HISTORY TRACES HISTOGRAM [one-more-leak]\n", argv[0]);
     return 2;
   }
   for (int frame = 0; frame < kFrames; ++frame) {

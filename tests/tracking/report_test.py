@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""memorydll-report: bad input, escaping, folded stacks and a large report
-(ReportTool), and a page made from a real host run, read back in headless
-Chromium (ReportPage).
+"""memorydll-report: bad input, escaping, folded stacks, the JSON summary and a
+large report (ReportTool); spans, links and the flame graph's kinds driven in
+headless Chromium through its driver (ReportBrowser); pages, the JSON and a
+compare page made from real host runs (ReportPage, ReportCompare).
 
     MEMORYDLL_REPORT_TOOL=tools/memorydll-report MEMORYDLL_REPORT_HOST=... \\
-    MEMORYDLL_REPORT_SCRATCH=dir python3 report_test.py [ReportTool|ReportPage]
+    MEMORYDLL_REPORT_SCRATCH=dir python3 report_test.py [ReportTool|ReportBrowser|...]
 """
 
 import html.parser
 import importlib.machinery
+import json
 import importlib.util
 import os
 import random
@@ -24,6 +26,7 @@ import zlib
 
 TOOL = os.environ.get("MEMORYDLL_REPORT_TOOL", os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "memorydll-report"))
+SYMBOLIZER = os.path.join(os.path.dirname(TOOL), "memorydll-symbolize")
 HOST = os.environ.get("MEMORYDLL_REPORT_HOST", "")
 SCRATCH = os.environ.get("MEMORYDLL_REPORT_SCRATCH") or tempfile.mkdtemp(prefix="report-test-")
 HEADER = ("frame\ttime_s\tlive_bytes_pooled\tlive_blocks_pooled\tlive_bytes_heap\t"
@@ -66,6 +69,41 @@ def timeline_text(count, start=0):
         rows.append("%d\t%.6f\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n" %
                     (f, f / 60.0, 100 * f, f, 1000 * f, f // 2, 10 + f % 5, 9, 512, 2))
     return "".join(rows)
+
+
+def blocks_text(sites, frame):
+    """A blocks file: sites are (frames, allocations, temporary, peak, runs)."""
+    out = ["# MemoryDll blocks v1\n", "# frame %d\n" % frame]
+    for frames, allocations, temporary, peak, runs in sites:
+        out.append("site allocations=%d temporary=%d peak_temporary_per_frame=%d frames=%s\n" %
+                   (allocations, temporary, peak, "<-".join("0x%016x" % f for f in frames)))
+        out += ["blocks %d %d %d %d\n" % run for run in runs]
+    return "".join(out)
+
+
+# Four sites over frames 0-59, dumped at frame 60. A: 23 blocks of 24 bytes
+# from frames 3, 7-8 (one each) and 20-29 (two each); B: 7 of 100 bytes, two
+# from frame 12 and one each from 40-44; C: one of 5000 bytes from frame 25;
+# D: nothing live, 50 allocations all released within their frame.
+SPAN_SITES = [
+    ([0x401000, 0x402000], 30, 4, 2, [(3, 3, 24, 1), (7, 8, 24, 1), (20, 29, 24, 2)], 1000),
+    ([0x401010], 9, 0, 0, [(12, 12, 100, 2), (40, 44, 100, 1)], 700),
+    ([0x401020, 0x402000], 1, 0, 0, [(25, 25, 5000, 1)], 5000),
+    ([0x401030], 50, 50, 5, [], None),
+]
+
+
+def span_fixture(directory, kind="leaks only"):
+    """The report, its timeline and the blocks file beside it."""
+    lines = []
+    for frames, _, _, _, runs, peak in SPAN_SITES:
+        if runs:
+            blocks = sum(c * (l - f + 1) for f, l, _, c in runs)
+            lines.append(site_line(frames, blocks=blocks, size=runs[0][2], peak=peak))
+    report = write(directory, "leaks.txt", report_text(lines, kind=kind))
+    timeline = write(directory, "frames.tsv", timeline_text(60))
+    write(directory, "frames.tsv.blocks", blocks_text([s[:5] for s in SPAN_SITES], 60))
+    return report, timeline
 
 
 def write(directory, name, text):
@@ -158,6 +196,117 @@ def chromium(page, *, screenshot=None, size="1400,2000"):
     return Tree(out).root
 
 
+def browser():
+    """Headless Chromium driven through chromedriver (Debian's python3-selenium)."""
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        raise unittest.SkipTest("python3-selenium is not installed (tools/deps.sh installs it)")
+    binary = shutil.which("chromium") or shutil.which("chromium-browser")
+    driver = shutil.which("chromedriver")
+    if binary is None or driver is None:
+        raise unittest.SkipTest("chromium or chromium-driver is not installed (tools/deps.sh "
+                                "installs them)")
+    options = webdriver.ChromeOptions()
+    options.binary_location = binary
+    profile = tempfile.mkdtemp(prefix="chromium-profile-", dir=SCRATCH)
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--disable-dev-shm-usage", "--window-size=1400,1800",
+                 "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(driver), options=options)
+
+
+class Page:
+    """A report page open in the driven browser, read through its DOM."""
+
+    def __init__(self, driver):
+        self.driver = driver
+
+    def open(self, path, fragment=""):
+        # A fresh document each time: a changed fragment alone would not reload.
+        self.driver.get("about:blank")
+        self.driver.get("file://" + os.path.abspath(path) + fragment)
+        assert self.js("return document.body.getAttribute('data-ready')") == "1"
+        return self
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def text(self, ident):
+        return self.js("var e = document.getElementById(arguments[0]);"
+                       "return e ? e.textContent : null;", ident)
+
+    def number(self, ident):
+        return int(re.sub(r"[,+]", "", self.text(ident)).replace("\u2212", "-"))
+
+    def rows(self):
+        """The site table: each shown row's cells, keyed by column."""
+        return self.js(
+            "var keys = Array.prototype.map.call(document.querySelectorAll('#site-table thead th'),"
+            " function (th) { return th.getAttribute('data-key'); });"
+            "return Array.prototype.map.call(document.querySelectorAll('#site-table tbody tr'),"
+            " function (tr) { var o = {}; Array.prototype.forEach.call(tr.cells, function (td, i) {"
+            " o[keys[i]] = i < tr.cells.length - 1 ? td.textContent : "
+            "td.querySelector('summary') ? td.querySelector('summary').textContent : ''; });"
+            " return o; });")
+
+    def flame_boxes(self):
+        """The boxes the flame graph drew: name, title, x, width, depth, change."""
+        return self.js("var c = document.getElementById('flame');"
+                       "return c.style.display === 'none' ? [] : c.boxes.map(c.describe);")
+
+    def flame_root(self):
+        boxes = self.flame_boxes()
+        return boxes[0]["title"] if boxes else None
+
+    def click_box(self, name):
+        from selenium.webdriver.common.action_chains import ActionChains
+        box = next(b for b in self.flame_boxes() if b["name"] == name)
+        canvas = self.driver.find_element("id", "flame")
+        self.js("arguments[0].scrollIntoView();", canvas)
+        size = self.js("var r = arguments[0].getBoundingClientRect(); return [r.width, r.height];", canvas)
+        # Offsets count from the element's centre.
+        ActionChains(self.driver).move_to_element_with_offset(
+            canvas, int(box["x"] + min(box["width"] / 2, 5) - size[0] / 2),
+            int(box["depth"] * 19 + 9 - size[1] / 2)).click().perform()
+
+    def drag(self, first, last):
+        """Presses on frame first, moves to frame last and lets go, as a mouse does."""
+        from selenium.webdriver.common.actions.action_builder import ActionBuilder
+        self.js("document.getElementById('chart').scrollIntoView();")
+        box = self.js("var r = document.getElementById('chart-hover').getBoundingClientRect();"
+                      "return [r.left, r.top, r.width, r.height];")
+        axis = self.js("return JSON.parse(document.getElementById('report-data').textContent).axis;")
+
+        def x(frame):
+            return int(round(box[0] + (frame - axis[0]) / (axis[1] - axis[0]) * box[2]))
+        y = int(box[1] + box[3] / 3)
+        actions = ActionBuilder(self.driver)
+        actions.pointer_action.move_to_location(x(first), y)
+        actions.pointer_action.pointer_down()
+        actions.pointer_action.move_to_location((x(first) + x(last)) // 2, y)
+        actions.pointer_action.move_to_location(x(last), y)
+        actions.pointer_action.pointer_up()
+        actions.perform()
+
+    def click_chart(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(self.driver).click(
+            self.driver.find_element("id", "chart-hover")).perform()
+
+    def key(self, key):
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(self.driver).send_keys(key).perform()
+
+    def fragment(self):
+        return self.js("return location.hash;")
+
+
 def number(node):
     return int(node.text().replace(",", ""))
 
@@ -234,6 +383,167 @@ class ReportTool(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.dir)),
                                  sorted(["page.html"] + [os.path.basename(p) for p in paths.values()]))
 
+    def test_bad_span_blocks_and_base_name_the_option_or_file_and_write_nothing(self):
+        good_blocks = blocks_text([s[:5] for s in SPAN_SITES], 60)
+        blines = good_blocks.splitlines(True)
+        history = report_text([site_line([0x401000], blocks=2)], kind="all allocations")
+        cases = [
+            # (name, {file: text} replacing the fixture's, options, where, line, phrase)
+            ("span malformed", {}, ["--frames", "5..9"], "--frames", 0, "'5..9' is not A-B"),
+            ("span of one number", {}, ["--frames", "5"], "--frames", 0, "'5' is not A-B"),
+            ("span reversed", {}, ["--frames", "9-5"], "--frames", 0, "9-5 is reversed"),
+            ("span after the timeline", {}, ["--frames", "50-61"], "--frames", 0,
+             "50-61 lies outside the frames 0-60 that the timeline and the blocks file cover"),
+            ("span without the blocks file", {"frames.tsv.blocks": None}, ["--frames", "5-9"],
+             "--frames", 0, "needs the blocks file"),
+            ("blocks file with another head", {"frames.tsv.blocks": "# MemoryDll blocks v2\n"},
+             [], "frames.tsv.blocks", 1, "expected '# MemoryDll blocks v1'"),
+            ("blocks file cut after its head", {"frames.tsv.blocks": blines[0]}, [],
+             "frames.tsv.blocks", 1, "cut off"),
+            ("blocks file cut inside a line", {"frames.tsv.blocks": good_blocks[:-3]}, [],
+             "frames.tsv.blocks", len(blines), "no line end"),
+            ("blocks line before a site", {"frames.tsv.blocks": "".join(blines[:2] + blines[3:])},
+             [], "frames.tsv.blocks", 3, "a blocks line before any site line"),
+            ("blocks line short of a field", {"frames.tsv.blocks": good_blocks.replace(
+                "blocks 3 3 24 1\n", "blocks 3 3 24\n")}, [], "frames.tsv.blocks", 4,
+             "not 'blocks FIRST LAST SIZE COUNT'"),
+            ("blocks running backward", {"frames.tsv.blocks": good_blocks.replace(
+                "blocks 7 8 24 1", "blocks 8 7 24 1")}, [], "frames.tsv.blocks", 5,
+             "frames must run forward"),
+            ("blocks out of order", {"frames.tsv.blocks": good_blocks.replace(
+                "blocks 7 8 24 1", "blocks 2 2 24 1")}, [], "frames.tsv.blocks", 5,
+             "not sorted by FIRST then SIZE"),
+            ("blocks after the dump", {"frames.tsv.blocks": good_blocks.replace(
+                "blocks 40 44", "blocks 40 64")}, [], "frames.tsv.blocks", 9,
+             "frame 64 is after the dump's frame 60"),
+            ("site line without its counts", {"frames.tsv.blocks": good_blocks.replace(
+                "temporary=4 ", "")}, [], "frames.tsv.blocks", 3,
+             "where temporary= belongs"),
+            ("base of the other kind", {"base.txt": history}, ["--base", "base.txt"], "base.txt",
+             5, "the base is an allocation history (all allocations) but"),
+            ("base that is not a report", {"base.txt": timeline_text(3)}, ["--base", "base.txt"],
+             "base.txt", 1, "expected '# Leak report format v1.10'"),
+            ("base cut off", {"base.txt": report_text([site_line([0x401000])])[:-20]},
+             ["--base", "base.txt"], "base.txt", 11, "no line end"),
+            ("span with a base that has no timeline", {"base.txt": report_text([])},
+             ["--base", "base.txt", "--frames", "5-9"], "--frames", 0,
+             "with --base needs --base-timeline"),
+            ("base timeline cut off", {"base.txt": report_text([]), "base.tsv": timeline_text(3)[:-2]},
+             ["--base", "base.txt", "--base-timeline", "base.tsv"], "base.tsv", 4, "no line end"),
+        ]
+        for name, files, options, where, line, phrase in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                report, timeline = span_fixture(self.dir)
+                for file, text in files.items():
+                    if text is None:
+                        os.unlink(os.path.join(self.dir, file))
+                    else:
+                        write(self.dir, file, text)
+                before = sorted(os.listdir(self.dir))
+                options = [os.path.join(self.dir, o) if o in files else o for o in options]
+                result = run_tool(report, "--timeline", timeline, *options, "-o",
+                                  os.path.join(self.dir, "page.html"), "--json",
+                                  os.path.join(self.dir, "summary.json"))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                place = where if where.startswith("--") else os.path.join(self.dir, where)
+                self.assertIn("%s:%d: " % (place, line) if line else place + ": ", result.stderr)
+                self.assertIn(phrase, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+    def test_json_answers_for_a_span(self):
+        report, timeline = span_fixture(self.dir)
+        a, b, c, d = ("0x401000", "0x402000"), ("0x401010",), ("0x401020", "0x402000"), ("0x401030",)
+        cases = [
+            # (--frames, live bytes, live blocks, {stack: (bytes, blocks)})
+            (None, 6252, 31, {a: (552, 23), b: (700, 7), c: (5000, 1), d: (0, 0)}),
+            ("0-60", 6252, 31, {a: (552, 23), b: (700, 7), c: (5000, 1)}),
+            ("5-12", 248, 4, {a: (48, 2), b: (200, 2)}),
+            ("25-25", 5048, 3, {c: (5000, 1), a: (48, 2)}),
+            ("8-8", 24, 1, {a: (24, 1)}),
+            ("45-60", 0, 0, {}),
+        ]
+        for span, live_bytes, live_blocks, sites in cases:
+            with self.subTest(span=span):
+                out = os.path.join(self.dir, "summary.json")
+                result = run_tool(report, "--timeline", timeline, "--json", out,
+                                  *(["--frames", span] if span else []))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(out) as f:
+                    summary = json.load(f)
+                self.assertEqual(summary["frames"], [int(x) for x in span.split("-")] if span else None)
+                self.assertEqual((summary["live_bytes"], summary["live_blocks"]), (live_bytes, live_blocks))
+                got = {tuple(s["stack"]): (s["live_bytes"], s["live_blocks"]) for s in summary["sites"]}
+                self.assertEqual(got, sites)
+                # Sorted by live bytes, largest first.
+                self.assertEqual([s["live_bytes"] for s in summary["sites"]],
+                                 sorted((v[0] for v in sites.values()), reverse=True))
+        result = run_tool(report, "--timeline", timeline, "--json", out)
+        with open(out) as f:
+            every = {tuple(s["stack"]): s for s in json.load(f)["sites"]}
+        self.assertEqual({k: (s["allocations"], s["temporary"], s["peak_temporary_per_frame"])
+                          for k, s in every.items()},
+                         {a: (30, 4, 2), b: (9, 0, 0), c: (1, 0, 0), d: (50, 50, 5)})
+        # Without the blocks file the counts are unknown, not zero.
+        os.unlink(timeline + ".blocks")
+        result = run_tool(report, "--timeline", timeline, "--json", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(out) as f:
+            sites = json.load(f)["sites"]
+        self.assertEqual(len(sites), 3)
+        for site in sites:
+            self.assertEqual((site["allocations"], site["temporary"],
+                              site["peak_temporary_per_frame"]), (None, None, None))
+
+    def test_compare_matches_stacks_and_says_when_nothing_is_shared(self):
+        report, timeline = span_fixture(self.dir)
+        # The base: A had 3 blocks fewer, B the same, C was not there, E is gone.
+        base = write(self.dir, "base.txt", report_text([
+            site_line([0x401000, 0x402000], blocks=20, size=24), site_line([0x401010], blocks=7, size=100),
+            site_line([0x401040], blocks=4, size=10)]))
+        out = os.path.join(self.dir, "summary.json")
+        page = os.path.join(self.dir, "diff.html")
+        result = run_tool(report, "--timeline", timeline, "--base", base, "--json", out, "-o", page)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Frames outside any module are named by address only: nothing symbolized is shared.
+        self.assertIn("warning: the base %s shares no symbolized frame" % base, result.stderr)
+        with open(out) as f:
+            summary = json.load(f)
+        self.assertEqual([(s["stack"][0], s["growth_bytes"], s["growth_blocks"]) for s in summary["sites"]],
+                         [("0x401020", 5000, 1), ("0x401000", 72, 3), ("0x401010", 0, 0),
+                          ("0x401030", 0, 0), ("0x401040", -40, -4)])
+        self.assertEqual((summary["growth_bytes"], summary["growth_blocks"]), (5032, 0))
+        self.assertFalse(summary["shares_symbolized_frames"])
+        # Without the base's blocks file its counts are unknown, and so is their growth.
+        self.assertEqual({s["growth_allocations"] for s in summary["sites"]}, {None})
+        self.assertIn("shares no symbolized frame", Page(self.driver()).open(page).text("no-shared-frames"))
+
+    def driver(self):
+        if not hasattr(self, "_driver"):
+            self._driver = browser()
+            self.addCleanup(self._driver.quit)
+        return self._driver
+
+    def test_source_root(self):
+        tool = load_tool()
+
+        def frame(path):
+            f = tool.Frame()
+            f.file = path
+            return f
+        cases = [
+            (["/work/game/src/a.cpp", "/work/game/src/ai/b.cpp", "/work/game/tests/c.cpp"], "/work/game"),
+            (["/work/game/src/a.cpp", "/usr/include/c++/12/bits/vector.tcc", None], "/work/game/src"),
+            (["/work/a.cpp", "/opt/b.cpp"], None),
+            (["Z:\\build\\game\\a.cpp", "Z:\\build\\game\\x\\b.cpp"], "Z:\\build\\game"),
+            (["src/relative.cpp"], None),
+        ]
+        for paths, root in cases:
+            with self.subTest(paths=paths):
+                self.assertEqual(tool.source_root([{i: frame(p) for i, p in enumerate(paths)}]), root)
+
     def test_bad_trace_report_and_histogram(self):
         report = write(self.dir, "leaks.txt", report_text([site_line([0x401000])]))
         cases = [
@@ -305,40 +615,6 @@ class ReportTool(unittest.TestCase):
         with open(folded) as f:
             self.assertEqual(f.read(), "game.exe+0x1010;0x10001234 48\n")
 
-    def test_every_name_is_escaped(self):
-        tool = load_tool()
-        path_name = '/opt/<script>alert("m")</script>&amp;/lib x;"\'.so'
-        report = tool.parse_report(write(self.dir, "leaks.txt", report_text(
-            [site_line([0x7f0000001010, 0x7f0000002020]), site_line([0x7f0000003030], size=90)],
-            modules=[(0x7f0000000000, 0x10000, path_name)])))
-        hostile = {0x7f0000001010: "std::vector<int>::push_back(int const&)",
-                   0x7f0000002020: "<img src=x onerror=alert(1)>",
-                   0x7f0000003030: "</script><script>alert(2)</script>"}
-        names = {a: (n, n + " (/src/a&b<c>.cpp:1)") for a, n in hostile.items()}
-        traces = tool.parse_traces(write(self.dir, "traces.txt",
-                                         "Total bytes allocated:24\nBytes:24(24) MinBlock:24 "
-                                         "MaxBlock:24 NumAllocs:1(1)  <b>bold</b> & \"q\"  [0]\n"))
-        page = write(self.dir, "page.html", tool.build_page(
-            self.dir + "/<leaks>.txt", report, names, None, traces, None))
-        with open(page, encoding="utf-8") as f:
-            raw = Tree(f.read()).root
-        self.assertEqual(len(raw.find_all("script")), 2)
-        self.assertEqual(raw.find_all("img"), [])
-        dom = chromium(page)
-        self.assertEqual(dom.find_all("body")[0].attrs.get("data-ready"), "1")
-        self.assertEqual(dom.find_all("img"), [])
-        self.assertEqual(dom.find_all("b"), [])
-        self.assertEqual(len(dom.find_all("script")), 2)
-        table = dom.by_id("site-table").text()
-        flame = dom.by_id("flame").text()
-        for name in hostile.values():
-            self.assertIn(name, table)
-            self.assertIn(name, flame)
-        self.assertIn("(/src/a&b<c>.cpp:1)", table)
-        self.assertIn(path_name, dom.by_id("modules").text())
-        self.assertIn('<b>bold</b> & "q"', dom.by_id("traces").text())
-        self.assertIn("/<leaks>.txt", dom.find_all("header")[0].text())
-
     def test_page_without_timeline_or_other_inputs(self):
         report = write(self.dir, "leaks.txt", report_text([site_line([0x401000], blocks=3)]))
         page = os.path.join(self.dir, "page.html")
@@ -377,18 +653,260 @@ class ReportTool(unittest.TestCase):
         self.assertEqual(dom.find_all("body")[0].attrs.get("data-ready"), "1")
         self.assertEqual(number(dom.by_id("total-sites")), 10000)
         self.assertEqual(len(points(dom.by_id("chart-live-bytes"))), 36000)
-        # What keeps it responsive: a page of the table, and flame boxes only
-        # where they are wide enough to see.
-        self.assertEqual(len(dom.by_id("site-table").find_all("tbody")[0].find_all("tr")), 100)
-        boxes = len(dom.by_id("flame").find_all("g"))
-        self.assertEqual(boxes, int(dom.by_id("flame").attrs["data-boxes"]))
-        self.assertLess(boxes, 20000)
+        # What keeps it responsive: a page of the table, and the flame graph
+        # on a canvas, with boxes only where they are wide enough to see.
+        self.assertEqual(len(dom.by_id("site-table").find_all("tbody")[0].find_all("tr")), 50)
+        self.assertEqual(dom.by_id("flame").tag, "canvas")
+        self.assertLess(int(dom.by_id("flame").attrs["data-boxes"]), 20000)
         self.assertLess(sum(1 for _ in dom.walk()), 60000)
+
+
+class ReportBrowser(unittest.TestCase):
+    """The page of the span fixture, driven as a user drives it."""
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(SCRATCH, exist_ok=True)
+        cls.dir = tempfile.mkdtemp(prefix="browser-", dir=SCRATCH)
+        cls.report, cls.timeline = span_fixture(cls.dir)
+        cls.page = os.path.join(cls.dir, "page.html")
+        result = run_tool(cls.report, "--timeline", cls.timeline, "-o", cls.page)
+        assert result.returncode == 0, result.stderr
+        cls.driver = browser()
+        cls.view = Page(cls.driver)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def answer(self):
+        """Totals, the table's live bytes and blocks by leaf frame, and the
+        block sizes that hold any."""
+        v = self.view
+        sizes = v.js("return Array.prototype.map.call(document.querySelectorAll('#sizes tbody tr'),"
+                     " function (tr) { return [tr.cells[0].textContent + ' ' + tr.cells[1].textContent,"
+                     " tr.cells[2].textContent, tr.cells[3].textContent]; });")
+        return ((v.number("total-live-bytes"), v.number("total-live-blocks"), v.number("total-sites")),
+                {r["stack"]: (r["live_bytes"], r["live_blocks"]) for r in v.rows()},
+                {s[0]: (s[1], s[2]) for s in sizes if s[1] != "0"})
+
+    EVERYTHING = ((6252, 31, 4), {"0x401000": ("552", "23"), "0x401010": ("700", "7"),
+                                  "0x401020": ("5,000", "1"), "0x401030": ("0", "0")},
+                  {"class 28 21–24 B": ("23", "552"), "heap 85–128 B": ("7", "700"),
+                   "heap 4,097–8,192 B": ("1", "5,000")})
+    FRAMES_5_12 = ((248, 4, 2), {"0x401000": ("48", "2"), "0x401010": ("200", "2")},
+                   {"class 28 21–24 B": ("2", "48"), "heap 85–128 B": ("2", "200")})
+
+    def test_drag_selects_a_span_and_a_click_or_escape_clears_it(self):
+        v = self.view.open(self.page)
+        self.assertEqual(self.answer(), self.EVERYTHING)
+        for clear in ("click", "escape"):
+            with self.subTest(clear):
+                v.drag(5, 12)
+                self.assertEqual(v.fragment(), "#frames=5-12")
+                self.assertEqual(self.answer(), self.FRAMES_5_12)
+                self.assertTrue(v.flame_root().startswith("all live bytes: 248 bytes"), v.flame_root())
+                self.assertIn("Frames 5 to 12", v.text("span-status"))
+                shade = v.js("var s = document.getElementById('chart-span').getBoundingClientRect(),"
+                             " c = document.getElementById('chart-hover').getBoundingClientRect();"
+                             "return [(s.left - c.left) / c.width * 59, s.width / c.width * 59];")
+                # Frames 5 to 12 of 0-59: from 4.5 to 12.5.
+                self.assertAlmostEqual(shade[0], 4.5, delta=0.3)
+                self.assertAlmostEqual(shade[1], 8, delta=0.3)
+                # A reload reopens the span from the address.
+                self.driver.refresh()
+                self.assertEqual(v.js("return document.body.getAttribute('data-ready')"), "1")
+                self.assertEqual(self.answer(), self.FRAMES_5_12)
+                if clear == "click":
+                    v.click_chart()
+                else:
+                    v.key("\ue00c")
+                self.assertEqual(v.fragment(), "")
+                self.assertEqual(self.answer(), self.EVERYTHING)
+                self.assertEqual(v.js("return document.getElementById('chart-span').style.display;"), "none")
+        # Dragging backward selects the same span.
+        v.drag(12, 5)
+        self.assertEqual(v.fragment(), "#frames=5-12")
+
+    def test_a_frames_link_opens_its_span(self):
+        cases = [
+            # (fragment, total bytes and blocks, status phrase)
+            ("#frames=5-12", (248, 4), "Frames 5 to 12"),
+            ("#frames=25-25", (5048, 3), "Frames 25 to 25"),
+            ("#frames=0-60", (6252, 31), "Frames 0 to 60"),
+            ("#frames=45-60", (0, 0), "Frames 45 to 60"),
+            ("#frames=12-5", (6252, 31), "is reversed"),
+            ("#frames=50-61", (6252, 31), "lies outside the frames 0 to 60"),
+            ("#frames=five", (6252, 31), "is not #frames=A-B"),
+        ]
+        for fragment, totals, phrase in cases:
+            with self.subTest(fragment):
+                v = self.view.open(self.page, fragment)
+                self.assertEqual((v.number("total-live-bytes"), v.number("total-live-blocks")), totals)
+                self.assertIn(phrase, v.text("span-status"))
+        # A page written with --frames opens with that span.
+        page = os.path.join(self.dir, "framed.html")
+        result = run_tool(self.report, "--timeline", self.timeline, "--frames", "25-25", "-o", page)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.view.open(page).number("total-live-bytes"), 5048)
+
+    def test_flame_graph_switches_what_it_sizes(self):
+        cases = [
+            # (fragment, kind, root box's title)
+            ("", "live", "all live bytes: 6,252 bytes (100.0%)"),
+            ("", "allocations", "all allocations: 90 allocations"),
+            ("", "temporary", "all temporary allocations: 54 temporary allocations"),
+            ("", "peak", "all sites' peaks: 6,700 bytes at the sites' peaks"),
+            ("#frames=5-12", "live", "all live bytes: 248 bytes"),
+            ("#frames=5-12", "allocations", "all allocations: 90 allocations"),
+            ("#frames=45-60", "live", None),
+        ]
+        for fragment, kind, root in cases:
+            with self.subTest(fragment=fragment, kind=kind):
+                v = self.view.open(self.page, fragment)
+                self.driver.find_element("css selector", "#flame-kinds button[data-kind=%s]" % kind).click()
+                got = v.flame_root()
+                if root is None:
+                    self.assertIsNone(got)
+                    self.assertIn("No bytes in the listed sites from these frames", v.text("flame-path"))
+                else:
+                    self.assertTrue(got.startswith(root), got)
+        # 50 of the 54 temporary allocations are D's, 4 are A's.
+        self.driver.find_element("css selector", "#flame-kinds button[data-kind=temporary]").click()
+        boxes = v.flame_boxes()
+        widths = {b["name"]: round(b["width"] * 54 / boxes[0]["width"], 6) for b in boxes}
+        self.assertEqual(widths, {"all temporary allocations": 54, "0x401030": 50,
+                                  "0x402000": 4, "0x401000": 4})
+
+    def test_sorting_each_column(self):
+        cases = [("allocations", "0x401030"), ("temporary", "0x401030"),
+                 ("peak_bytes", "0x401020"), ("live_blocks", "0x401000"), ("live_bytes", "0x401020")]
+        v = self.view.open(self.page)
+        for key, first in cases:
+            with self.subTest(key):
+                self.driver.find_element("css selector", "#site-table th[data-key=%s]" % key).click()
+                if v.js("return document.querySelector('#site-table th[data-key=%s]').className" % key).endswith("up"):
+                    self.driver.find_element("css selector", "#site-table th[data-key=%s]" % key).click()
+                self.assertEqual(v.rows()[0]["stack"], first)
+
+    def test_no_blocks_file_no_span_and_no_counts(self):
+        directory = tempfile.mkdtemp(prefix="no-blocks-", dir=self.dir)
+        report, timeline = span_fixture(directory)
+        os.unlink(timeline + ".blocks")
+        page = os.path.join(directory, "page.html")
+        self.assertEqual(run_tool(report, "--timeline", timeline, "-o", page).returncode, 0)
+        v = self.view.open(page, "#frames=5-12")
+        self.assertEqual(v.number("total-live-bytes"), 6252)
+        self.assertIn("no blocks file", v.text("span-status"))
+        self.assertIn("cannot be asked", v.text("timeline"))
+        v.drag(5, 12)
+        self.assertEqual(v.number("total-live-bytes"), 6252)
+        disabled = v.js("return Array.prototype.map.call(document.querySelectorAll('#flame-kinds button'),"
+                        " function (b) { return b.getAttribute('data-kind') + (b.disabled ? ' off' : ''); });")
+        self.assertEqual(disabled, ["live", "allocations off", "temporary off", "peak"])
+        self.assertNotIn("allocations", [r for r in v.rows()[0]])
+
+    def test_hostile_text_stays_text_in_every_view(self):
+        tool = load_tool()
+        directory = tempfile.mkdtemp(prefix="hostile-", dir=self.dir)
+        report, timeline = span_fixture(directory)
+        module = '/opt/<script>window.ran=1</script>&amp;/lib x;"\'.so'
+        with open(report) as f:
+            text = f.read().replace("# Module dump\n", "# Module dump\nmodule base=0x0000000000400000 "
+                                    "size=0x10000 path=%s\n" % module)
+        report = write(directory, "<leaks>.txt", text)
+        hostile = {0x401000: "std::vector<int>::push_back(int const&)",
+                   0x402000: "<img src=x onerror=window.ran=2>",
+                   0x401010: "</script><script>window.ran=3</script>",
+                   0x401020: "<b onmouseover=window.ran=4>bold</b>",
+                   0x401030: "\u2028'\";window.ran=5//"}
+
+        def frames(run):
+            names = {}
+            for address, name in hostile.items():
+                f = tool.Frame()
+                f.short = f.function = name
+                f.file = "/src/<i>x</i>/a&b<c>.cpp"
+                f.place = f.file + ":1"
+                f.full = "%s (%s)" % (name, f.place)
+                f.shown = "%s (%s)" % (name, "<i>x</i>/a&b<c>.cpp:1")
+                f.key, f.symbolized = ("f", name, f.file), True
+                names[address] = f
+            return names
+        new = tool.load_run(report, timeline)
+        traces = tool.parse_traces(write(directory, "traces.txt", "Total bytes allocated:24\n"
+                                         "Bytes:24(24) MinBlock:24 MaxBlock:24 NumAllocs:1(1)  "
+                                         "<b>bold</b> & \"q\"  [0]\n"))
+        base = tool.load_run(report, timeline)
+        # One block fewer at the first site in the base: something grew.
+        base["report"]["sites"][0]["currentTotalSize"] -= 24
+        base["report"]["sites"][0]["currentNumAllocs"] -= 1
+        pages = {
+            "single": tool.build_page(new, tool.make_rows(new["report"], frames(new)), "/src",
+                                      traces),
+            "compare": tool.build_page(new, tool.make_rows(new["report"], frames(new), base["report"],
+                                                           frames(base)), "/src", traces, None, base),
+        }
+        for mode, text in pages.items():
+            page = write(directory, mode + ".html", text)
+            raw = Tree(text).root
+            self.assertEqual((len(raw.find_all("script")), raw.find_all("img")), (2, []))
+            v = self.view.open(page)
+            self.assertIn("/<leaks>.txt", v.js("return document.querySelector('header').textContent;"))
+            steps = [("opened", lambda: None), ("span", lambda: v.drag(5, 30))]
+            steps += [(k, lambda k=k: self.driver.find_element(
+                "css selector", "#flame-kinds button[data-kind=%s]" % k).click())
+                for k in ("allocations", "temporary", "peak", "live")]
+            steps += [("sorted by stack", lambda: self.driver.find_element(
+                "css selector", "#site-table th[data-key=stack]").click()),
+                ("hover", lambda: v.js("var h = document.getElementById('chart-hover');"
+                                       "var r = h.getBoundingClientRect();"
+                                       "h.dispatchEvent(new MouseEvent('mousemove', {clientX: r.left + 30,"
+                                       " clientY: r.top + 5, bubbles: true}));")),
+                ("cleared", lambda: v.key("\ue00c")),
+                ("flame hover", lambda: v.js(
+                    "var c = document.getElementById('flame'), r = c.getBoundingClientRect();"
+                    "var b = c.boxes[c.boxes.length - 1];"
+                    "c.dispatchEvent(new MouseEvent('mousemove', {clientX: r.left + b.x + 1,"
+                    " clientY: r.top + b.y + 5, bubbles: true}));"))]
+            for step, act in steps:
+                with self.subTest(mode=mode, step=step):
+                    act()
+                    found = v.js("return [window.ran === undefined, document.querySelectorAll("
+                                 "'img, b, i, iframe, object').length, document.scripts.length];")
+                    self.assertEqual(found, [True, 0, 2])
+                    if step == "opened":
+                        for name in hostile.values():
+                            self.assertIn(name, v.text("site-table"))
+                    if step == "flame hover":
+                        readout = v.text("flame-readout")
+                        self.assertTrue(any(readout.startswith(n + ": ") for n in hostile.values()),
+                                        readout)
+                    if step == "temporary" and mode == "single":
+                        self.assertIn(hostile[0x401030], [b["name"] for b in v.flame_boxes()])
+            self.assertIn(module, v.text("modules"))
+            self.assertIn('<b>bold</b> & "q"', v.text("traces"))
+            self.assertIn("<i>x</i>/a&b<c>.cpp:1", v.text("site-table"))
+            hover = v.js("return document.querySelector('#site-table summary').title;")
+            self.assertIn("/src/<i>x</i>/a&b<c>.cpp:1", hover)
 
 
 def parse_sites(path):
     with open(path) as f:
         return [dict(re.findall(r"(\w+)=(-?\d+)", line)) for line in f if line.startswith("alloc ")]
+
+
+def stacks_listed(report, blocks):
+    """The stacks a page lists: the report's, and those only the blocks file
+    has (allocations counted, nothing live)."""
+    found = set()
+    for path, prefix in ((report, "alloc "), (blocks, "site ")):
+        if os.path.exists(path):
+            with open(path) as f:
+                found.update(line.rstrip("\n").rsplit(" ", 1)[-1].replace("frames=", "")
+                             for line in f if line.startswith(prefix))
+    return found
 
 
 class ReportPage(unittest.TestCase):
@@ -417,6 +935,68 @@ class ReportPage(unittest.TestCase):
         assert result.returncode == 0, result.stderr
         cls.screenshot = os.path.join(cls.dir, "report.png")
         cls.dom = chromium(cls.page, screenshot=cls.screenshot)
+        cls.driver = browser()
+        cls.view = Page(cls.driver)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+
+    def test_json_against_the_text_report(self):
+        summary_path = os.path.join(self.dir, "summary.json")
+        result = run_tool(self.files["leaks.txt"], "--timeline", self.files["frames.tsv"],
+                          "--json", summary_path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(summary_path) as f:
+            summary = json.load(f)
+        symbolized = subprocess.run([sys.executable, SYMBOLIZER, self.files["leaks.txt"]],
+                                    capture_output=True, text=True, check=True).stdout
+        expected = []
+        for line in symbolized.splitlines():
+            if line.startswith("alloc "):
+                figures = dict(re.findall(r"(\w+)=(-?\d+)", line))
+                expected.append((int(figures["currentTotalSize"]), int(figures["currentNumAllocs"]), []))
+            elif line.startswith("    #") and expected:
+                expected[-1][2].append(line.split(" ", 5)[-1])
+        live = [s for s in summary["sites"] if s["live_blocks"]]
+        self.assertEqual(sorted((s["live_bytes"], s["live_blocks"], s["stack"]) for s in live),
+                         sorted(expected))
+        self.assertEqual((summary["live_bytes"], summary["live_blocks"]),
+                         (sum(e[0] for e in expected), sum(e[1] for e in expected)))
+        self.assertIsNone(summary["frames"])
+        # Paths: full in the JSON and on hover, below the host's source directory on the page.
+        here = os.path.dirname(os.path.realpath(__file__))
+        self.assertEqual(summary["source_root"], here)
+        self.assertTrue(any(here + "/report_host.cpp:" in f for s in live for f in s["stack"]))
+        self.assertIn("Source files are shown below %s" % here, self.dom.by_id("source-root").text())
+        summaries = self.dom.by_id("site-table").find_all("summary")
+        self.assertTrue(summaries)
+        for node in summaries:
+            if "report_host.cpp" in node.text():
+                self.assertNotIn(here, node.text())
+                self.assertIn(here + "/report_host.cpp:", node.attrs["title"])
+
+    def test_span_of_the_host_run(self):
+        blocks = self.files["frames.tsv"] + ".blocks"
+        if not os.path.exists(blocks):
+            self.skipTest("the library wrote no blocks file beside the timeline")
+        summary_path = os.path.join(self.dir, "span.json")
+        result = run_tool(self.files["leaks.txt"], "--timeline", self.files["frames.tsv"],
+                          "--frames", "100-199", "--json", summary_path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(summary_path) as f:
+            summary = json.load(f)
+        # The host's own count in frames 100-199: 33 path nodes, 10 enemy blocks, 2 tiles.
+        self.assertEqual((summary["live_bytes"], summary["live_blocks"]),
+                         (33 * 40 + 10 * 512 + 2 * 4096, 45))
+        result = run_tool(self.files["leaks.txt"], "--timeline", self.files["frames.tsv"],
+                          "--json", summary_path)
+        with open(summary_path) as f:
+            sites = {s["stack"][0].split(" (")[0]: s for s in json.load(f)["sites"]}
+        particles = sites["spawnParticle"]
+        self.assertEqual((particles["allocations"], particles["temporary"], particles["live_blocks"]),
+                         (sum(12 + f % 7 for f in range(self.FRAMES)), 0, 0))
+        self.assertEqual(sites["rememberPathNode"]["allocations"], 200)
 
     def test_chart_has_one_point_per_recorded_frame(self):
         with open(self.files["frames.tsv"]) as f:
@@ -440,8 +1020,7 @@ class ReportPage(unittest.TestCase):
 
     def test_leaking_functions_in_site_table_and_flame_graph(self):
         table = self.dom.by_id("site-table").find_all("tbody")[0].text()
-        flame = self.dom.by_id("flame")
-        titles = " | ".join(t.text() for t in flame.find_all("title"))
+        titles = " | ".join(b["title"] for b in self.view.open(self.page).flame_boxes())
         for name in ("rememberPathNode", "loadTextureTile",
                      "Pool<Enemy>::grow(std::vector<Enemy*, std::allocator<Enemy*> >&, unsigned int)",
                      "updateWorld(int)", "streamLevel(int)"):
@@ -449,7 +1028,11 @@ class ReportPage(unittest.TestCase):
                           self.dom.by_id("site-table").text() + titles)
             self.assertIn(name + ": ", titles)
         self.assertIn("report_host.cpp:", table)
-        self.assertNotIn("spawnParticle", table)  # released: no leak
+        # Released: no leak, though the blocks file lists its allocations.
+        rows = [r for r in self.dom.by_id("site-table").find_all("tbody")[0].find_all("tr")
+                if "spawnParticle" in r.text()]
+        self.assertEqual([number(r.find_all("td")[0]) for r in rows],
+                         [0] if os.path.exists(self.files["frames.tsv"] + ".blocks") else [])
 
     def test_totals_on_the_page_equal_the_text_reports(self):
         sites = parse_sites(self.files["leaks.txt"])
@@ -458,15 +1041,17 @@ class ReportPage(unittest.TestCase):
         self.assertEqual((live_bytes, live_blocks), (200 * 40 + 60 * 512 + 12 * 4096, 272))
         self.assertEqual(number(self.dom.by_id("total-live-bytes")), live_bytes)
         self.assertEqual(number(self.dom.by_id("total-live-blocks")), live_blocks)
-        self.assertEqual(number(self.dom.by_id("total-sites")), len(sites))
+        self.assertEqual(number(self.dom.by_id("total-sites")), len(stacks_listed(
+            self.files["leaks.txt"], self.files["frames.tsv"] + ".blocks")))
         with open(self.files["traces.txt"]) as f:
             total = int(re.match(r"Total bytes allocated:(\d+)", f.readline()).group(1))
         self.assertEqual(number(self.dom.by_id("total-trace-bytes")), total)
         # The flame graph's root and each table row carry the same figures.
-        root = self.dom.by_id("flame").find_all("title")[0].text()
+        root = self.view.open(self.page).flame_root()
         self.assertTrue(root.startswith("all live bytes: %s bytes" % format(live_bytes, ",")), root)
         rows = self.dom.by_id("site-table").find_all("tbody")[0].find_all("tr")
-        shown = sorted((number(r.find_all("td")[0]), number(r.find_all("td")[1])) for r in rows)
+        shown = sorted((number(r.find_all("td")[0]), number(r.find_all("td")[1])) for r in rows
+                       if number(r.find_all("td")[1]))
         self.assertEqual(shown, sorted((int(s["currentTotalSize"]), int(s["currentNumAllocs"]))
                                        for s in sites))
         # The trace identifier named with <, & and " is shown as written.
@@ -488,17 +1073,17 @@ class ReportPage(unittest.TestCase):
         return chromium(path)
 
     def test_a_click_zooms_into_a_box(self):
-        dom = self.after("clicked", (
-            "var b = Array.prototype.find.call(document.querySelectorAll('#flame g'),"
-            " function (g) { return g.querySelector('title').textContent.indexOf("
-            "'rememberPathNode:') === 0; });"
-            "b.dispatchEvent(new MouseEvent('click', {bubbles: true}));"))
-        self.assertIn("Zoomed into rememberPathNode: 8,000 bytes", dom.by_id("flame-path").text())
-        boxes = {g.find_all("title")[0].text().split(":")[0]: g.find_all("rect")[0]
-                 for g in dom.by_id("flame").find_all("g")}
-        self.assertEqual(float(boxes["rememberPathNode"].attrs["width"]), 1200.0)
-        self.assertEqual(float(boxes["updateWorld(int)"].attrs["width"]), 1200.0)
+        v = self.view.open(self.page)
+        v.click_box("rememberPathNode")
+        self.assertIn("Zoomed into rememberPathNode: 8,000 bytes", v.text("flame-path"))
+        boxes = {b["name"]: b["width"] for b in v.flame_boxes()}
+        full = boxes["all live bytes"]
+        self.assertEqual(boxes["rememberPathNode"], full)
+        self.assertEqual(boxes["updateWorld(int)"], full)
         self.assertNotIn("loadTextureTile", boxes)
+        # A click on the box above zooms back out.
+        v.click_box("all live bytes")
+        self.assertIn("loadTextureTile", [b["name"] for b in v.flame_boxes()])
 
     def test_the_pointer_over_the_chart_reads_out_its_frame(self):
         with open(self.files["frames.tsv"]) as f:
@@ -542,6 +1127,85 @@ class ReportPage(unittest.TestCase):
             at += 12 + length
         pixels = zlib.decompress(b"".join(chunks))
         self.assertGreater(len(set(pixels[::7])), 64)  # drawn, not one blank colour
+
+
+class ReportCompare(unittest.TestCase):
+    """Two runs of the report host; the new one forgets six save slots more."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not HOST:
+            raise unittest.SkipTest("MEMORYDLL_REPORT_HOST names no host")
+        cls.dir = os.path.join(SCRATCH, "compare-runs")
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        os.makedirs(cls.dir)
+        for run, extra in (("old", []), ("new", ["one-more-leak"])):
+            env = dict(os.environ, MEMORYDLL_TIMELINE=os.path.join(cls.dir, run + ".tsv"))
+            env.pop("MEMORYDLL_TIMELINE_FRAMES", None)
+            files = [os.path.join(cls.dir, "%s-%s.txt" % (run, k)) for k in
+                     ("leaks", "history", "traces", "sizes")]
+            done = subprocess.run([HOST] + files + extra, env=env, capture_output=True, text=True,
+                                  timeout=120)
+            assert done.returncode == 0, done.stdout + done.stderr
+        cls.page = os.path.join(cls.dir, "diff.html")
+        cls.json = os.path.join(cls.dir, "diff.json")
+        cls.result = run_tool(os.path.join(cls.dir, "new-leaks.txt"), "--timeline",
+                              os.path.join(cls.dir, "new.tsv"), "--base",
+                              os.path.join(cls.dir, "old-leaks.txt"), "--base-timeline",
+                              os.path.join(cls.dir, "old.tsv"), "-o", cls.page, "--json", cls.json)
+        assert cls.result.returncode == 0, cls.result.stderr
+        with open(cls.json) as f:
+            cls.summary = json.load(f)
+
+    def test_the_one_leak_is_all_that_grew(self):
+        self.assertEqual(self.result.stderr, "")
+        self.assertTrue(self.summary["shares_symbolized_frames"])
+        grown = [s for s in self.summary["sites"] if s["growth_bytes"] or s["growth_blocks"]]
+        self.assertEqual([(s["stack"][0].split(" (")[0], s["growth_bytes"], s["growth_blocks"])
+                          for s in grown], [("forgetSaveSlot", 6 * 256, 6)])
+        self.assertEqual(self.summary["sites"][0], grown[0])
+        self.assertEqual((self.summary["growth_bytes"], self.summary["growth_blocks"]), (1536, 6))
+        # The three leaks both runs have are matched, not counted as new and gone.
+        live = [s["stack"][0].split(" (")[0] for s in self.summary["sites"] if s["live_blocks"]]
+        self.assertEqual(len(live), 4)
+        self.assertEqual(len(self.summary["sites"]), len(set(live) | {
+            s["stack"][0].split(" (")[0] for s in self.summary["sites"]}))
+
+    def test_modules_moved_between_the_runs(self):
+        with open("/proc/sys/kernel/randomize_va_space") as f:
+            if f.read().strip() == "0":
+                self.skipTest("address space randomisation is off")
+        bases = []
+        for run in ("old", "new"):
+            with open(os.path.join(self.dir, run + "-leaks.txt")) as f:
+                bases.append(re.search(r"^module base=(\S+)", f.read(), re.M).group(1))
+        self.assertNotEqual(bases[0], bases[1])
+
+    def test_compare_page(self):
+        driver = browser()
+        self.addCleanup(driver.quit)
+        v = Page(driver).open(self.page)
+        self.assertEqual(v.text("total-growth-bytes"), "+1,536")
+        self.assertEqual(v.text("total-growth-blocks"), "+6")
+        first = v.rows()[0]
+        self.assertTrue(first["stack"].startswith("forgetSaveSlot"), first)
+        self.assertEqual((first["growth_live_bytes"], first["growth_live_blocks"]), ("+1,536", "+6"))
+        self.assertEqual({r["growth_live_bytes"] for r in v.rows()[1:]}, {"0"})
+        boxes = v.flame_boxes()
+        grown = [b["title"] for b in boxes if b["change"] == "grown"]
+        self.assertTrue(any(t.startswith("forgetSaveSlot: +1,536 bytes") for t in grown), grown)
+        self.assertEqual([b for b in boxes if b["change"] == "shrunk"], [])
+        # Both timelines on one axis: 600 frames each.
+        for series in ("chart-live-bytes", "chart-base-live-bytes"):
+            count = v.js("return document.getElementById(arguments[0]).getAttribute('points')"
+                         ".split(' ').length;", series)
+            self.assertEqual(count, 600, series)
+        self.assertIsNone(v.text("no-shared-frames"))
+        if os.path.exists(os.path.join(self.dir, "new.tsv.blocks")):
+            # Frames 100-199 of the new run hold one forgotten save slot, from frame 100.
+            v.open(self.page, "#frames=100-199")
+            self.assertEqual((v.text("total-growth-bytes"), v.text("total-growth-blocks")),
+                             ("+256", "+1"))
 
 
 if __name__ == "__main__":
