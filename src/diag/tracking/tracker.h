@@ -75,6 +75,7 @@ struct Shortfall {
   std::uint64_t withoutSite;  // recorded, but no site record could be made
   std::uint64_t tracesNotRegistered;
   std::uint64_t modulesNotListed;
+  std::uint64_t blocksFilesNotWritten;  // beside the timeline: no room to sort the blocks
 };
 
 // All under trackingLock.
