@@ -1,18 +1,28 @@
 // One host run of allocations, releases and physics frames over many visual
-// frames, made from a seed, so that the timeline host can act it out and the
-// test can work out, without the library, the row each frame must leave.
+// frames, made from a seed or written out, so that the timeline host can act
+// it out and the test can work out, without the library, the row each frame
+// must leave and the live blocks by frame that the dumps must list.
 #ifndef MEMORYDLL_TESTS_TRACKING_TIMELINE_PLAN_H
 #define MEMORYDLL_TESTS_TRACKING_TIMELINE_PLAN_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace timeline_plan {
 
+// The worker is one thread for the whole run; it releases only heap blocks
+// (a pooled block released by another thread is a fatal error).
 struct Op {
-  enum Kind : std::uint8_t { Allocate, AllocateOnWorker, Release, PhysicFrame } kind;
+  enum Kind : std::uint8_t {
+    Allocate,
+    AllocateOnWorker,
+    Release,
+    ReleaseOnWorker,
+    PhysicFrame
+  } kind;
   std::uint32_t size;    // Allocate*: the size asked for
-  std::uint32_t victim;  // Release: index into the live blocks (swap-removed)
+  std::uint32_t victim;  // Release*: index into the live blocks (swap-removed)
 };
 
 struct Plan {
@@ -63,6 +73,51 @@ inline Plan makePlan(std::uint64_t seed, int frameCount) {
       }
     }
     plan.frames.push_back(std::move(ops));
+  }
+  return plan;
+}
+
+// A plan written out: frames separated by ';', ops by blanks. aN allocates
+// N bytes on the loading thread, wN on the worker; r releases the newest live
+// block on the loading thread, x on the worker; p is a physics frame; d asks
+// for the dump once this frame has closed.
+inline Plan parsePlan(const std::string& text) {
+  Plan plan{{{}}, -1};
+  std::uint32_t live = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == ';') {
+      plan.frames.emplace_back();
+      ++at;
+      continue;
+    }
+    if (c == ' ') {
+      ++at;
+      continue;
+    }
+    std::uint32_t number = 0;
+    for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      number = number * 10 + static_cast<std::uint32_t>(text[at] - '0');
+    }
+    std::vector<Op>& ops = plan.frames.back();
+    switch (c) {
+      case 'a':
+      case 'w':
+        ops.push_back({c == 'a' ? Op::Allocate : Op::AllocateOnWorker, number, 0});
+        ++live;
+        break;
+      case 'r':
+      case 'x':
+        ops.push_back({c == 'r' ? Op::Release : Op::ReleaseOnWorker, 0, --live});
+        break;
+      case 'p':
+        ops.push_back({Op::PhysicFrame, 0, 0});
+        break;
+      default:  // 'd'
+        plan.dumpAfterFrame = static_cast<int>(plan.frames.size()) - 1;
+        break;
+    }
   }
   return plan;
 }
