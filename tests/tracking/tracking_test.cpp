@@ -1220,9 +1220,9 @@ TEST(TrackingBlocks, LiveBlocksByFrameAndTemporaryCountsOfAPlan) {
        "# MemoryDll blocks v1\n# frame 2\n"
        "site allocations=3 temporary=3 peak_temporary_per_frame=2 frames=*\n"},
       {"another thread's blocks, held back in its ring or released by the loading thread",
-       "w3000 x w3000 x;w3000;x w3000;r;w3000 r;w3000 w3000;x d",
+       "w3000 x w3000 x;w3000;x w3000;r;w3000 r;w3000 w3000;x w3000 x d",
        "# MemoryDll blocks v1\n# frame 7\n"
-       "site allocations=7 temporary=3 peak_temporary_per_frame=2 frames=*\n"
+       "site allocations=8 temporary=4 peak_temporary_per_frame=2 frames=*\n"
        "blocks 5 5 3000 1\n"},
   };
   for (const auto& c : cases) {
