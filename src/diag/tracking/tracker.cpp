@@ -86,41 +86,71 @@ MEMORYDLL_ALWAYS_INLINE std::int32_t currentVisualFrame() noexcept {
 // visual frame that made it takes 32, exact over any run: on 64-bit targets
 // its top 8 bits ride in the address's top byte, which user-space addresses
 // leave clear (below 2^56 on x86-64 even with 5-level paging, below 2^47 on
-// Windows x64); on 32-bit targets the word beside the address is free.
+// Windows x64); on 32-bit targets the word beside the address is free. A
+// block whose address would not fit is served and not recorded, as when the
+// table cannot grow.
 constexpr int kPooledSizeBits = 7;
 static_assert(kLargestPooledSize < (1u << kPooledSizeBits));
 
 #if UINTPTR_MAX > 0xFFFFFFFFu
+// The second word is packed by hand: as bit-fields, the compiler stores a new
+// record piecemeal, reading the slot's old contents back first.
 struct BlockRecord {
   std::uint64_t tagged;  // the address, and above it the frame's top byte; 0: the slot is free
-  std::uint64_t size : kPooledSizeBits;
-  std::uint64_t traceReference : 12;  // trace identifier index + 1; 0 for none
-  std::uint64_t site : 21;  // index in siteList; 0 when none was had, or after a traced reset
-  std::uint64_t frameLow : 24;
+  // From bit 0: the size (7 bits); the trace identifier index + 1, 0 for none
+  // (12); the index in siteList, 0 when none was had or after a traced reset
+  // (21); the frame's low 24 bits.
+  std::uint64_t fields;
 };
 constexpr int kAddressBits = 56;
 constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kAddressBits) - 1;
+constexpr int kTraceShift = kPooledSizeBits;
+constexpr int kSiteShift = kTraceShift + 12;
+constexpr int kFrameShift = kSiteShift + 21;
+constexpr std::uint64_t kSiteField = ((std::uint64_t{1} << 21) - 1) << kSiteShift;
 
 MEMORYDLL_ALWAYS_INLINE std::uintptr_t recordAddress(const BlockRecord& r) noexcept {
   return static_cast<std::uintptr_t>(r.tagged & kAddressMask);
 }
+MEMORYDLL_ALWAYS_INLINE std::uint32_t recordSize(const BlockRecord& r) noexcept {
+  return static_cast<std::uint32_t>(r.fields & ((1u << kPooledSizeBits) - 1));
+}
+MEMORYDLL_ALWAYS_INLINE std::uint32_t recordTrace(const BlockRecord& r) noexcept {
+  return static_cast<std::uint32_t>(r.fields >> kTraceShift) & 0xFFFu;
+}
+MEMORYDLL_ALWAYS_INLINE std::uint32_t recordSite(const BlockRecord& r) noexcept {
+  return static_cast<std::uint32_t>((r.fields & kSiteField) >> kSiteShift);
+}
+MEMORYDLL_ALWAYS_INLINE void clearSite(BlockRecord& r) noexcept { r.fields &= ~kSiteField; }
 MEMORYDLL_ALWAYS_INLINE std::int32_t recordFrame(const BlockRecord& r) noexcept {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(r.tagged >> kAddressBits) << 24 |
-                                   static_cast<std::uint32_t>(r.frameLow));
+                                   static_cast<std::uint32_t>(r.fields >> kFrameShift));
 }
-MEMORYDLL_ALWAYS_INLINE bool addressFits(std::uintptr_t address) noexcept {
+// On x86-64 no user-space address reaches the top byte, and the pools' are
+// the runtime heap's own, which tags none; elsewhere (a heap that tags its
+// pointers) it is asked.
+MEMORYDLL_ALWAYS_INLINE bool addressFits([[maybe_unused]] std::uintptr_t address) noexcept {
+#if defined(__x86_64__) || defined(_M_X64)
+  return true;
+#else
   return (address & ~kAddressMask) == 0;
+#endif
 }
+MEMORYDLL_ALWAYS_INLINE bool inUse(const BlockRecord& r) noexcept { return r.tagged != 0; }
+MEMORYDLL_ALWAYS_INLINE void clearRecord(BlockRecord& r) noexcept { r.tagged = 0; }
 MEMORYDLL_ALWAYS_INLINE BlockRecord makeBlockRecord(std::uintptr_t address, std::uint32_t size,
+                                                    std::uint32_t traceReference,
                                                     std::uint32_t site,
                                                     std::int32_t frame) noexcept {
   const auto bits = static_cast<std::uint32_t>(frame);
-  return BlockRecord{address | static_cast<std::uint64_t>(bits >> 24) << kAddressBits, size, 0,
-                     site, bits & 0xFFFFFFu};
+  return BlockRecord{address | static_cast<std::uint64_t>(bits >> 24) << kAddressBits,
+                     size | static_cast<std::uint64_t>(traceReference) << kTraceShift |
+                         static_cast<std::uint64_t>(site) << kSiteShift |
+                         static_cast<std::uint64_t>(bits & 0xFFFFFFu) << kFrameShift};
 }
 #else
 struct BlockRecord {
-  std::uint32_t tagged;  // the address; 0: the slot is free
+  std::uint32_t address;  // 0: the slot is free
   std::int32_t frame;
   std::uint64_t size : kPooledSizeBits;
   std::uint64_t traceReference : 12;
@@ -128,20 +158,40 @@ struct BlockRecord {
 };
 
 MEMORYDLL_ALWAYS_INLINE std::uintptr_t recordAddress(const BlockRecord& r) noexcept {
-  return r.tagged;
+  return r.address;
 }
 MEMORYDLL_ALWAYS_INLINE std::int32_t recordFrame(const BlockRecord& r) noexcept { return r.frame; }
 MEMORYDLL_ALWAYS_INLINE bool addressFits(std::uintptr_t /*address*/) noexcept { return true; }
+MEMORYDLL_ALWAYS_INLINE bool inUse(const BlockRecord& r) noexcept { return r.address != 0; }
+MEMORYDLL_ALWAYS_INLINE void clearRecord(BlockRecord& r) noexcept { r.address = 0; }
 MEMORYDLL_ALWAYS_INLINE BlockRecord makeBlockRecord(std::uintptr_t address, std::uint32_t size,
+                                                    std::uint32_t traceReference,
                                                     std::uint32_t site,
                                                     std::int32_t frame) noexcept {
-  return BlockRecord{address, frame, size, 0, site};
+  return BlockRecord{address, frame, size, traceReference, site};
 }
 #endif
 
 static_assert(sizeof(BlockRecord) == 16);
 
-MEMORYDLL_ALWAYS_INLINE void clearRecord(BlockRecord& r) noexcept { r.tagged = 0; }
+// The fields that the walks over either table read, for records of
+// bit-fields (the heap's, and the 32-bit targets' pooled ones).
+template <typename Record>
+MEMORYDLL_ALWAYS_INLINE std::uint32_t recordSize(const Record& r) noexcept {
+  return static_cast<std::uint32_t>(r.size);
+}
+template <typename Record>
+MEMORYDLL_ALWAYS_INLINE std::uint32_t recordTrace(const Record& r) noexcept {
+  return static_cast<std::uint32_t>(r.traceReference);
+}
+template <typename Record>
+MEMORYDLL_ALWAYS_INLINE std::uint32_t recordSite(const Record& r) noexcept {
+  return static_cast<std::uint32_t>(r.site);
+}
+template <typename Record>
+MEMORYDLL_ALWAYS_INLINE void clearSite(Record& r) noexcept {
+  r.site = 0;
+}
 
 // Sites by the tracking index the records carry; entry 0 stays null.
 constexpr std::uint32_t kMostSites = (1u << 21) - 1;
@@ -216,7 +266,7 @@ std::size_t slotOf(std::uintptr_t address, std::size_t mask) noexcept {
 template <typename Record>
 void placeRecord(Record* slots, std::size_t mask, const Record& record) noexcept {
   std::size_t i = slotOf(recordAddress(record), mask);
-  while (slots[i].tagged != 0) {
+  while (inUse(slots[i])) {
     i = (i + 1) & mask;
   }
   slots[i] = record;
@@ -235,7 +285,7 @@ bool reserveBlockSlot(BlockTable<Record>& table) noexcept {
   }
   std::memset(static_cast<void*>(slots), 0, capacity * sizeof(Record));
   for (std::size_t i = 0; i < table.capacity; ++i) {
-    if (table.slots[i].tagged != 0) {
+    if (inUse(table.slots[i])) {
       placeRecord(slots, capacity - 1, table.slots[i]);
     }
   }
@@ -258,7 +308,7 @@ Record* findBlockRecord(BlockTable<Record>& table, std::uintptr_t address) noexc
     return nullptr;
   }
   const std::size_t mask = table.capacity - 1;
-  for (std::size_t i = slotOf(address, mask); table.slots[i].tagged != 0; i = (i + 1) & mask) {
+  for (std::size_t i = slotOf(address, mask); inUse(table.slots[i]); i = (i + 1) & mask) {
     if (recordAddress(table.slots[i]) == address) {
       return &table.slots[i];
     }
@@ -280,7 +330,7 @@ bool takeBlockRecord(BlockTable<Record>& table, std::uintptr_t address, Record& 
   // hole so that no look-up stops short of them.
   const auto i = static_cast<std::size_t>(found - slots);
   std::size_t hole = i;
-  for (std::size_t j = (i + 1) & mask; slots[j].tagged != 0; j = (j + 1) & mask) {
+  for (std::size_t j = (i + 1) & mask; inUse(slots[j]); j = (j + 1) & mask) {
     const std::size_t home = slotOf(recordAddress(slots[j]), mask);
     if (((j - home) & mask) >= ((j - hole) & mask)) {
       slots[hole] = slots[j];
@@ -304,7 +354,7 @@ void releaseBlockTable(BlockTable<Record>& table) noexcept {
 // on a shard, and each address keeps the heap's own order of events (a block
 // released on one thread and its address handed out again on another).
 struct HeapRecord {
-  std::uintptr_t tagged;  // the address; 0: the slot is free
+  std::uintptr_t address;  // 0: the slot is free
   std::uint64_t size : 30;
   std::uint64_t traceReference : 12;
   std::uint64_t site : 21;
@@ -318,10 +368,11 @@ struct HeapRecord {
 static_assert(sizeof(HeapRecord) <= 24);
 
 MEMORYDLL_ALWAYS_INLINE std::uintptr_t recordAddress(const HeapRecord& r) noexcept {
-  return r.tagged;
+  return r.address;
 }
 MEMORYDLL_ALWAYS_INLINE std::int32_t recordFrame(const HeapRecord& r) noexcept { return r.frame; }
-MEMORYDLL_ALWAYS_INLINE void clearRecord(HeapRecord& r) noexcept { r.tagged = 0; }
+MEMORYDLL_ALWAYS_INLINE bool inUse(const HeapRecord& r) noexcept { return r.address != 0; }
+MEMORYDLL_ALWAYS_INLINE void clearRecord(HeapRecord& r) noexcept { r.address = 0; }
 
 class ShardLock {
  public:
@@ -456,10 +507,10 @@ void writeBlocksBeside(const char* timeline) noexcept {
   const auto collect = [&](const auto& table) noexcept {
     for (std::size_t i = 0; i < table.capacity && count < room; ++i) {
       const auto& record = table.slots[i];
-      if (record.tagged != 0 && record.site != 0) {
+      if (inUse(record) && recordSite(record) != 0) {
         BlockGroup& block = blocks[count++];
-        block.site = static_cast<std::uint32_t>(record.site);
-        block.size = static_cast<std::uint32_t>(record.size);
+        block.site = recordSite(record);
+        block.size = recordSize(record);
         block.first = recordFrame(record);
         block.count = 1;
       }
@@ -662,13 +713,16 @@ void countTemporary(AllocInfo& site, std::int32_t frame) noexcept {
 }
 
 // Under trackingLock and histogramLock; frame: the visual frame that made the
-// block.
-void countReleased(std::uint32_t siteIndex, std::uint32_t size, bool pooled,
-                   std::uint32_t traceReference, std::int32_t frame) noexcept {
+// block. Inlined into each of its three callers, the pooled release's above
+// all.
+MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_t size,
+                                           bool pooled, std::uint32_t traceReference,
+                                           std::int32_t frame) noexcept {
   const auto signedSize = static_cast<std::int32_t>(size);
   if (siteIndex != 0) {
-    siteList[siteIndex]->update(-signedSize);
-    countTemporary(*siteList[siteIndex], frame);
+    AllocInfo& site = *siteList[siteIndex];
+    site.update(-signedSize);
+    countTemporary(site, frame);
   }
   if (traceReference > 0) {
     if (IdentifierRecord* traced =
@@ -699,11 +753,13 @@ void recordPooledAllocation(const HeldEvent& event) noexcept {
     return;
   }
   const std::uint32_t index = event.site != nullptr ? siteIndexOf(*event.site) : 0;
-  BlockRecord record = makeBlockRecord(event.address, event.size, index, visualFrameNumber);
-  if (countAllocated(event.site, index, event.size, true, event.trace)) {
-    record.traceReference = static_cast<std::uint64_t>(event.trace + 1);
-  }
-  addRecord(pooledBlocks, record);
+  // Made whole after the counts, so that the record is put together in
+  // registers and stored once.
+  const bool traced = countAllocated(event.site, index, event.size, true, event.trace);
+  addRecord(pooledBlocks,
+            makeBlockRecord(event.address, event.size,
+                            traced ? static_cast<std::uint32_t>(event.trace + 1) : 0, index,
+                            visualFrameNumber));
   if (slotsHint.load(std::memory_order_relaxed) != pooledBlocks.slots) {
     slotsHint.store(pooledBlocks.slots, std::memory_order_relaxed);
     maskHint.store(pooledBlocks.capacity - 1, std::memory_order_relaxed);
@@ -714,8 +770,8 @@ void recordPooledAllocation(const HeldEvent& event) noexcept {
 void recordPooledRelease(std::uintptr_t address) noexcept {
   BlockRecord record{};
   if (takeBlockRecord(pooledBlocks, address, record)) {
-    countReleased(record.site, static_cast<std::uint32_t>(record.size), true,
-                  static_cast<std::uint32_t>(record.traceReference), recordFrame(record));
+    countReleased(recordSite(record), recordSize(record), true, recordTrace(record),
+                  recordFrame(record));
   }
 }
 
@@ -1327,8 +1383,8 @@ void resetTracedSites() noexcept {
   const auto detach = [](auto& table) noexcept {
     for (std::size_t i = 0; i < table.capacity; ++i) {
       auto& record = table.slots[i];
-      if (record.tagged != 0 && record.site != 0 && tracedSite(*siteList[record.site])) {
-        record.site = 0;
+      if (inUse(record) && recordSite(record) != 0 && tracedSite(*siteList[recordSite(record)])) {
+        clearSite(record);
       }
     }
   };
