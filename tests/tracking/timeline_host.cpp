@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
         case Op::PhysicFrame:
           mem::nextPhysicFrame();
           break;
+        case Op::ClearAccumulated:
+          mem::set_all_allocations_to_zero();
+          break;
       }
     }
     mem::nextVisualFrame();

@@ -19,7 +19,8 @@ struct Op {
     AllocateOnWorker,
     Release,
     ReleaseOnWorker,
-    PhysicFrame
+    PhysicFrame,
+    ClearAccumulated  // set_all_allocations_to_zero
   } kind;
   std::uint32_t size;    // Allocate*: the size asked for
   std::uint32_t victim;  // Release*: index into the live blocks (swap-removed)
@@ -79,8 +80,9 @@ inline Plan makePlan(std::uint64_t seed, int frameCount) {
 
 // A plan written out: frames separated by ';', ops by blanks. aN allocates
 // N bytes on the loading thread, wN on the worker; r releases the newest live
-// block on the loading thread, x on the worker; p is a physics frame; d asks
-// for the dump once this frame has closed.
+// block on the loading thread, x on the worker; p is a physics frame; z
+// clears the accumulated figures; d asks for the dump once this frame has
+// closed.
 inline Plan parsePlan(const std::string& text) {
   Plan plan{{{}}, -1};
   std::uint32_t live = 0;
@@ -113,6 +115,9 @@ inline Plan parsePlan(const std::string& text) {
         break;
       case 'p':
         ops.push_back({Op::PhysicFrame, 0, 0});
+        break;
+      case 'z':
+        ops.push_back({Op::ClearAccumulated, 0, 0});
         break;
       default:  // 'd'
         plan.dumpAfterFrame = static_cast<int>(plan.frames.size()) - 1;

@@ -908,7 +908,7 @@ std::vector<std::vector<long long>> modelRows(const timeline_plan::Plan& plan) {
         ++releases;
         live[op.victim] = live.back();
         live.pop_back();
-      } else {
+      } else if (op.kind == Op::PhysicFrame) {
         ++physic;
       }
     }
@@ -1015,6 +1015,8 @@ struct SiteBlocks {
 // The sites a plan leaves once framesClosed frames have closed, worked out
 // from the plan alone: the loading thread allocates at one site, the worker
 // at another; a block released in the frame that made it is temporary.
+// Clearing the accumulated figures clears both counts and restarts the peak
+// at the count of the frame at hand.
 std::vector<SiteBlocks> modelSites(const timeline_plan::Plan& plan, std::size_t framesClosed) {
   using timeline_plan::Op;
   struct Live {
@@ -1023,7 +1025,7 @@ std::vector<SiteBlocks> modelSites(const timeline_plan::Plan& plan, std::size_t 
   };
   std::vector<Live> live;
   SiteBlocks sites[2];
-  std::map<long long, long long> perFrame[2];
+  std::map<long long, long long> perFrame[2];  // temporary blocks by frame
   for (std::size_t f = 0; f < framesClosed; ++f) {
     const auto frame = static_cast<long long>(f);
     for (const Op& op : plan.frames[f]) {
@@ -1034,11 +1036,18 @@ std::vector<SiteBlocks> modelSites(const timeline_plan::Plan& plan, std::size_t 
       } else if (op.kind == Op::Release || op.kind == Op::ReleaseOnWorker) {
         const Live block = live[op.victim];
         if (block.frame == frame) {
-          ++sites[block.site].temporary;
-          ++perFrame[block.site][frame];
+          SiteBlocks& site = sites[block.site];
+          ++site.temporary;
+          site.peakTemporary = std::max(site.peakTemporary, ++perFrame[block.site][frame]);
         }
         live[op.victim] = live.back();
         live.pop_back();
+      } else if (op.kind == Op::ClearAccumulated) {
+        for (int site = 0; site < 2; ++site) {
+          sites[site].allocations = 0;
+          sites[site].temporary = 0;
+          sites[site].peakTemporary = perFrame[site][frame];
+        }
       }
     }
   }
@@ -1047,9 +1056,6 @@ std::vector<SiteBlocks> modelSites(const timeline_plan::Plan& plan, std::size_t 
   }
   std::vector<SiteBlocks> kept;
   for (int site = 0; site < 2; ++site) {
-    for (const auto& [frame, count] : perFrame[site]) {
-      sites[site].peakTemporary = std::max(sites[site].peakTemporary, count);
-    }
     if (sites[site].allocations > 0 || !sites[site].live.empty()) {
       kept.push_back(sites[site]);
     }
@@ -1219,6 +1225,11 @@ TEST(TrackingBlocks, LiveBlocksByFrameAndTemporaryCountsOfAPlan) {
       {"the peak is the most in one frame, whichever frame that is", "a40 r;a40 r a40 r d",
        "# MemoryDll blocks v1\n# frame 2\n"
        "site allocations=3 temporary=3 peak_temporary_per_frame=2 frames=*\n"},
+      {"clearing the accumulated figures clears the counts; the peak restarts at the frame's",
+       "a40 r a40 r a40 r a40 r;a40 r a40 r a40 z a40 d",
+       "# MemoryDll blocks v1\n# frame 2\n"
+       "site allocations=1 temporary=0 peak_temporary_per_frame=2 frames=*\n"
+       "blocks 1 1 40 2\n"},
       {"another thread's blocks, held back in its ring or released by the loading thread",
        "w3000 x w3000 x;w3000;x w3000;r;w3000 r;w3000 w3000;x w3000 x d",
        "# MemoryDll blocks v1\n# frame 7\n"
