@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
           : timeline_plan::makePlan(std::strtoull(argv[1], nullptr, 10), std::atoi(argv[2]));
   memtest::WorkerThread worker;
   std::vector<void*> live;
+  int traceIndex = -1;
   const auto release = [&live](std::uint32_t victim) {
     mem::zm_free(live[victim]);
     live[victim] = live.back();
@@ -54,6 +55,15 @@ int main(int argc, char** argv) {
           break;
         case Op::ClearAccumulated:
           mem::set_all_allocations_to_zero();
+          break;
+        case Op::StartTrace:
+          mem::startMemoryTrace(traceIndex, "blocks.traced");
+          break;
+        case Op::EndTrace:
+          mem::endMemoryTrace(traceIndex);
+          break;
+        case Op::TraceReset:
+          mem::memoryTraceReset();
           break;
       }
     }

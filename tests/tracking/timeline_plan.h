@@ -20,7 +20,10 @@ struct Op {
     Release,
     ReleaseOnWorker,
     PhysicFrame,
-    ClearAccumulated  // set_all_allocations_to_zero
+    ClearAccumulated,  // set_all_allocations_to_zero
+    StartTrace,        // the loading thread's one trace identifier
+    EndTrace,
+    TraceReset  // memoryTraceReset
   } kind;
   std::uint32_t size;    // Allocate*: the size asked for
   std::uint32_t victim;  // Release*: index into the live blocks (swap-removed)
@@ -81,8 +84,9 @@ inline Plan makePlan(std::uint64_t seed, int frameCount) {
 // A plan written out: frames separated by ';', ops by blanks. aN allocates
 // N bytes on the loading thread, wN on the worker; r releases the newest live
 // block on the loading thread, x on the worker; p is a physics frame; z
-// clears the accumulated figures; d asks for the dump once this frame has
-// closed.
+// clears the accumulated figures; t and u start and end a trace identifier on
+// the loading thread, R resets the traced sites; d asks for the dump once
+// this frame has closed.
 inline Plan parsePlan(const std::string& text) {
   Plan plan{{{}}, -1};
   std::uint32_t live = 0;
@@ -118,6 +122,15 @@ inline Plan parsePlan(const std::string& text) {
         break;
       case 'z':
         ops.push_back({Op::ClearAccumulated, 0, 0});
+        break;
+      case 't':
+        ops.push_back({Op::StartTrace, 0, 0});
+        break;
+      case 'u':
+        ops.push_back({Op::EndTrace, 0, 0});
+        break;
+      case 'R':
+        ops.push_back({Op::TraceReset, 0, 0});
         break;
       default:  // 'd'
         plan.dumpAfterFrame = static_cast<int>(plan.frames.size()) - 1;

@@ -1016,26 +1016,31 @@ struct SiteBlocks {
 // from the plan alone: the loading thread allocates at one site, the worker
 // at another; a block released in the frame that made it is temporary.
 // Clearing the accumulated figures clears both counts and restarts the peak
-// at the count of the frame at hand.
+// at the count of the frame at hand; a traced reset clears the traced site's
+// counts and its peak, and its blocks then live on uncounted.
 std::vector<SiteBlocks> modelSites(const timeline_plan::Plan& plan, std::size_t framesClosed) {
   using timeline_plan::Op;
   struct Live {
     int site;
     long long frame, size;
+    bool counted;
   };
   std::vector<Live> live;
   SiteBlocks sites[2];
   std::map<long long, long long> perFrame[2];  // temporary blocks by frame
+  bool tracing = false;
+  bool traced = false;  // the loading thread's site, by its last allocation
   for (std::size_t f = 0; f < framesClosed; ++f) {
     const auto frame = static_cast<long long>(f);
     for (const Op& op : plan.frames[f]) {
       if (op.kind == Op::Allocate || op.kind == Op::AllocateOnWorker) {
         const int site = op.kind == Op::Allocate ? 0 : 1;
-        live.push_back({site, frame, op.size == 0 ? 1 : static_cast<long long>(op.size)});
+        live.push_back({site, frame, op.size == 0 ? 1 : static_cast<long long>(op.size), true});
         ++sites[site].allocations;
+        traced = site == 0 ? tracing : traced;
       } else if (op.kind == Op::Release || op.kind == Op::ReleaseOnWorker) {
         const Live block = live[op.victim];
-        if (block.frame == frame) {
+        if (block.frame == frame && block.counted) {
           SiteBlocks& site = sites[block.site];
           ++site.temporary;
           site.peakTemporary = std::max(site.peakTemporary, ++perFrame[block.site][frame]);
@@ -1047,6 +1052,14 @@ std::vector<SiteBlocks> modelSites(const timeline_plan::Plan& plan, std::size_t 
           sites[site].allocations = 0;
           sites[site].temporary = 0;
           sites[site].peakTemporary = perFrame[site][frame];
+        }
+      } else if (op.kind == Op::StartTrace || op.kind == Op::EndTrace) {
+        tracing = op.kind == Op::StartTrace;
+      } else if (op.kind == Op::TraceReset && traced) {
+        sites[0].allocations = sites[0].temporary = sites[0].peakTemporary = 0;
+        perFrame[0][frame] = 0;
+        for (Live& block : live) {
+          block.counted = block.counted && block.site != 0;
         }
       }
     }
@@ -1189,7 +1202,14 @@ BlocksFile runAndCheckBlocks(const std::string& arguments, const timeline_plan::
     BlocksFile file = readBlocks(written.blocks);
     EXPECT_EQ(file.frame, static_cast<long long>(written.closed));
     EXPECT_EQ(sitesOf(file), modelSites(plan, written.closed));
-    expectBlocksMatchReport(file, written.report);
+    // A traced reset leaves blocks listed that the report no longer counts.
+    if (std::none_of(plan.frames.begin(), plan.frames.end(), [](const auto& ops) {
+          return std::any_of(ops.begin(), ops.end(), [](const timeline_plan::Op& op) {
+            return op.kind == timeline_plan::Op::TraceReset;
+          });
+        })) {
+      expectBlocksMatchReport(file, written.report);
+    }
     if (dump.frame < 0) {
       dump = std::move(file);
     }
@@ -1230,6 +1250,12 @@ TEST(TrackingBlocks, LiveBlocksByFrameAndTemporaryCountsOfAPlan) {
        "# MemoryDll blocks v1\n# frame 2\n"
        "site allocations=1 temporary=0 peak_temporary_per_frame=2 frames=*\n"
        "blocks 1 1 40 2\n"},
+      {"a traced reset clears the site's counts; its blocks stay listed, and their release "
+       "in the frame that made them is no longer counted",
+       "t a40 a40 a40 r;a40 r a4000 a40 R a40 r r r u d",
+       "# MemoryDll blocks v1\n# frame 2\n"
+       "site allocations=1 temporary=1 peak_temporary_per_frame=1 frames=*\n"
+       "blocks 0 0 40 2\n"},
       {"another thread's blocks, held back in its ring or released by the loading thread",
        "w3000 x w3000 x;w3000;x w3000;r;w3000 r;w3000 w3000;x w3000 x d",
        "# MemoryDll blocks v1\n# frame 7\n"

@@ -94,16 +94,21 @@ static_assert(kLargestPooledSize < (1u << kPooledSizeBits));
 
 #if UINTPTR_MAX > 0xFFFFFFFFu
 // The second word is packed by hand: as bit-fields, the compiler stores a new
-// record piecemeal, reading the slot's old contents back first.
+// record piecemeal, reading the slot's old contents back first. A pooled
+// block is 4-byte aligned (it follows a 4-byte header in a chunk that is), so
+// the address's bit 0 is free too.
 struct BlockRecord {
-  std::uint64_t tagged;  // the address, and above it the frame's top byte; 0: the slot is free
+  // The address; bit 0: the block's site no longer counts it (a traced
+  // reset); above the address, the frame's top byte. 0: the slot is free.
+  std::uint64_t tagged;
   // From bit 0: the size (7 bits); the trace identifier index + 1, 0 for none
   // (12); the index in siteList, 0 when none was had or after a traced reset
   // (21); the frame's low 24 bits.
   std::uint64_t fields;
 };
 constexpr int kAddressBits = 56;
-constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kAddressBits) - 1;
+constexpr std::uint64_t kAddressMask = ((std::uint64_t{1} << kAddressBits) - 1) & ~std::uint64_t{1};
+constexpr std::uint64_t kDetached = 1;
 constexpr int kTraceShift = kPooledSizeBits;
 constexpr int kSiteShift = kTraceShift + 12;
 constexpr int kFrameShift = kSiteShift + 21;
@@ -121,7 +126,10 @@ MEMORYDLL_ALWAYS_INLINE std::uint32_t recordTrace(const BlockRecord& r) noexcept
 MEMORYDLL_ALWAYS_INLINE std::uint32_t recordSite(const BlockRecord& r) noexcept {
   return static_cast<std::uint32_t>((r.fields & kSiteField) >> kSiteShift);
 }
-MEMORYDLL_ALWAYS_INLINE void clearSite(BlockRecord& r) noexcept { r.fields &= ~kSiteField; }
+MEMORYDLL_ALWAYS_INLINE bool detached(const BlockRecord& r) noexcept {
+  return (r.tagged & kDetached) != 0;
+}
+MEMORYDLL_ALWAYS_INLINE void detach(BlockRecord& r) noexcept { r.tagged |= kDetached; }
 MEMORYDLL_ALWAYS_INLINE std::int32_t recordFrame(const BlockRecord& r) noexcept {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(r.tagged >> kAddressBits) << 24 |
                                    static_cast<std::uint32_t>(r.fields >> kFrameShift));
@@ -133,7 +141,7 @@ MEMORYDLL_ALWAYS_INLINE bool addressFits([[maybe_unused]] std::uintptr_t address
 #if defined(__x86_64__) || defined(_M_X64)
   return true;
 #else
-  return (address & ~kAddressMask) == 0;
+  return (address & ~(kAddressMask | kDetached)) == 0;
 #endif
 }
 MEMORYDLL_ALWAYS_INLINE bool inUse(const BlockRecord& r) noexcept { return r.tagged != 0; }
@@ -155,6 +163,7 @@ struct BlockRecord {
   std::uint64_t size : kPooledSizeBits;
   std::uint64_t traceReference : 12;
   std::uint64_t site : 21;
+  std::uint64_t detached : 1;  // the site no longer counts the block (a traced reset)
 };
 
 MEMORYDLL_ALWAYS_INLINE std::uintptr_t recordAddress(const BlockRecord& r) noexcept {
@@ -168,7 +177,7 @@ MEMORYDLL_ALWAYS_INLINE BlockRecord makeBlockRecord(std::uintptr_t address, std:
                                                     std::uint32_t traceReference,
                                                     std::uint32_t site,
                                                     std::int32_t frame) noexcept {
-  return BlockRecord{address, frame, size, traceReference, site};
+  return BlockRecord{address, frame, size, traceReference, site, 0};
 }
 #endif
 
@@ -189,8 +198,17 @@ MEMORYDLL_ALWAYS_INLINE std::uint32_t recordSite(const Record& r) noexcept {
   return static_cast<std::uint32_t>(r.site);
 }
 template <typename Record>
-MEMORYDLL_ALWAYS_INLINE void clearSite(Record& r) noexcept {
-  r.site = 0;
+MEMORYDLL_ALWAYS_INLINE bool detached(const Record& r) noexcept {
+  return r.detached != 0;
+}
+template <typename Record>
+MEMORYDLL_ALWAYS_INLINE void detach(Record& r) noexcept {
+  r.detached = 1;
+}
+// The site that the block's release takes its counts back from: 0 for none.
+template <typename Record>
+MEMORYDLL_ALWAYS_INLINE std::uint32_t countingSite(const Record& r) noexcept {
+  return detached(r) ? 0 : recordSite(r);
 }
 
 // Sites by the tracking index the records carry; entry 0 stays null.
@@ -358,6 +376,7 @@ struct HeapRecord {
   std::uint64_t size : 30;
   std::uint64_t traceReference : 12;
   std::uint64_t site : 21;
+  std::uint64_t detached : 1;  // the site no longer counts the block (a traced reset)
   // The ring whose thread holds the allocation's counts back; 0 when they
   // were counted at once. A release from another ring must first see them
   // counted.
@@ -770,7 +789,7 @@ void recordPooledAllocation(const HeldEvent& event) noexcept {
 void recordPooledRelease(std::uintptr_t address) noexcept {
   BlockRecord record{};
   if (takeBlockRecord(pooledBlocks, address, record)) {
-    countReleased(recordSite(record), recordSize(record), true, recordTrace(record),
+    countReleased(countingSite(record), recordSize(record), true, recordTrace(record),
                   recordFrame(record));
   }
 }
@@ -1016,7 +1035,7 @@ void recordHeapAllocation(Recorder* recorder, std::uintptr_t address, AllocInfo*
     recorded = reserveBlockSlot(shard.table);
     if (recorded) {
       const HeapRecord record{address, size, trace >= 0 ? static_cast<std::uint64_t>(trace) + 1 : 0,
-                              index, recorder != nullptr ? recorder->id : 0,
+                              index, 0, recorder != nullptr ? recorder->id : 0,
                               currentVisualFrame()};
       addRecord(shard.table, record);
     }
@@ -1057,7 +1076,7 @@ void recordHeapReleaseNow(std::uintptr_t address) noexcept {
     }
   }
   ScopedLock histogram(&histogramLock);
-  countReleased(record.site, static_cast<std::uint32_t>(record.size), false,
+  countReleased(countingSite(record), static_cast<std::uint32_t>(record.size), false,
                 static_cast<std::uint32_t>(record.traceReference), record.frame);
 }
 
@@ -1080,7 +1099,8 @@ bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address,
   }
   HeapRecord record{};
   takeBlockRecord(shard.table, address, record);
-  writeEvent(event, record.site, nullptr, static_cast<std::uint32_t>(record.size), kHeapRelease,
+  writeEvent(event, countingSite(record), nullptr, static_cast<std::uint32_t>(record.size),
+             kHeapRelease,
              static_cast<int>(record.traceReference) - 1);
   event.frame = record.frame;
   publish(recorder);
@@ -1379,22 +1399,25 @@ void resetTracedSites() noexcept {
   }
   applyHeldEvents();
   // Blocks of the sites about to be cleared are no longer counted there;
-  // their releases would otherwise drive the fresh counts below zero.
-  const auto detach = [](auto& table) noexcept {
+  // their releases would otherwise drive the fresh counts below zero. They
+  // stay listed under their site in the blocks file: they are still live.
+  const auto detachAll = [](auto& table) noexcept {
     for (std::size_t i = 0; i < table.capacity; ++i) {
       auto& record = table.slots[i];
-      if (inUse(record) && recordSite(record) != 0 && tracedSite(*siteList[recordSite(record)])) {
-        clearSite(record);
+      if (inUse(record) && countingSite(record) != 0 &&
+          tracedSite(*siteList[recordSite(record)])) {
+        detach(record);
       }
     }
   };
-  detach(pooledBlocks);
+  detachAll(pooledBlocks);
   for (HeapShard& shard : heapShards) {
-    detach(shard.table);
+    detachAll(shard.table);
   }
   for (std::uint32_t i = 1; i < siteCount; ++i) {
     if (tracedSite(*siteList[i])) {
       clearTemporaryCounts(*siteList[i], 0);
+      siteList[i]->temporaryInFrame = 0;  // as the reset clears the other per-frame counts
     }
   }
   resetTracedAllocInfos();
