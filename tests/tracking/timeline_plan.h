@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace timeline_plan {
@@ -107,34 +108,20 @@ inline Plan parsePlan(const std::string& text) {
       number = number * 10 + static_cast<std::uint32_t>(text[at] - '0');
     }
     std::vector<Op>& ops = plan.frames.back();
-    switch (c) {
-      case 'a':
-      case 'w':
-        ops.push_back({c == 'a' ? Op::Allocate : Op::AllocateOnWorker, number, 0});
-        ++live;
-        break;
-      case 'r':
-      case 'x':
-        ops.push_back({c == 'r' ? Op::Release : Op::ReleaseOnWorker, 0, --live});
-        break;
-      case 'p':
-        ops.push_back({Op::PhysicFrame, 0, 0});
-        break;
-      case 'z':
-        ops.push_back({Op::ClearAccumulated, 0, 0});
-        break;
-      case 't':
-        ops.push_back({Op::StartTrace, 0, 0});
-        break;
-      case 'u':
-        ops.push_back({Op::EndTrace, 0, 0});
-        break;
-      case 'R':
-        ops.push_back({Op::TraceReset, 0, 0});
-        break;
-      default:  // 'd'
-        plan.dumpAfterFrame = static_cast<int>(plan.frames.size()) - 1;
-        break;
+    // The ops without an argument, by their letter.
+    constexpr char kPlain[] = "pztuR";
+    constexpr Op::Kind kPlainKinds[] = {Op::PhysicFrame, Op::ClearAccumulated, Op::StartTrace,
+                                        Op::EndTrace, Op::TraceReset};
+    const std::size_t plain = std::string_view(kPlain).find(c);
+    if (c == 'a' || c == 'w') {
+      ops.push_back({c == 'a' ? Op::Allocate : Op::AllocateOnWorker, number, 0});
+      ++live;
+    } else if (c == 'r' || c == 'x') {
+      ops.push_back({c == 'r' ? Op::Release : Op::ReleaseOnWorker, 0, --live});
+    } else if (plain != std::string_view::npos) {
+      ops.push_back({kPlainKinds[plain], 0, 0});
+    } else {  // 'd'
+      plan.dumpAfterFrame = static_cast<int>(plan.frames.size()) - 1;
     }
   }
   return plan;
