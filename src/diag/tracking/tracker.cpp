@@ -102,8 +102,8 @@ struct BlockRecord {
   // reset); above the address, the frame's top byte. 0: the slot is free.
   std::uint64_t tagged;
   // From bit 0: the size (7 bits); the trace identifier index + 1, 0 for none
-  // (12); the index in siteList, 0 when none was had or after a traced reset
-  // (21); the frame's low 24 bits.
+  // (12); the index in siteList, 0 when none was had (21); the frame's low 24
+  // bits.
   std::uint64_t fields;
 };
 constexpr int kAddressBits = 56;
@@ -1462,12 +1462,12 @@ void countPhysicFrame() noexcept {
   ++physicFrameNumber;
 }
 
-void writeTimelineIfNamed() noexcept {
-  char path[1024];
-  if (timelinePath(path, sizeof path)) {
-    TrackingGuard guard;
-    writeTimeline(path);
-    writeBlocksBeside(path);
+NamedTimeline::NamedTimeline() noexcept : named_(timelinePath(path_, sizeof path_)) {}
+
+void NamedTimeline::write() const noexcept {
+  if (named_) {
+    writeTimeline(path_);
+    writeBlocksBeside(path_);
   }
 }
 
