@@ -1,6 +1,7 @@
 // What the tracking build needs of the platform: the caller's stack, the
 // loaded modules, a name for a code address, the environment, a clock, a
-// way to let another thread run and word of a thread's end. None of these
+// way to let another thread run, word of a thread's end, and a thread of its
+// own with a way to wake it. None of these
 // takes the tracking lock, and the tracking code never calls them while it
 // holds it: each may take the loader's lock or call malloc.
 #ifndef MEMORYDLL_DIAG_TRACKING_PLATFORM_H
@@ -64,6 +65,32 @@ bool watchThreadEnd(void* value) noexcept;
 // At unload: atEnd is not called again, for any thread, from the start of
 // this call on; values still handed out are forgotten, not passed to atEnd.
 void stopWatchingThreadEnds() noexcept;
+
+// --- the applier thread and its wake ------------------------------------------------
+
+// Starts the library's own thread, which runs body and returns; false when no
+// thread can be had. At most one at a time.
+using ThreadBody = void (*)();
+bool startApplierThread(ThreadBody body) noexcept;
+
+// Waits until the thread startApplierThread started has returned.
+void joinApplierThread() noexcept;
+
+// Wakes the applier if it sleeps, or makes its next sleep return at once; a
+// store and, only when it sleeps, one system call.
+void wakeApplier() noexcept;
+
+// The applier's sleep: returns once wakeApplier was called since the last
+// return, or after timeoutMs (0: no timeout).
+void sleepUntilWoken(std::uint32_t timeoutMs) noexcept;
+
+// Calls the three around a fork where the platform forks (no-op elsewhere):
+// before it in the parent, after it in the parent and in the child.
+using ForkStep = void (*)();
+void watchForks(ForkStep before, ForkStep inParent, ForkStep inChild) noexcept;
+
+// The calling thread's CPU time so far, in nanoseconds.
+std::uint64_t threadCpuNanoseconds() noexcept;
 
 // The part of a raw capture (innermost first) that follows the run of this
 // library's own frames; anything before that run (a sanitizer's interceptor)

@@ -931,11 +931,17 @@ void forEachRing(Visit visit) noexcept {
   }
 }
 
+// For MEMORYDLL_APPLIER_STATS: rings found full by their threads (under
+// trackingLock) and the applier's CPU time when it stopped.
+std::uint64_t ringsFoundFull = 0;
+std::uint64_t applierCpuNanoseconds = 0;
+
 // A ring found full: its thread applies it itself, and only it. Nothing in
 // it depends on another ring's events: a release of a block whose counts
 // wait in another ring is counted under the lock with that ring applied.
 MEMORYDLL_NOINLINE void makeRoom(Recorder& recorder) noexcept {
   trackingLock.lock();
+  ++ringsFoundFull;
   if (unloaded.load(std::memory_order_relaxed)) {
     recorder.tail.store(recorder.head.load(std::memory_order_relaxed), std::memory_order_release);
   } else {
@@ -983,15 +989,166 @@ class RingGuard {
   RingGuard& operator=(const RingGuard&) = delete;
 };
 
+// --- the applier: the library's own thread that applies the rings ---------------
+
+// The applier is made when a ring first passes half full, never before. Once
+// it cannot be had, or after unload, the rings are applied as they fill, by
+// their own threads.
+enum ApplierState : std::uint8_t { kApplierNone, kApplierRunning, kApplierRefused, kApplierGone };
+std::atomic<std::uint8_t> applierState{kApplierNone};
+std::atomic<bool> applierStopping{false};
+// Held while the applier is made or stopped, and across a fork. Never held
+// with trackingLock taken first.
+constinit TrackingLock applierGate;
+
+class Held {
+ public:
+  explicit Held(TrackingLock& lock) noexcept : lock_(lock) { lock_.lock(); }
+  ~Held() { lock_.unlock(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  TrackingLock& lock_;
+};
+
+// How long the applier sleeps after a round that found events, in case the
+// host goes on at a pace that passes no half mark soon; after an empty round
+// it sleeps until woken.
+constexpr std::uint32_t kApplierTickMs = 5;
+
+#if defined(MEMORYDLL_FAULT_INJECTION)
+}  // namespace
+bool refuseApplierThread = false;
+namespace {
+#endif
+
+// One ring per stay under the lock, so that a thread whose ring is full
+// waits at most while one ring is applied. True when any ring held events.
+bool applyRingsOneByOne() noexcept {
+  bool any = false;
+  for (std::uint32_t n = 0;; ++n) {
+    Held held(trackingLock);
+    if (unloaded.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    Recorder* ring = &loadingRecorder;
+    for (std::uint32_t i = 0; i < n && ring != nullptr; ++i) {
+      ring = i == 0 ? threadRecorders : ring->next;
+    }
+    if (ring == nullptr) {
+      return any;
+    }
+    if (pending(*ring)) {
+      ScopedLock histogram(&histogramLock);
+      applyRing(*ring);
+      any = true;
+    }
+  }
+}
+
+void applierMain() noexcept {
+  bool busy = true;
+  while (!applierStopping.load(std::memory_order_acquire)) {
+    platform::sleepUntilWoken(busy ? kApplierTickMs : 0);
+    if (applierStopping.load(std::memory_order_acquire)) {
+      break;
+    }
+    busy = applyRingsOneByOne();
+  }
+  applierCpuNanoseconds = platform::threadCpuNanoseconds();
+}
+
+MEMORYDLL_NOINLINE void startApplier() noexcept {
+  bool made = false;
+  {
+    Held gate(applierGate);
+    if (applierState.load(std::memory_order_relaxed) != kApplierNone) {
+      return;
+    }
+    bool refused = false;
+#if defined(MEMORYDLL_FAULT_INJECTION)
+    refused = refuseApplierThread;
+#endif
+    made = !refused && platform::startApplierThread(applierMain);
+    applierState.store(made ? kApplierRunning : kApplierRefused, std::memory_order_release);
+  }
+  if (!made) {
+    Held held(trackingLock);
+    shortfall.applierNotStarted = 1;
+  }
+}
+
+// At unload, before the tables go: the applier is woken, finishes the ring
+// at hand and is joined. True when it was running.
+bool stopApplier() noexcept {
+  std::uint8_t was = kApplierNone;
+  {
+    Held gate(applierGate);
+    was = applierState.exchange(kApplierGone, std::memory_order_acq_rel);
+  }
+  if (was == kApplierRunning) {
+    applierStopping.store(true, std::memory_order_release);
+    platform::wakeApplier();
+    platform::joinApplierThread();
+  }
+  return was == kApplierRunning;
+}
+
+// A fork copies the calling thread alone: the gate and the lock are held
+// across it, so that no table is half applied in the child, and the child,
+// which has no applier, makes its own when a ring next passes half full.
+void beforeFork() noexcept {
+  applierGate.lock();
+  trackingLock.lock();
+}
+void afterForkInParent() noexcept {
+  trackingLock.unlock();
+  applierGate.unlock();
+}
+void afterForkInChild() noexcept {
+  if (applierState.load(std::memory_order_relaxed) == kApplierRunning) {
+    applierState.store(kApplierNone, std::memory_order_relaxed);
+  }
+  applierStopping.store(false, std::memory_order_relaxed);
+  trackingLock.unlock();
+  applierGate.unlock();
+}
+
+MEMORYDLL_NOINLINE void callApplier() noexcept {
+  switch (applierState.load(std::memory_order_acquire)) {
+    case kApplierRunning:
+      platform::wakeApplier();
+      return;
+    case kApplierNone:
+      startApplier();
+      return;
+    default:
+      return;
+  }
+}
+
+// Off the common path, at most once in half a ring: the thread looks at how
+// far the ring has been applied, wakes the applier once the ring is half
+// full, and applies it itself when it is full.
+MEMORYDLL_NOINLINE void ringFilling(Recorder& recorder, std::uint32_t head) noexcept {
+  recorder.tailSeen = recorder.tail.load(std::memory_order_acquire);
+  const std::uint32_t held = head - recorder.tailSeen;
+  if (held == kHeldEvents) {
+    makeRoom(recorder);
+  } else if (held >= kHeldEvents / 2) {
+    callApplier();
+  }
+}
+
 // The slot of the thread's next event, which nothing but the thread itself
-// takes: it may be filled later, under a shard's lock.
+// takes: it may be filled later, under a shard's lock. The count of events
+// held since the thread last looked grows by one an event, so it meets each
+// multiple of half a ring exactly.
 MEMORYDLL_ALWAYS_INLINE HeldEvent& nextEvent(Recorder& recorder) noexcept {
   const std::uint32_t head = recorder.head.load(std::memory_order_relaxed);
-  if (head - recorder.tailSeen == kHeldEvents) {
-    recorder.tailSeen = recorder.tail.load(std::memory_order_acquire);
-    if (head - recorder.tailSeen == kHeldEvents) {
-      makeRoom(recorder);
-    }
+  if (((head - recorder.tailSeen) & (kHeldEvents / 2 - 1)) == 0) {
+    ringFilling(recorder, head);
   }
   return recorder.events[head % kHeldEvents];
 }
@@ -1250,6 +1407,7 @@ void atLoad() noexcept {
     setUpTimeline(timelineFramesFrom(framesNamed ? frames : nullptr));
   }
   platform::startWatchingThreadEnds(endThreadRecorder);
+  platform::watchForks(beforeFork, afterForkInParent, afterForkInChild);
   histogramCatchUp = []() noexcept { TrackingGuard guard; };
   refreshModules();
 }
@@ -1262,6 +1420,20 @@ void atUnload() noexcept {
   }
   char timeline[1024];
   const bool timelineWanted = timelinePath(timeline, sizeof timeline);
+  char stats[8];
+  const bool statsWanted = platform::environmentValue("MEMORYDLL_APPLIER_STATS", stats, sizeof stats);
+  const bool applierRan = stopApplier();
+  if (statsWanted) {
+    // For the bench: where the bookkeeping's time went. Read before the lock,
+    // which nothing but a host thread still running can hold now.
+    std::fprintf(stderr,
+                 "memorydll applier: applier_cpu_ns=%llu unloading_thread_cpu_ns=%llu "
+                 "rings_found_full=%llu started=%d\n",
+                 static_cast<unsigned long long>(applierCpuNanoseconds),
+                 static_cast<unsigned long long>(platform::threadCpuNanoseconds()),
+                 static_cast<unsigned long long>(ringsFoundFull),
+                 applierRan ? 1 : 0);
+  }
   // Threads still running keep their rings, which apply nothing from now on;
   // the library's code must not be called at their end.
   platform::stopWatchingThreadEnds();
@@ -1317,6 +1489,9 @@ void writeShortfall(std::FILE* file) noexcept {
       {shortfall.modulesNotListed, "# modules not listed: %llu (no room for the module list)\n"},
       {shortfall.blocksFilesNotWritten,
        "# blocks files not written: %llu (no room to sort the live blocks)\n"},
+      {shortfall.applierNotStarted,
+       "# applier thread not started: %llu (no thread could be had; each thread applied its own "
+       "events)\n"},
   };
   for (const auto& line : lines) {
     if (line.count > 0) {

@@ -76,11 +76,18 @@ struct Shortfall {
   std::uint64_t tracesNotRegistered;
   std::uint64_t modulesNotListed;
   std::uint64_t blocksFilesNotWritten;  // beside the timeline: no room to sort the blocks
+  std::uint64_t applierNotStarted;      // 1: no thread could be had; rings applied as they fill
 };
 
 // All under trackingLock.
 extern LiveTotals liveTotals;
 extern Shortfall shortfall;
+
+#if defined(MEMORYDLL_FAULT_INJECTION)
+// Test builds only: while set, the applier thread is refused, as when the
+// platform has no thread to give.
+extern bool refuseApplierThread;
+#endif
 
 // Registers a trace identifier's name (under trackingLock); -1 when there is
 // no room for its record, which the leak report then counts.

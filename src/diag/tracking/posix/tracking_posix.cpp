@@ -1,18 +1,22 @@
 // The tracking build's platform services on ELF systems: the stack through
 // libunwind's cached backtrace (or along the frame pointers, where the host
-// asks for it), the loader's module list and dladdr.
+// asks for it), the loader's module list and dladdr, and the applier thread
+// with its futex.
 #define UNW_LOCAL_ONLY
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <libunwind.h>
 #include <link.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -294,6 +298,79 @@ void stopWatchingThreadEnds() noexcept {
   if (threadEndsWatched.exchange(false, std::memory_order_relaxed)) {
     pthread_key_delete(threadEndKey);
   }
+}
+
+namespace {
+
+pthread_t applierThread;
+ThreadBody applierBody = nullptr;
+// 1: woken since the applier last looked; the futex it sleeps on at 0.
+std::atomic<std::uint32_t> wakeWord{0};
+std::atomic<bool> applierSleeps{false};
+
+void* runApplier(void* /*unused*/) {
+  pthread_setname_np(pthread_self(), "memorydll-apply");
+  applierBody();
+  return nullptr;
+}
+
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value,
+           const timespec* timeout) noexcept {
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, timeout, nullptr,
+                 0);
+}
+
+}  // namespace
+
+bool startApplierThread(ThreadBody body) noexcept {
+  applierBody = body;
+  wakeWord.store(0, std::memory_order_relaxed);
+  applierSleeps.store(false, std::memory_order_relaxed);
+  // Every signal stays with the host's threads.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  const bool made = pthread_create(&applierThread, &attributes, runApplier, nullptr) == 0;
+  pthread_attr_destroy(&attributes);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return made;
+}
+
+void joinApplierThread() noexcept { pthread_join(applierThread, nullptr); }
+
+void wakeApplier() noexcept {
+  if (wakeWord.exchange(1, std::memory_order_acq_rel) == 0 &&
+      applierSleeps.load(std::memory_order_seq_cst)) {
+    futex(wakeWord, FUTEX_WAKE_PRIVATE, 1, nullptr);
+  }
+}
+
+void sleepUntilWoken(std::uint32_t timeoutMs) noexcept {
+  if (wakeWord.exchange(0, std::memory_order_acq_rel) != 0) {
+    return;
+  }
+  const timespec timeout{static_cast<time_t>(timeoutMs / 1000),
+                         static_cast<long>(timeoutMs % 1000) * 1000000L};
+  applierSleeps.store(true, std::memory_order_seq_cst);
+  // Returns at once when a wake came between the exchange and here.
+  futex(wakeWord, FUTEX_WAIT_PRIVATE, 0, timeoutMs != 0 ? &timeout : nullptr);
+  applierSleeps.store(false, std::memory_order_relaxed);
+  wakeWord.store(0, std::memory_order_relaxed);
+}
+
+void watchForks(ForkStep before, ForkStep inParent, ForkStep inChild) noexcept {
+  pthread_atfork(before, inParent, inChild);
+}
+
+std::uint64_t threadCpuNanoseconds() noexcept {
+  timespec used{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return static_cast<std::uint64_t>(used.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(used.tv_nsec);
 }
 
 }  // namespace vesk::orl::memory::tracking::platform

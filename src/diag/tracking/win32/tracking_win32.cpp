@@ -1,5 +1,6 @@
 // The tracking build's platform services on Windows: the kernel's stack
 // capture and module list, word of a thread's end through a fiber-local slot,
+// the applier thread with its event,
 // and the debug-help library for names, loaded only when a name is asked for,
 // so the import table stays the final build's.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -251,6 +252,88 @@ void stopWatchingThreadEnds() noexcept {
     FlsFree(threadEndSlot);
     threadEndSlot = FLS_OUT_OF_INDEXES;
   }
+}
+
+namespace {
+
+HANDLE applierThread = nullptr;
+HANDLE applierWake = nullptr;     // auto-reset: the applier's sleep
+HANDLE applierStopped = nullptr;  // manual-reset: its body has returned
+ThreadBody applierBody = nullptr;
+std::atomic<std::uint32_t> wakeWord{0};  // 1: woken since the applier last looked
+std::atomic<bool> applierSleeps{false};
+
+DWORD WINAPI runApplier(void* /*unused*/) {
+  applierBody();
+  SetEvent(applierStopped);
+  // Straight on into the kernel: an unload waits for the event above, and
+  // from here on nothing of this library's code runs on the thread.
+  ExitThread(0);
+}
+
+}  // namespace
+
+bool startApplierThread(ThreadBody body) noexcept {
+  applierBody = body;
+  wakeWord.store(0, std::memory_order_relaxed);
+  if (applierWake == nullptr) {
+    applierWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    applierStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  if (applierWake == nullptr || applierStopped == nullptr) {
+    return false;
+  }
+  ResetEvent(applierStopped);
+  applierThread = CreateThread(nullptr, 256 * 1024, runApplier, nullptr,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  return applierThread != nullptr;
+}
+
+// At unload inside DllMain the loader's lock is held, which the thread needs
+// to end: the event says its body is done, the handle says the thread is gone
+// (at process exit the kernel ended it before DllMain was called). The short
+// wait on the handle lets it reach the kernel where it does end.
+void joinApplierThread() noexcept {
+  const HANDLE either[2] = {applierStopped, applierThread};
+  WaitForMultipleObjects(2, either, FALSE, INFINITE);
+  WaitForSingleObject(applierThread, 100);
+  CloseHandle(applierThread);
+  applierThread = nullptr;
+}
+
+void wakeApplier() noexcept {
+  if (wakeWord.exchange(1, std::memory_order_acq_rel) == 0 &&
+      applierSleeps.load(std::memory_order_seq_cst)) {
+    SetEvent(applierWake);
+  }
+}
+
+void sleepUntilWoken(std::uint32_t timeoutMs) noexcept {
+  if (wakeWord.exchange(0, std::memory_order_acq_rel) != 0) {
+    return;
+  }
+  applierSleeps.store(true, std::memory_order_seq_cst);
+  if (wakeWord.load(std::memory_order_seq_cst) == 0) {
+    WaitForSingleObject(applierWake, timeoutMs != 0 ? timeoutMs : INFINITE);
+  }
+  applierSleeps.store(false, std::memory_order_relaxed);
+  wakeWord.store(0, std::memory_order_relaxed);
+}
+
+void watchForks(ForkStep /*before*/, ForkStep /*inParent*/, ForkStep /*inChild*/) noexcept {}
+
+std::uint64_t threadCpuNanoseconds() noexcept {
+  FILETIME created;
+  FILETIME ended;
+  FILETIME kernel;
+  FILETIME user;
+  if (GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user) == FALSE) {
+    return 0;
+  }
+  const auto ticks = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return (ticks(kernel) + ticks(user)) * 100;
 }
 
 }  // namespace vesk::orl::memory::tracking::platform
