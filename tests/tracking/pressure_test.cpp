@@ -1,7 +1,7 @@
 // The tracking build under memory pressure, with the library's sources and
 // the heap refusal seam: when its own tables cannot grow, the host is still
 // served, the figures stay true for what was recorded, and the leak report
-// says how much went past. Each test runs in a process of its own.
+// says how much went past. Likewise when the applier thread cannot be had. Each test runs in a process of its own.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "applier_probe.h"
 #include "diag/alloc_site_table.h"
+#include "diag/tracking/tracker.h"
 #include "diag/tracking/timeline.h"
 #include "memory/MemoryDll.h"
 #include "platform/runtime_heap.h"
@@ -216,5 +218,50 @@ TEST_F(TrackingPressure, BlocksFileWithoutRoomToSortIsLeftOutAndSaid) {
   std::remove(blocks.c_str());
   mem::zm_free(block);
 }
+
+// Whether the applier thread can be had or not, every ring is applied and
+// the figures are the same; only the report's line under the summary tells,
+// and no thread is left trying.
+class TrackingApplier : public ::testing::TestWithParam<bool> {
+ protected:
+  void TearDown() override { mem::tracking::refuseApplierThread = false; }
+};
+
+TEST_P(TrackingApplier, RingsAreAppliedWithOrWithoutTheThread) {
+  const bool refused = GetParam();
+  mem::tracking::refuseApplierThread = refused;
+  const int bytesBefore = mem::get_total_bytes_allocated();
+  const int countBefore = mem::get_total_allocation_call_count();
+  EXPECT_EQ(applierThreads(), 0) << "no thread before a ring passes half full";
+  std::vector<void*> kept;
+  long long keptBytes = 0;
+  for (unsigned i = 0; i < 5000; ++i) {  // several rings' worth, pooled and heap
+    const unsigned size = i % 5 == 0 ? 300 + i : 1 + i % 84;
+    void* block = mem::zm_malloc(size, 0);
+    if (i % 2 == 0) {
+      kept.push_back(block);
+      keptBytes += size;
+    } else {
+      mem::zm_free(block);
+    }
+  }
+  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore + keptBytes);
+  EXPECT_EQ(mem::get_total_allocation_call_count(), countBefore + 2500);
+  EXPECT_EQ(applierThreads(), refused ? 0 : 1);
+  const std::string line =
+      "# applier thread not started: 1 (no thread could be had; each thread applied its own "
+      "events)\n";
+  EXPECT_EQ(leakReport().find(line) != std::string::npos, refused);
+  for (void* block : kept) {
+    mem::zm_free(block);
+  }
+  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore);
+  EXPECT_EQ(mem::get_total_allocation_call_count(), countBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thread, TrackingApplier, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Refused" : "Started";
+                         });
 
 }  // namespace

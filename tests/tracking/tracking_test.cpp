@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "applier_probe.h"
 #include "memory/MemoryDll.h"
 #include "timeline_plan.h"
 #include "worker_thread.h"
@@ -694,6 +695,96 @@ TEST(TrackingBuild, ThreadsThatEndLeaveNoEventBehind) {
   }
   EXPECT_EQ(field(siteLine(kSize), "currentNumAllocs"), 0);
   EXPECT_EQ(Totals::now().bytes, before.bytes);
+}
+
+// The applier applies the workers' rings while the loading thread reads the
+// totals and closes frames, and workers end, one after another, with events
+// still held back: every figure counts every event, none twice.
+TEST(TrackingBuild, ApplierKeepsEveryFigureExactBesideReadersFramesAndThreadExits) {
+  constexpr int kWorkers = 4, kLives = 3, kBlocks = 3000;  // each life passes half a ring
+  constexpr unsigned kSize = 3001;
+  const Totals before = Totals::now();
+  std::mutex lock;
+  std::vector<void*> kept;
+  std::atomic<int> running{kWorkers};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      for (int life = 0; life < kLives; ++life) {
+        std::thread([&] {
+          std::vector<void*> blocks;
+          for (int i = 0; i < kBlocks; ++i) {
+            blocks.push_back(allocateOnWorker(kSize));
+          }
+          std::lock_guard<std::mutex> guard(lock);
+          for (int i = 0; i < kBlocks; ++i) {
+            if (i % 3 == 0) {
+              kept.push_back(blocks[i]);
+            } else {
+              mem::zm_free(blocks[i]);
+            }
+          }
+        }).join();
+      }
+      --running;
+    });
+  }
+  // Not so often that the readers alone keep every ring below half full.
+  while (running.load() > 0) {
+    (void)Totals::now();
+    mem::nextVisualFrame();
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  EXPECT_EQ(applierThreads(), 1);
+  const std::string line = siteLine(kSize);
+  EXPECT_EQ(field(line, "currentNumAllocs"), kWorkers * kLives * kBlocks / 3) << line;
+  const long long keptBytes = static_cast<long long>(kWorkers) * kLives * (kBlocks / 3) * kSize;
+  const Totals after = Totals::now();
+  EXPECT_EQ(after.bytes - before.bytes, keptBytes);
+  EXPECT_EQ(after.histogramBytes - before.histogramBytes, keptBytes);
+  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, kWorkers * kLives * kBlocks);
+  for (void* block : kept) {
+    mem::zm_free(block);
+  }
+  EXPECT_EQ(Totals::now().bytes, before.bytes);
+  EXPECT_EQ(Totals::now().histogramBytes, before.histogramBytes);
+}
+
+// The applier in a process of its own: the library unloads while workers
+// still allocate and the applier applies their rings, and writes its report;
+// a forked child starts without an applier, with the parent's figures, and
+// makes its own once its ring passes half full.
+TEST(TrackingBuild, ApplierAtUnloadAndAcrossAFork) {
+  const std::string report = scratch("applier-unload.txt");
+  const struct {
+    const char* mode;
+    std::string environment;
+    const char* out;
+  } cases[] = {
+      {"unload", "MEMORYDLL_LEAK_REPORT='" + report + "' ", "applier 1\n"},
+      {"fork", "",
+       "parent applier 1\n"
+       "child applier 0\n"
+       "child live 3000\n"
+       "child applier after its events 1\n"
+       "child live at the end 0\n"
+       "parent live at the end 0\n"},
+  };
+  for (const auto& c : cases) {
+    std::remove(report.c_str());
+    int status = -1;
+    const std::string out =
+        run(c.environment + "'" MEMORYDLL_APPLIER_HOST "' " + c.mode, status);
+    EXPECT_EQ(status, 0) << c.mode;
+    EXPECT_EQ(out, c.out) << c.mode;
+    if (!c.environment.empty()) {
+      EXPECT_NE(readFile(report).find("# Leak report format v1.10"), std::string::npos);
+    }
+  }
+  std::remove(report.c_str());
 }
 
 // Far more blocks in one frame than the loading thread holds back, so its

@@ -309,7 +309,6 @@ std::atomic<std::uint32_t> wakeWord{0};
 std::atomic<bool> applierSleeps{false};
 
 void* runApplier(void* /*unused*/) {
-  pthread_setname_np(pthread_self(), "memorydll-apply");
   applierBody();
   return nullptr;
 }
@@ -335,6 +334,11 @@ bool startApplierThread(ThreadBody body) noexcept {
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 256 * 1024);
   const bool made = pthread_create(&applierThread, &attributes, runApplier, nullptr) == 0;
+  if (made) {
+    // Named here rather than by the thread, so that it has its name once this
+    // returns; a debugger or a profiler shows the host what it is.
+    pthread_setname_np(applierThread, "memorydll-apply");
+  }
   pthread_attr_destroy(&attributes);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return made;
