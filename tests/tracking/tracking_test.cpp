@@ -729,7 +729,11 @@ TEST(TrackingBuild, ApplierKeepsEveryFigureExactBesideReadersFramesAndThreadExit
       --running;
     });
   }
-  // Not so often that the readers alone keep every ring below half full.
+  // The readers start once a ring has passed half full, which they would
+  // otherwise keep every ring below.
+  for (int waited = 0; applierThreads() == 0 && waited < 10000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   while (running.load() > 0) {
     (void)Totals::now();
     mem::nextVisualFrame();
@@ -765,7 +769,9 @@ TEST(TrackingBuild, ApplierAtUnloadAndAcrossAFork) {
     const char* out;
   } cases[] = {
       {"unload", "MEMORYDLL_LEAK_REPORT='" + report + "' ", "applier 1\n"},
-      {"fork", "",
+      // The thread sanitizer refuses a thread made in a child of a threaded
+      // parent unless told.
+      {"fork", "TSAN_OPTIONS=\"${TSAN_OPTIONS:-} die_after_fork=0\" ",
        "parent applier 1\n"
        "child applier 0\n"
        "child live 3000\n"
@@ -780,7 +786,7 @@ TEST(TrackingBuild, ApplierAtUnloadAndAcrossAFork) {
         run(c.environment + "'" MEMORYDLL_APPLIER_HOST "' " + c.mode, status);
     EXPECT_EQ(status, 0) << c.mode;
     EXPECT_EQ(out, c.out) << c.mode;
-    if (!c.environment.empty()) {
+    if (c.mode == std::string("unload")) {
       EXPECT_NE(readFile(report).find("# Leak report format v1.10"), std::string::npos);
     }
   }
