@@ -24,6 +24,11 @@ With --scaling, each build also runs 1 and then 4 threads allocating at once
 throughput to the 1 thread's, taken round by round, is how the build scales.
 The threads workload shows the workers' time per operation and, on a line of
 its own, the loading thread's, which runs beside them until they are done.
+
+A second table gives each tracking row's CPU time over all its threads, the
+share of the library's applier thread, how often a host thread found its
+ring full (both from the line MEMORYDLL_APPLIER_STATS makes the library
+write at unload) and, with --baseline, the CPU time against the baseline's.
 """
 
 import argparse
@@ -38,7 +43,8 @@ import time
 
 
 def run(cmd, env_extra=None):
-    """Wall seconds, peak resident MiB and standard output of one process."""
+    """Wall seconds, peak resident MiB, standard output and error, and CPU
+    seconds (user and system, every thread) of one process."""
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     for name in ("MEMORYDLL_UNWIND", "MEMORYDLL_TIMELINE", "MEMORYDLL_LEAK_REPORT"):
@@ -54,7 +60,15 @@ def run(cmd, env_extra=None):
     proc.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{' '.join(cmd)} failed: {err.strip()}")
-    return wall, usage.ru_maxrss / 1024.0, out
+    return wall, usage.ru_maxrss / 1024.0, out, err, usage.ru_utime + usage.ru_stime
+
+
+def applier_stats(err):
+    """The applier's CPU seconds and the rings found full, from the line a
+    tracking build with the applier writes at unload (None without one)."""
+    found = re.search(r"^memorydll applier: applier_cpu_ns=(\d+) \S+ rings_found_full=(\d+)", err,
+                      re.M)
+    return (int(found.group(1)) / 1e9, int(found.group(2))) if found else None
 
 
 def frame_ns(out):
@@ -122,10 +136,14 @@ def main():
         print("note: heaptrack not found, its rows are left out", file=sys.stderr)
 
     samples = {}
+    cpu = {}  # (group, label) -> [(process CPU s, applier CPU s or None, rings found full)]
     for rnd in range(args.rounds):
         k = rnd % len(rows)
         for group, label, cmd, env, unit in rows[k:] + rows[:k]:
-            wall, peak, out = run(cmd, env)
+            wall, peak, out, err, used = run(cmd, dict(env or {}, MEMORYDLL_APPLIER_STATS="1"))
+            stats = applier_stats(err)
+            cpu.setdefault((group, label), []).append(
+                (used, stats[0] if stats else None, stats[1] if stats else None))
             if unit == "ns":
                 value = frame_ns(out)
             elif unit == "ops":
@@ -197,6 +215,31 @@ def main():
             loading = statistics.median(v for v, _ in samples[(LOADING, label)])
             r = ratio(LOADING, label, "final") if label != "final" else None
             print(f"| {LOADING} | {label} | {loading:.1f} ns/op | | {f'{r:.2f}x final' if r else ''} |")
+
+    # Moving the bookkeeping to the applier is not removing it: the process's
+    # CPU time over all its threads, the applier's share, how often a host
+    # thread found its ring full and applied it itself, and the CPU time
+    # against the baseline's round by round (the same events, so the same
+    # ratio per event).
+    print()
+    print("| workload | build | process CPU, s | applier CPU, s | rings found full | CPU |")
+    print("|---|---|---:|---:|---:|---|")
+    for group, label, _, _, unit in rows:
+        if not label.startswith("tracking") or group == "scaling":
+            continue
+        found = cpu[(group, label)]
+        used = statistics.median(c for c, _, _ in found)
+        applier = [a for _, a, _ in found if a is not None]
+        full = [f for _, _, f in found if f is not None]
+        text = ""
+        if args.baseline and "baseline" not in label:
+            other = label.replace("tracking", "tracking, baseline", 1)
+            if (group, other) in cpu:
+                r = [a[0] / b[0] for a, b in zip(found, cpu[(group, other)])]
+                text = f"{statistics.median(r):.3f}x baseline ({min(r):.3f} to {max(r):.3f})"
+        shown_applier = f"{statistics.median(applier):.3f}" if applier else ""
+        shown_full = f"{statistics.median(full):.0f}" if full else ""
+        print(f"| {group} | {label} | {used:.3f} | {shown_applier} | {shown_full} | {text} |")
 
 
 if __name__ == "__main__":
