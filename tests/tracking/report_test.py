@@ -281,7 +281,8 @@ class Page:
         self.js("document.getElementById('chart').scrollIntoView();")
         box = self.js("var r = document.getElementById('chart-hover').getBoundingClientRect();"
                       "return [r.left, r.top, r.width, r.height];")
-        axis = self.js("return JSON.parse(document.getElementById('report-data').textContent).axis;")
+        # The data the page's script runs on: embedded, or the live page's newest.
+        axis = self.js("return window.memorydllPageData.axis;")
 
         def x(frame):
             return int(round(box[0] + (frame - axis[0]) / (axis[1] - axis[0]) * box[2]))
