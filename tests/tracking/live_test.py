@@ -92,6 +92,11 @@ class LiveRead(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
             runs.append(("report host", (files[1], os.path.join(host, "frames.tsv"), files[2],
                                          files[3])))
+            blocks = os.path.join(host, "frames.tsv.blocks")
+            if not os.path.exists(blocks):
+                # A library that writes no blocks file yet: one with no sites,
+                # read by both sides alike.
+                fx.write(host, "frames.tsv.blocks", fx.blocks_text([], 600))
         for name, (report, timeline, traces, histogram) in runs:
             with self.subTest(name):
                 texts = []
