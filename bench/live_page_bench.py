@@ -25,7 +25,6 @@ import argparse
 import os
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -62,9 +61,7 @@ def snapshots(directory, rounds):
     return out
 
 
-def spread(values, scale=1.0):
-    values = [v * scale for v in values]
-    return "%7.1f  (%6.1f – %6.1f)" % (statistics.median(values), min(values), max(values))
+spread = page_bench.spread
 
 
 def main():
