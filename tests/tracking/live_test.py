@@ -32,7 +32,9 @@ def snapshot_text(number, frame, report, timeline, blocks, traces="no traces fou
     head = ("%%%% memorydll snapshot v1\n%%%% number %d\n%%%% frame %d\n%%%% time_s %.6f\n"
             "%%%% unix_time 1798675200.125\n%%%% reason cadence\n%%%% skipped 0\n" %
             (number, frame, frame / 60.0))
-    body = "".join("%%%% section %s\n%s" % (name, text) for name, text in (
+    # "no traces found" is written without a line end; the next section starts a line.
+    body = "".join("%%%% section %s\n%s" % (name, text + "\n" * (text[-1:] not in ("", "\n")))
+                   for name, text in (
         ("report", report), ("traces", traces), ("histogram", histogram),
         ("timeline", timeline), ("blocks", blocks)))
     return head + body + "%% end\n"
@@ -118,6 +120,26 @@ class LiveRead(unittest.TestCase):
                     with open(page, encoding="utf-8") as f:
                         pages.append(re.search(r'id="report-data">(.*?)</script>', f.read()).group(1))
                 self.assertEqual(pages[0], pages[1])
+
+    def test_the_snapshots_a_host_writes_read(self):
+        if not fx.HOST:
+            self.skipTest("MEMORYDLL_REPORT_HOST names no host")
+        snaps = os.path.join(self.dir, "snaps")
+        env = dict(os.environ, MEMORYDLL_SNAPSHOT_DIR=snaps, MEMORYDLL_SNAPSHOT_EVERY="100")
+        env.pop("MEMORYDLL_TIMELINE", None)
+        files = [os.path.join(self.dir, k) for k in ("l.txt", "h.txt", "t.txt", "s.txt")]
+        done = subprocess.run([fx.HOST] + files, env=env, capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        found = sorted(os.listdir(snaps)) if os.path.isdir(snaps) else []
+        if not found:
+            self.skipTest("this library writes no snapshots")
+        for name in found:
+            with self.subTest(name):
+                self.assertRegex(name, r"^snapshot-[0-9]{6,}\.txt$")
+                out = summary(os.path.join(snaps, name))
+                leaks = [s for s in out["sites"] if s["live_blocks"]]
+                self.assertTrue(any(s["stack"][0].startswith("loadTextureTile") for s in leaks), leaks)
+                self.assertIsNotNone(out["sites"][0]["allocations"])
 
     def test_a_snapshot_cut_off_or_malformed_names_its_line_and_writes_nothing(self):
         good = growing(1)
