@@ -103,7 +103,10 @@ class LiveRead(unittest.TestCase):
             with self.subTest(name):
                 texts = []
                 for path in (report, timeline, timeline + ".blocks", traces, histogram):
-                    with open(path or os.devnull) as f:
+                    if path is None:
+                        texts.append("")
+                        continue
+                    with open(path) as f:
                         texts.append(f.read())
                 texts[3] = texts[3] or "no traces found\n"
                 snap = fx.write(self.dir, "snapshot-000001.txt", snapshot_text(1, 60, *texts))
