@@ -931,6 +931,12 @@ void forEachRing(Visit visit) noexcept {
   }
 }
 
+// The applier is made when a ring first passes half full, never before. Once
+// it cannot be had, or after unload, the rings are applied as they fill, by
+// their own threads.
+enum ApplierState : std::uint8_t { kApplierNone, kApplierRunning, kApplierRefused, kApplierGone };
+std::atomic<std::uint8_t> applierState{kApplierNone};
+
 // For MEMORYDLL_APPLIER_STATS: rings found full by their threads (under
 // trackingLock) and the applier's CPU time when it stopped.
 std::uint64_t ringsFoundFull = 0;
@@ -940,10 +946,17 @@ std::uint64_t applierCpuNanoseconds = 0;
 // it depends on another ring's events: a release of a block whose counts
 // wait in another ring is counted under the lock with that ring applied.
 MEMORYDLL_NOINLINE void makeRoom(Recorder& recorder) noexcept {
+  const bool applierRuns = applierState.load(std::memory_order_relaxed) == kApplierRunning;
+  if (applierRuns) {
+    platform::wakeApplier();
+  }
   trackingLock.lock();
   ++ringsFoundFull;
   if (unloaded.load(std::memory_order_relaxed)) {
     recorder.tail.store(recorder.head.load(std::memory_order_relaxed), std::memory_order_release);
+  } else if (applierRuns && recorder.tail.load(std::memory_order_relaxed) != recorder.tailSeen) {
+    // The applier made room while the thread waited for the lock: the tables
+    // stay in its cache rather than move to this thread's and back.
   } else {
     ScopedLock histogram(&histogramLock);
     applyRing(recorder);
@@ -991,11 +1004,6 @@ class RingGuard {
 
 // --- the applier: the library's own thread that applies the rings ---------------
 
-// The applier is made when a ring first passes half full, never before. Once
-// it cannot be had, or after unload, the rings are applied as they fill, by
-// their own threads.
-enum ApplierState : std::uint8_t { kApplierNone, kApplierRunning, kApplierRefused, kApplierGone };
-std::atomic<std::uint8_t> applierState{kApplierNone};
 std::atomic<bool> applierStopping{false};
 // Held while the applier is made or stopped, and across a fork. Never held
 // with trackingLock taken first.
