@@ -33,6 +33,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -469,6 +470,40 @@ void leaveThreadRunningAtExit() {
   CloseHandle(ready);
 }
 
+// The loading thread and a worker each pass half a ring many times over, so
+// the applier applies their rings while they run; the figures stay exact and
+// the applier is joined at unload (MEMORYDLL_APPLIER_STATS says it started).
+void applierAppliesWhileTheHostRuns() {
+  constexpr int kPairs = 6000;
+  constexpr unsigned kSize = 2801;
+  const Totals before = Totals::now();
+  std::vector<void*> kept[2];
+  const auto churn = [&kept](int side) {
+    for (int i = 0; i < kPairs; ++i) {
+      void* block = allocateAtSite(16, kSize);
+      if (i % 4 == 0) {
+        kept[side].push_back(block);
+      } else {
+        mem::zm_free(block);
+      }
+    }
+  };
+  std::thread worker([&churn] { churn(1); });
+  churn(0);
+  worker.join();
+  const long long keptBytes = 2LL * (kPairs / 4) * kSize;
+  const Totals after = Totals::now();
+  CHECK_EQ(after.bytes - before.bytes, keptBytes);
+  CHECK_EQ(after.accumulatedCount - before.accumulatedCount, 2 * kPairs);
+  CHECK_EQ(after.histogramBytes - before.histogramBytes, keptBytes);
+  for (auto& side : kept) {
+    for (void* block : side) {
+      mem::zm_free(block);
+    }
+  }
+  CHECK_EQ(Totals::now().bytes, before.bytes);
+}
+
 int threadChecks() {
   // No earlier run's report may stand in for this one's.
   if (const char* report = std::getenv("MEMORYDLL_LEAK_REPORT")) {
@@ -480,6 +515,7 @@ int threadChecks() {
   readersSeeLiveThreadsEvents();
   frameChangeCountsLiveThreadsEventsFirst();
   fibersCarryingARing();
+  applierAppliesWhileTheHostRuns();
   leaveThreadRunningAtExit();
   std::remove(dumpPath);
   std::printf("threads: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED", failures);
