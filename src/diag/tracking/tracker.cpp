@@ -489,8 +489,10 @@ void releaseModules() noexcept {
 }
 
 // Set at unload: the tables are gone and nothing more is recorded. Read
-// under a shard's lock too.
-std::atomic<bool> unloaded{false};
+// under a shard's lock too, by every thread on every event: a line of its
+// own, so that no write under the tracking lock (the live totals) takes it
+// from the other cores.
+alignas(64) std::atomic<bool> unloaded{false};
 
 std::uint64_t loadedAt = 0;  // platform::monotonicNanoseconds() at load
 
