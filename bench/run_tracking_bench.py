@@ -14,6 +14,11 @@ process's own maximum resident set.
       --scripts DIR [--rounds N] [--baseline OLD_TRACKING/libMemoryDll.so]
       [--scaling memorydll_tracking_scaling]
 
+With --baseline, another tracking build (an older tree's) runs beside the
+tracking build in the frame workload and both scripts too, and each tracking
+row shows its time against the baseline's, round by round: the median and
+the spread (lowest to highest) of the rounds' ratios.
+
 With --scaling, each build also runs 1 and then 4 threads allocating at once
 (none of them the loading thread); the ratio of the 4 threads' combined
 throughput to the 1 thread's, taken round by round, is how the build scales.
@@ -66,7 +71,7 @@ def main():
     parser.add_argument("--lua-host", required=True)
     parser.add_argument("--final", required=True)
     parser.add_argument("--tracking", required=True)
-    parser.add_argument("--baseline", help="another tracking build, for the threads rows")
+    parser.add_argument("--baseline", help="another tracking build, run beside the tracking build")
     parser.add_argument("--scripts", required=True)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--scaling", help="the scaling program (bench/tracking_scaling.cpp)")
@@ -78,21 +83,26 @@ def main():
     trace = os.path.join(tmp, "heaptrack")
 
     # (group, label, command, environment, value: "ns" from the output or wall "s")
-    rows = [
-        ("frame", "final", [args.bench, "memorydll", args.final, "frame"], None, "ns"),
-        ("frame", "tracking", [args.bench, "memorydll", args.tracking, "frame"], None, "ns"),
-        ("frame", "tracking, frame pointers", [args.bench, "memorydll", args.tracking, "frame"],
-         fp, "ns"),
-    ]
+    trackings = [("tracking", args.tracking)]
+    if args.baseline:
+        trackings.append(("tracking, baseline", args.baseline))
+    rows = [("frame", "final", [args.bench, "memorydll", args.final, "frame"], None, "ns")]
+    for label, lib in trackings:
+        rows += [
+            ("frame", label, [args.bench, "memorydll", lib, "frame"], None, "ns"),
+            ("frame", f"{label}, frame pointers", [args.bench, "memorydll", lib, "frame"], fp,
+             "ns"),
+        ]
     for script in ("binary_trees", "frame_loop"):
         path = os.path.join(args.scripts, script + ".lua")
-        rows += [
-            (script, "final", [args.lua_host, "memorydll", args.final, path], None, "s"),
-            (script, "tracking", [args.lua_host, "memorydll", args.tracking, path], None, "s"),
-            (script, "tracking, frame pointers",
-             [args.lua_host, "memorydll", args.tracking, path], fp, "s"),
-            (script, "glibc", [args.lua_host, "system", path], None, "s"),
-        ]
+        rows.append((script, "final", [args.lua_host, "memorydll", args.final, path], None, "s"))
+        for label, lib in trackings:
+            rows += [
+                (script, label, [args.lua_host, "memorydll", lib, path], None, "s"),
+                (script, f"{label}, frame pointers", [args.lua_host, "memorydll", lib, path], fp,
+                 "s"),
+            ]
+        rows.append((script, "glibc", [args.lua_host, "system", path], None, "s"))
         if heaptrack:
             rows.append((script, "heaptrack over glibc",
                          [heaptrack, "-o", trace, args.lua_host, "system", path], None, "s"))
@@ -134,11 +144,25 @@ def main():
         print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr)
     os.rmdir(tmp)
 
-    def ratio(group, a, b, index=0):
+    def ratios(group, a, b, index=0):
         if (group, a) not in samples or (group, b) not in samples:
             return None
-        pairs = zip(samples[(group, a)], samples[(group, b)])
-        return statistics.median(x[index] / y[index] for x, y in pairs)
+        return [x[index] / y[index] for x, y in zip(samples[(group, a)], samples[(group, b)])]
+
+    def ratio(group, a, b, index=0):
+        found = ratios(group, a, b, index)
+        return statistics.median(found) if found else None
+
+    def against_baseline(group, label):
+        """The tracking row's time over the baseline's: median (lowest to highest)."""
+        if not args.baseline or group not in ("frame", "binary_trees", "frame_loop"):
+            return ""
+        if not label.startswith("tracking") or "baseline" in label:
+            return ""
+        found = ratios(group, label, label.replace("tracking", "tracking, baseline", 1))
+        if not found:
+            return ""
+        return f"; {statistics.median(found):.3f}x baseline ({min(found):.3f} to {max(found):.3f})"
 
     print(f"| workload | build | median | peak memory, MiB | ratio |")
     print(f"|---|---|---:|---:|---|")
@@ -167,6 +191,7 @@ def main():
         if group != "frame" and group != "threads" and label.startswith("tracking"):
             m = ratio(group, label, "final", 1)
             text += f"; memory {m:.2f}x final"
+        text += against_baseline(group, label)
         print(f"| {group} | {label} | {shown} | {peak:.1f} | {text} |")
         if group == "threads":
             loading = statistics.median(v for v, _ in samples[(LOADING, label)])

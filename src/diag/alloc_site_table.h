@@ -38,6 +38,13 @@ struct AllocInfo {
   AllocInfo* next;
 #if defined(MEMORYDLL_TRACKING)
   std::uint32_t trackingIndex;  // the tracking build's short name for the record; 0 until given
+  // Blocks released in the visual frame that made them: in all, in the frame
+  // named by temporaryFrameStamp, and the most in one frame.
+  std::int32_t temporaryInFrame;
+  std::int32_t temporaryFrameStamp;
+  std::int32_t peakTemporaryPerFrame;
+  std::uint64_t allocations;  // counted at the site since it was made or cleared
+  std::uint64_t temporary;
 #endif
 
   // size >= 0 counts one allocation of size bytes; a negative size counts the

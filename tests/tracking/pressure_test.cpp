@@ -187,4 +187,34 @@ TEST_F(TrackingPressure, TimelineRingRefusedLosesOnlyThoseFrames) {
             std::string::npos);
 }
 
+// No room to sort the live blocks at a dump: no blocks file is left beside
+// the timeline, not even an earlier dump's that no longer matches it, and the
+// report says so; the next dump with room writes it again.
+TEST_F(TrackingPressure, BlocksFileWithoutRoomToSortIsLeftOutAndSaid) {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string timeline = std::string(dir != nullptr ? dir : "/tmp") +
+                               "/memorydll-pressure-timeline-" + std::to_string(::getpid());
+  const std::string blocks = timeline + ".blocks";
+  ASSERT_EQ(::setenv("MEMORYDLL_TIMELINE", timeline.c_str(), 1), 0);
+  void* block = mem::zm_malloc(300, 0);
+  leakReport();
+  EXPECT_TRUE(std::ifstream(blocks).good());
+  pressure.bookkeeping = true;
+  const std::string report = leakReport();
+  EXPECT_FALSE(std::ifstream(blocks).good());
+  EXPECT_NE(report.find("# blocks files not written: 1 (no room to sort the live blocks)\n"),
+            std::string::npos)
+      << report;
+  pressure.bookkeeping = false;
+  leakReport();
+  std::ifstream written(blocks);
+  std::stringstream text;
+  text << written.rdbuf();
+  EXPECT_NE(text.str().find("\nblocks "), std::string::npos) << text.str();
+  ::unsetenv("MEMORYDLL_TIMELINE");
+  std::remove(timeline.c_str());
+  std::remove(blocks.c_str());
+  mem::zm_free(block);
+}
+
 }  // namespace

@@ -1,28 +1,40 @@
-// Acts out a timeline plan: timeline_host SEED FRAMES. Allocations of the
-// plan run on the loading thread, or on a second thread (heap blocks); all
-// releases run on the loading thread. Right after the plan's dump frame it
-// asks for a file dump and moves the timeline file that the dump wrote to
-// MEMORYDLL_TIMELINE + ".dump"; the rest of the blocks stay until unload.
+// Acts out a timeline plan: timeline_host SEED FRAMES, or timeline_host plan
+// TEXT (timeline_plan::parsePlan). Allocations of the plan run on the loading
+// thread, or on one worker thread (heap blocks); releases run on the loading
+// thread unless the plan names the worker. Right after the plan's dump frame
+// it asks for a file dump and moves the files that the dump wrote, the
+// timeline and its blocks file, to MEMORYDLL_TIMELINE + ".dump" and
+// ".dump.blocks", keeping the leak report as MEMORYDLL_TIMELINE + ".leaks";
+// the rest of the blocks stay until unload.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "memory/MemoryDll.h"
 #include "timeline_plan.h"
+#include "worker_thread.h"
 
 namespace mem = vesk::orl::memory;
 using timeline_plan::Op;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s SEED FRAMES\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SEED FRAMES | %s plan TEXT\n", argv[0], argv[0]);
     return 2;
   }
   const timeline_plan::Plan plan =
-      timeline_plan::makePlan(std::strtoull(argv[1], nullptr, 10), std::atoi(argv[2]));
+      std::string(argv[1]) == "plan"
+          ? timeline_plan::parsePlan(argv[2])
+          : timeline_plan::makePlan(std::strtoull(argv[1], nullptr, 10), std::atoi(argv[2]));
+  memtest::WorkerThread worker;
   std::vector<void*> live;
+  int traceIndex = -1;
+  const auto release = [&live](std::uint32_t victim) {
+    mem::zm_free(live[victim]);
+    live[victim] = live.back();
+    live.pop_back();
+  };
   for (std::size_t f = 0; f < plan.frames.size(); ++f) {
     for (const Op& op : plan.frames[f]) {
       switch (op.kind) {
@@ -30,15 +42,28 @@ int main(int argc, char** argv) {
           live.push_back(mem::zm_malloc(op.size, 0));
           break;
         case Op::AllocateOnWorker:
-          std::thread([&live, &op] { live.push_back(mem::zm_malloc(op.size, 0)); }).join();
+          worker.run([&live, &op] { live.push_back(mem::zm_malloc(op.size, 0)); });
           break;
         case Op::Release:
-          mem::zm_free(live[op.victim]);
-          live[op.victim] = live.back();
-          live.pop_back();
+          release(op.victim);
+          break;
+        case Op::ReleaseOnWorker:
+          worker.run([&release, &op] { release(op.victim); });
           break;
         case Op::PhysicFrame:
           mem::nextPhysicFrame();
+          break;
+        case Op::ClearAccumulated:
+          mem::set_all_allocations_to_zero();
+          break;
+        case Op::StartTrace:
+          mem::startMemoryTrace(traceIndex, "blocks.traced");
+          break;
+        case Op::EndTrace:
+          mem::endMemoryTrace(traceIndex);
+          break;
+        case Op::TraceReset:
+          mem::memoryTraceReset();
           break;
       }
     }
@@ -48,11 +73,11 @@ int main(int argc, char** argv) {
       const std::string report = timeline + ".leaks";
       if (std::string(mem::dump_active_allocations_to_file(report.c_str())) !=
               "leak report written" ||
-          std::rename(timeline.c_str(), (timeline + ".dump").c_str()) != 0) {
-        std::fprintf(stderr, "the dump wrote no timeline\n");
+          std::rename(timeline.c_str(), (timeline + ".dump").c_str()) != 0 ||
+          std::rename((timeline + ".blocks").c_str(), (timeline + ".dump.blocks").c_str()) != 0) {
+        std::fprintf(stderr, "the dump wrote no timeline or no blocks file\n");
         return 1;
       }
-      std::remove(report.c_str());
     }
   }
   return 0;

@@ -908,7 +908,7 @@ std::vector<std::vector<long long>> modelRows(const timeline_plan::Plan& plan) {
         ++releases;
         live[op.victim] = live.back();
         live.pop_back();
-      } else {
+      } else if (op.kind == Op::PhysicFrame) {
         ++physic;
       }
     }
@@ -997,8 +997,285 @@ TEST(TrackingTimeline, RowsMatchAModelAtUnloadAndAtADump) {
       }
       EXPECT_LT(previous, wall);
     }
-    std::remove(path.c_str());
-    std::remove((path + ".dump").c_str());
+    for (const char* tail : {"", ".dump", ".leaks", ".blocks", ".dump.blocks"}) {
+      std::remove((path + tail).c_str());
+    }
+  }
+}
+
+// --- the blocks file beside the timeline ------------------------------------------
+
+// What the blocks file says of one site.
+struct SiteBlocks {
+  long long allocations = 0, temporary = 0, peakTemporary = 0;
+  std::map<std::pair<long long, long long>, long long> live;  // (frame, size) -> blocks
+  auto operator<=>(const SiteBlocks&) const = default;
+};
+
+// The sites a plan leaves once framesClosed frames have closed, worked out
+// from the plan alone: the loading thread allocates at one site, the worker
+// at another; a block released in the frame that made it is temporary.
+// Clearing the accumulated figures clears both counts and restarts the peak
+// at the count of the frame at hand; a traced reset clears the traced site's
+// counts and its peak, and its blocks then live on uncounted.
+std::vector<SiteBlocks> modelSites(const timeline_plan::Plan& plan, std::size_t framesClosed) {
+  using timeline_plan::Op;
+  struct Live {
+    int site;
+    long long frame, size;
+    bool counted;
+  };
+  std::vector<Live> live;
+  SiteBlocks sites[2];
+  std::map<long long, long long> perFrame[2];  // temporary blocks by frame
+  bool tracing = false;
+  bool traced = false;  // the loading thread's site, by its last allocation
+  for (std::size_t f = 0; f < framesClosed; ++f) {
+    const auto frame = static_cast<long long>(f);
+    for (const Op& op : plan.frames[f]) {
+      if (op.kind == Op::Allocate || op.kind == Op::AllocateOnWorker) {
+        const int site = op.kind == Op::Allocate ? 0 : 1;
+        live.push_back({site, frame, op.size == 0 ? 1 : static_cast<long long>(op.size), true});
+        ++sites[site].allocations;
+        traced = site == 0 ? tracing : traced;
+      } else if (op.kind == Op::Release || op.kind == Op::ReleaseOnWorker) {
+        const Live block = live[op.victim];
+        if (block.frame == frame && block.counted) {
+          SiteBlocks& site = sites[block.site];
+          ++site.temporary;
+          site.peakTemporary = std::max(site.peakTemporary, ++perFrame[block.site][frame]);
+        }
+        live[op.victim] = live.back();
+        live.pop_back();
+      } else if (op.kind == Op::ClearAccumulated) {
+        for (int site = 0; site < 2; ++site) {
+          sites[site].allocations = 0;
+          sites[site].temporary = 0;
+          sites[site].peakTemporary = perFrame[site][frame];
+        }
+      } else if (op.kind == Op::StartTrace || op.kind == Op::EndTrace) {
+        tracing = op.kind == Op::StartTrace;
+      } else if (op.kind == Op::TraceReset && traced) {
+        sites[0].allocations = sites[0].temporary = sites[0].peakTemporary = 0;
+        perFrame[0][frame] = 0;
+        for (Live& block : live) {
+          block.counted = block.counted && block.site != 0;
+        }
+      }
+    }
+  }
+  for (const Live& block : live) {
+    ++sites[block.site].live[{block.frame, block.size}];
+  }
+  std::vector<SiteBlocks> kept;
+  for (int site = 0; site < 2; ++site) {
+    if (sites[site].allocations > 0 || !sites[site].live.empty()) {
+      kept.push_back(sites[site]);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+struct BlocksFile {
+  long long frame = -1;
+  std::vector<std::pair<std::string, SiteBlocks>> sites;  // by the frames= key
+  std::string text;  // with every frames= key replaced by "*"
+};
+
+// Reads a blocks file, failing on any line out of its format, on runs out of
+// order, overlapping or left unmerged.
+BlocksFile readBlocks(const std::string& path) {
+  BlocksFile file;
+  std::istringstream lines(readFile(path));
+  std::string line;
+  if (!std::getline(lines, line) || line != "# MemoryDll blocks v1") {
+    ADD_FAILURE() << path << ": header " << line;
+    return file;
+  }
+  file.text = line + "\n";
+  std::smatch m;
+  if (!std::getline(lines, line) || !std::regex_match(line, m, std::regex(R"(^# frame (\d+)$)"))) {
+    ADD_FAILURE() << path << ": frame line " << line;
+    return file;
+  }
+  file.frame = std::stoll(m[1]);
+  file.text += line + "\n";
+  const std::regex site(
+      R"(^site allocations=(\d+) temporary=(\d+) peak_temporary_per_frame=(\d+) frames=((0x[0-9a-f]{16})(<-0x[0-9a-f]{16})*)?$)");
+  const std::regex blocks(R"(^blocks (\d+) (\d+) (\d+) (\d+)$)");
+  std::pair<long long, long long> previous;     // (first, size) of the site's last run
+  std::map<std::pair<long long, long long>, long long> runEnds;  // (size, last) -> count
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, m, site)) {
+      file.sites.push_back({m[4], {std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), {}}});
+      file.text += "site allocations=" + m[1].str() + " temporary=" + m[2].str() +
+                   " peak_temporary_per_frame=" + m[3].str() + " frames=*\n";
+      previous = {-1, -1};
+      runEnds.clear();
+    } else if (std::regex_match(line, m, blocks) && !file.sites.empty()) {
+      const long long first = std::stoll(m[1]), last = std::stoll(m[2]);
+      const long long size = std::stoll(m[3]), count = std::stoll(m[4]);
+      EXPECT_LE(first, last) << line;
+      EXPECT_GT(count, 0) << line;
+      EXPECT_LT(previous, std::make_pair(first, size)) << "out of order: " << line;
+      const auto before = runEnds.find({size, first - 1});
+      EXPECT_TRUE(before == runEnds.end() || before->second != count) << "not merged: " << line;
+      previous = {first, size};
+      runEnds[{size, last}] = count;
+      SiteBlocks& into = file.sites.back().second;
+      for (long long frame = first; frame <= last; ++frame) {
+        EXPECT_EQ(into.live.count({frame, size}), 0u) << "overlaps: " << line;
+        into.live[{frame, size}] += count;
+      }
+      file.text += line + "\n";
+    } else {
+      ADD_FAILURE() << path << ": line " << line;
+    }
+  }
+  return file;
+}
+
+std::vector<SiteBlocks> sitesOf(const BlocksFile& file) {
+  std::vector<SiteBlocks> sites;
+  for (const auto& [frames, site] : file.sites) {
+    sites.push_back(site);
+  }
+  std::sort(sites.begin(), sites.end());
+  return sites;
+}
+
+// Each site's live blocks and bytes in the blocks file are its alloc line's
+// outstanding figures in the leak report written with it, and every site
+// that the report lists is in the blocks file.
+void expectBlocksMatchReport(const BlocksFile& file, const std::string& reportPath) {
+  std::map<std::string, std::pair<long long, long long>> reported;  // frames -> blocks, bytes
+  std::istringstream lines(readFile(reportPath));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("alloc ", 0) == 0) {
+      reported[line.substr(line.rfind(' ') + 1)] = {field(line, "currentNumAllocs"),
+                                                    field(line, "currentTotalSize")};
+    }
+  }
+  std::size_t holding = 0;
+  for (const auto& [frames, site] : file.sites) {
+    long long blocks = 0, bytes = 0;
+    for (const auto& [frameAndSize, count] : site.live) {
+      blocks += count;
+      bytes += frameAndSize.second * count;
+    }
+    if (blocks == 0) {
+      EXPECT_EQ(reported.count(frames), 0u) << frames;
+      continue;
+    }
+    ++holding;
+    const auto found = reported.find(frames);
+    ASSERT_NE(found, reported.end()) << frames << " not in " << reportPath;
+    EXPECT_EQ(found->second, std::make_pair(blocks, bytes)) << frames;
+  }
+  EXPECT_EQ(holding, reported.size()) << reportPath;
+}
+
+// Runs the timeline host over a plan (seed and frames, or "plan" and its
+// text) and checks the blocks files of the dump and of unload against the
+// model and the leak report written with each; returns the dump's.
+BlocksFile runAndCheckBlocks(const std::string& arguments, const timeline_plan::Plan& plan,
+                             const std::string& env = "") {
+  const std::string path = scratch("blocks-timeline.tsv");
+  const std::string atUnload = path + ".unload-leaks";
+  int status = 0;
+  const std::string out = run(env + "MEMORYDLL_TIMELINE='" + path + "' MEMORYDLL_LEAK_REPORT='" +
+                                  atUnload + "' '" MEMORYDLL_TIMELINE_HOST "' " + arguments +
+                                  " 2>&1",
+                              status);
+  EXPECT_EQ(status, 0) << out;
+  const struct {
+    std::string blocks, report;
+    std::size_t closed;
+  } files[] = {{path + ".dump.blocks", path + ".leaks",
+                static_cast<std::size_t>(plan.dumpAfterFrame) + 1},
+               {path + ".blocks", atUnload, plan.frames.size()}};
+  BlocksFile dump;
+  for (const auto& written : files) {
+    SCOPED_TRACE(written.blocks);
+    BlocksFile file = readBlocks(written.blocks);
+    EXPECT_EQ(file.frame, static_cast<long long>(written.closed));
+    EXPECT_EQ(sitesOf(file), modelSites(plan, written.closed));
+    // A traced reset leaves blocks listed that the report no longer counts.
+    if (std::none_of(plan.frames.begin(), plan.frames.end(), [](const auto& ops) {
+          return std::any_of(ops.begin(), ops.end(), [](const timeline_plan::Op& op) {
+            return op.kind == timeline_plan::Op::TraceReset;
+          });
+        })) {
+      expectBlocksMatchReport(file, written.report);
+    }
+    if (dump.frame < 0) {
+      dump = std::move(file);
+    }
+  }
+  for (const char* tail : {"", ".dump", ".leaks", ".blocks", ".dump.blocks", ".unload-leaks"}) {
+    std::remove((path + tail).c_str());
+  }
+  return dump;
+}
+
+// Plans written out, and the blocks file the dump must leave, each site's
+// frames= key shown as "*".
+TEST(TrackingBlocks, LiveBlocksByFrameAndTemporaryCountsOfAPlan) {
+  const struct {
+    const char* what;
+    const char* plan;
+    const char* dump;
+  } cases[] = {
+      {"a pooled block made in frame 7 and a heap block in frame 9, dumped at frame 12",
+       ";;;;;;;a40;;a4000;;d",
+       "# MemoryDll blocks v1\n# frame 12\n"
+       "site allocations=2 temporary=0 peak_temporary_per_frame=0 frames=*\n"
+       "blocks 7 7 40 1\nblocks 9 9 4000 1\n"},
+      {"runs of frames with equal counts merge per size; lines by first frame, then size",
+       "a40 a40 a90;a40 a40;a40 a40 a90;a40 d",
+       "# MemoryDll blocks v1\n# frame 4\n"
+       "site allocations=9 temporary=0 peak_temporary_per_frame=0 frames=*\n"
+       "blocks 0 2 40 2\nblocks 0 0 90 1\nblocks 2 2 90 1\nblocks 3 3 40 1\n"},
+      {"released in the frame that made it counts, in the next frame it does not",
+       "a40 a40 r r a3000 r;a40;r a40 r d",
+       "# MemoryDll blocks v1\n# frame 3\n"
+       "site allocations=5 temporary=4 peak_temporary_per_frame=3 frames=*\n"},
+      {"the peak is the most in one frame, whichever frame that is", "a40 r;a40 r a40 r d",
+       "# MemoryDll blocks v1\n# frame 2\n"
+       "site allocations=3 temporary=3 peak_temporary_per_frame=2 frames=*\n"},
+      {"clearing the accumulated figures clears the counts; the peak restarts at the frame's",
+       "a40 r a40 r a40 r a40 r;a40 r a40 r a40 z a40 d",
+       "# MemoryDll blocks v1\n# frame 2\n"
+       "site allocations=1 temporary=0 peak_temporary_per_frame=2 frames=*\n"
+       "blocks 1 1 40 2\n"},
+      {"a traced reset clears the site's counts; its blocks stay listed, and their release "
+       "in the frame that made them is no longer counted",
+       "t a40 a40 a40 r;a40 r a4000 a40 R a40 r r r u d",
+       "# MemoryDll blocks v1\n# frame 2\n"
+       "site allocations=1 temporary=1 peak_temporary_per_frame=1 frames=*\n"
+       "blocks 0 0 40 2\n"},
+      {"another thread's blocks, held back in its ring or released by the loading thread",
+       "w3000 x w3000 x;w3000;x w3000;r;w3000 r;w3000 w3000;x w3000 x d",
+       "# MemoryDll blocks v1\n# frame 7\n"
+       "site allocations=8 temporary=4 peak_temporary_per_frame=2 frames=*\n"
+       "blocks 5 5 3000 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BlocksFile dump =
+        runAndCheckBlocks(std::string("plan '") + c.plan + "'", timeline_plan::parsePlan(c.plan));
+    EXPECT_EQ(dump.text, c.dump);
+  }
+}
+
+// Random plans: both blocks files against the model and the leak reports,
+// with the loading thread's pooled and heap blocks and the worker's.
+TEST(TrackingBlocks, BlocksFilesOfRandomPlansMatchTheModelAndTheReport) {
+  for (std::uint64_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(seed);
+    runAndCheckBlocks(std::to_string(seed) + " 120", timeline_plan::makePlan(seed, 120));
   }
 }
 
@@ -1013,6 +1290,7 @@ TEST(TrackingTimeline, NoFileWithoutTheVariable) {
                               status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_FALSE(std::ifstream(path).good());
+  EXPECT_FALSE(std::ifstream(path + ".blocks").good());
   EXPECT_NE(readFile(path + ".leaks").find("# Leak report format v1.10\n"), std::string::npos);
   std::remove((path + ".leaks").c_str());
   std::remove((path + ".dump").c_str());

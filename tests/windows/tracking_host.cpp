@@ -3,7 +3,10 @@
 // checks the leak report it asks for: two sites with counts 2 and 1, frames of
 // the width (0x%08x or 0x%016llx), and a module dump that names this program
 // and MemoryDll.dll. The DLL writes the
-// same leaks at unload when MEMORYDLL_LEAK_REPORT names a file.
+// same leaks at unload when MEMORYDLL_LEAK_REPORT names a file. With
+// MEMORYDLL_TIMELINE set to REPORT.tsv, the dump also writes REPORT.tsv.blocks:
+// the leaking sites' blocks in frame 0, where they were made, and the
+// released blocks' site with every one of its blocks temporary.
 //
 // With "threads", other threads' events, which each thread holds back in a
 // ring of its own until a reader, a frame change or its end applies it: the
@@ -56,6 +59,41 @@ std::string lower(std::string text) {
 int field(const std::string& line, const std::string& name) {
   const std::size_t at = line.find(" " + name + "=");
   return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + name.size() + 2);
+}
+
+struct BlocksSite {
+  std::string line;  // the site line up to " frames="
+  long long blocks = 0, bytes = 0;
+  bool allInFrameZero = true;
+};
+
+// The blocks file's sites by their frames= key; empty when the file is not
+// in its format.
+std::map<std::string, BlocksSite> readBlocks(const std::string& path, std::string& frameLine) {
+  std::ifstream in(path);
+  std::string line;
+  std::map<std::string, BlocksSite> sites;
+  CHECK(std::getline(in, line) && line == "# MemoryDll blocks v1");
+  CHECK(std::getline(in, frameLine));
+  BlocksSite* site = nullptr;
+  while (std::getline(in, line)) {
+    const std::size_t key = line.find(" frames=");
+    if (line.rfind("site ", 0) == 0 && key != std::string::npos) {
+      site = &sites[line.substr(key + 8)];
+      site->line = line.substr(0, key);
+      continue;
+    }
+    int first = -1, last = -1;
+    unsigned size = 0, count = 0;
+    CHECK(site != nullptr &&
+          std::sscanf(line.c_str(), "blocks %d %d %u %u", &first, &last, &size, &count) == 4);
+    if (site != nullptr) {
+      site->blocks += static_cast<long long>(count) * (last - first + 1);
+      site->bytes += static_cast<long long>(size) * count * (last - first + 1);
+      site->allInFrameZero = site->allInFrameZero && first == 0 && last == 0;
+    }
+  }
+  return sites;
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {
@@ -472,6 +510,10 @@ int main(int argc, char** argv) {
   }
   CHECK_EQ(mem::get_total_allocation_call_count(), 3);
   CHECK_EQ(mem::get_total_bytes_allocated(), 1048);
+  const std::string timeline = std::string(argv[1]) + ".tsv";
+  CHECK(SetEnvironmentVariableA("MEMORYDLL_TIMELINE", timeline.c_str()));
+  mem::nextVisualFrame();
+  mem::nextVisualFrame();
   CHECK_STR(mem::dump_active_allocations_to_file(argv[1]), "leak report written");
 
   std::ifstream in(argv[1]);
@@ -512,6 +554,26 @@ int main(int argc, char** argv) {
   }
   CHECK_EQ(twoBlocks, 1);
   CHECK_EQ(oneBlock, 1);
+
+  std::string frameLine;
+  const std::map<std::string, BlocksSite> blocks = readBlocks(timeline + ".blocks", frameLine);
+  CHECK_STR(frameLine.c_str(), "# frame 2");
+  for (const std::string& site : sites) {
+    const auto found = blocks.find(site.substr(site.rfind(' ') + 1));
+    CHECK(found != blocks.end());
+    if (found != blocks.end()) {
+      CHECK_EQ(found->second.blocks, field(site, "currentNumAllocs"));
+      CHECK_EQ(found->second.bytes, field(site, "currentTotalSize"));
+      CHECK(found->second.allInFrameZero);
+    }
+  }
+  int temporarySites = 0;
+  for (const auto& [key, site] : blocks) {
+    temporarySites += site.line == "site allocations=43 temporary=43 peak_temporary_per_frame=43" &&
+                      site.blocks == 0;
+  }
+  CHECK_EQ(temporarySites, 1);
+  CHECK_EQ(blocks.size(), 3u);
   (void)kept;  // still held at unload, for the unload report
 
   // The caller's stack as text: whole frames, the first one in this program;

@@ -38,18 +38,21 @@ int addMemoryName(const char* name) {
   return tracking::registerTraceName(name);
 }
 
-// Each file dump writes the timeline too, when MEMORYDLL_TIMELINE names a file.
+// Each file dump writes the timeline and its blocks file too, when
+// MEMORYDLL_TIMELINE names a file.
 const char* dump_allocations_to_file(const char* path, int identifier) {
   tracking::refreshModules();
-  tracking::writeTimelineIfNamed();
+  const tracking::NamedTimeline timeline;
   TrackingGuard guard;
+  timeline.write();
   return writeAllocationHistory(path, identifier) ? kHistoryWritten : kHistoryNotWritten;
 }
 
 const char* dump_active_allocations_to_file(const char* path) {
   tracking::refreshModules();
-  tracking::writeTimelineIfNamed();
+  const tracking::NamedTimeline timeline;
   TrackingGuard guard;
+  timeline.write();
   return writeLeaks(path) ? kLeaksWritten : kLeaksNotWritten;
 }
 
@@ -60,8 +63,9 @@ const char* memoryTraceReport() {
 }
 
 void memoryTraceReportToFile(const char* path) {
-  tracking::writeTimelineIfNamed();
+  const tracking::NamedTimeline timeline;
   TrackingGuard guard;
+  timeline.write();
   writeTraceIdentifierReport(path);
 }
 

@@ -16,6 +16,7 @@
 #include "diag/alloc_site_table.h"
 #include "diag/trace_stack.h"
 #include "diag/tracking.h"
+#include "diag/tracking/blocks_file.h"
 #include "diag/tracking/platform.h"
 #include "diag/tracking/timeline.h"
 #include "memory/MemoryDll.h"
@@ -73,17 +74,142 @@ MEMORYDLL_ALWAYS_INLINE int currentThreadTrace(bool loadingThread) noexcept {
 
 // --- per-block records --------------------------------------------------------
 
-// 16 bytes: the table is as large as the host's live set of blocks, so every
-// byte here counts against the host's own memory and cache.
+// The visual frame where a heap block's record is made at once, outside the
+// lock; it only ever changes under the lock.
+MEMORYDLL_ALWAYS_INLINE std::int32_t currentVisualFrame() noexcept {
+  return std::atomic_ref<std::int32_t>(visualFrameNumber).load(std::memory_order_relaxed);
+}
+
+// A pooled block's record, 16 bytes: the table is as large as the host's live
+// set of blocks, so every byte here counts against the host's own memory and
+// cache. The block holds at most 84 bytes, so its size takes 7 bits; the
+// visual frame that made it takes 32, exact over any run: on 64-bit targets
+// its top 8 bits ride in the address's top byte, which user-space addresses
+// leave clear (below 2^56 on x86-64 even with 5-level paging, below 2^47 on
+// Windows x64); on 32-bit targets the word beside the address is free. A
+// block whose address would not fit is served and not recorded, as when the
+// table cannot grow.
+constexpr int kPooledSizeBits = 7;
+static_assert(kLargestPooledSize < (1u << kPooledSizeBits));
+
+#if UINTPTR_MAX > 0xFFFFFFFFu
+// The second word is packed by hand: as bit-fields, the compiler stores a new
+// record piecemeal, reading the slot's old contents back first. A pooled
+// block is 4-byte aligned (it follows a 4-byte header in a chunk that is), so
+// the address's bit 0 is free too.
 struct BlockRecord {
-  std::uintptr_t address;   // 0: the slot is free
-  std::uint64_t size : 30;  // a header holds no larger size
-  std::uint64_t pooled : 1;
-  std::uint64_t traceReference : 12;  // trace identifier index + 1; 0 for none
-  std::uint64_t site : 21;  // index in siteList; 0 when none was had, or after a traced reset
+  // The address; bit 0: the block's site no longer counts it (a traced
+  // reset); above the address, the frame's top byte. 0: the slot is free.
+  std::uint64_t tagged;
+  // From bit 0: the size (7 bits); the trace identifier index + 1, 0 for none
+  // (12); the index in siteList, 0 when none was had (21); the frame's low 24
+  // bits.
+  std::uint64_t fields;
+};
+constexpr int kAddressBits = 56;
+constexpr std::uint64_t kAddressMask = ((std::uint64_t{1} << kAddressBits) - 1) & ~std::uint64_t{1};
+constexpr std::uint64_t kDetached = 1;
+constexpr int kTraceShift = kPooledSizeBits;
+constexpr int kSiteShift = kTraceShift + 12;
+constexpr int kFrameShift = kSiteShift + 21;
+constexpr std::uint64_t kSiteField = ((std::uint64_t{1} << 21) - 1) << kSiteShift;
+
+MEMORYDLL_ALWAYS_INLINE std::uintptr_t recordAddress(const BlockRecord& r) noexcept {
+  return static_cast<std::uintptr_t>(r.tagged & kAddressMask);
+}
+MEMORYDLL_ALWAYS_INLINE std::uint32_t recordSize(const BlockRecord& r) noexcept {
+  return static_cast<std::uint32_t>(r.fields & ((1u << kPooledSizeBits) - 1));
+}
+MEMORYDLL_ALWAYS_INLINE std::uint32_t recordTrace(const BlockRecord& r) noexcept {
+  return static_cast<std::uint32_t>(r.fields >> kTraceShift) & 0xFFFu;
+}
+MEMORYDLL_ALWAYS_INLINE std::uint32_t recordSite(const BlockRecord& r) noexcept {
+  return static_cast<std::uint32_t>((r.fields & kSiteField) >> kSiteShift);
+}
+MEMORYDLL_ALWAYS_INLINE bool detached(const BlockRecord& r) noexcept {
+  return (r.tagged & kDetached) != 0;
+}
+MEMORYDLL_ALWAYS_INLINE void detach(BlockRecord& r) noexcept { r.tagged |= kDetached; }
+MEMORYDLL_ALWAYS_INLINE std::int32_t recordFrame(const BlockRecord& r) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(r.tagged >> kAddressBits) << 24 |
+                                   static_cast<std::uint32_t>(r.fields >> kFrameShift));
+}
+// On x86-64 no user-space address reaches the top byte, and the pools' are
+// the runtime heap's own, which tags none; elsewhere (a heap that tags its
+// pointers) it is asked.
+MEMORYDLL_ALWAYS_INLINE bool addressFits([[maybe_unused]] std::uintptr_t address) noexcept {
+#if defined(__x86_64__) || defined(_M_X64)
+  return true;
+#else
+  return (address & ~(kAddressMask | kDetached)) == 0;
+#endif
+}
+MEMORYDLL_ALWAYS_INLINE bool inUse(const BlockRecord& r) noexcept { return r.tagged != 0; }
+MEMORYDLL_ALWAYS_INLINE void clearRecord(BlockRecord& r) noexcept { r.tagged = 0; }
+MEMORYDLL_ALWAYS_INLINE BlockRecord makeBlockRecord(std::uintptr_t address, std::uint32_t size,
+                                                    std::uint32_t traceReference,
+                                                    std::uint32_t site,
+                                                    std::int32_t frame) noexcept {
+  const auto bits = static_cast<std::uint32_t>(frame);
+  return BlockRecord{address | static_cast<std::uint64_t>(bits >> 24) << kAddressBits,
+                     size | static_cast<std::uint64_t>(traceReference) << kTraceShift |
+                         static_cast<std::uint64_t>(site) << kSiteShift |
+                         static_cast<std::uint64_t>(bits & 0xFFFFFFu) << kFrameShift};
+}
+#else
+struct BlockRecord {
+  std::uint32_t address;  // 0: the slot is free
+  std::int32_t frame;
+  std::uint64_t size : kPooledSizeBits;
+  std::uint64_t traceReference : 12;
+  std::uint64_t site : 21;
+  std::uint64_t detached : 1;  // the site no longer counts the block (a traced reset)
 };
 
-static_assert(sizeof(BlockRecord) <= 16);
+MEMORYDLL_ALWAYS_INLINE std::uintptr_t recordAddress(const BlockRecord& r) noexcept {
+  return r.address;
+}
+MEMORYDLL_ALWAYS_INLINE std::int32_t recordFrame(const BlockRecord& r) noexcept { return r.frame; }
+MEMORYDLL_ALWAYS_INLINE bool addressFits(std::uintptr_t /*address*/) noexcept { return true; }
+MEMORYDLL_ALWAYS_INLINE bool inUse(const BlockRecord& r) noexcept { return r.address != 0; }
+MEMORYDLL_ALWAYS_INLINE void clearRecord(BlockRecord& r) noexcept { r.address = 0; }
+MEMORYDLL_ALWAYS_INLINE BlockRecord makeBlockRecord(std::uintptr_t address, std::uint32_t size,
+                                                    std::uint32_t traceReference,
+                                                    std::uint32_t site,
+                                                    std::int32_t frame) noexcept {
+  return BlockRecord{address, frame, size, traceReference, site, 0};
+}
+#endif
+
+static_assert(sizeof(BlockRecord) == 16);
+
+// The fields that the walks over either table read, for records of
+// bit-fields (the heap's, and the 32-bit targets' pooled ones).
+template <typename Record>
+MEMORYDLL_ALWAYS_INLINE std::uint32_t recordSize(const Record& r) noexcept {
+  return static_cast<std::uint32_t>(r.size);
+}
+template <typename Record>
+MEMORYDLL_ALWAYS_INLINE std::uint32_t recordTrace(const Record& r) noexcept {
+  return static_cast<std::uint32_t>(r.traceReference);
+}
+template <typename Record>
+MEMORYDLL_ALWAYS_INLINE std::uint32_t recordSite(const Record& r) noexcept {
+  return static_cast<std::uint32_t>(r.site);
+}
+template <typename Record>
+MEMORYDLL_ALWAYS_INLINE bool detached(const Record& r) noexcept {
+  return r.detached != 0;
+}
+template <typename Record>
+MEMORYDLL_ALWAYS_INLINE void detach(Record& r) noexcept {
+  r.detached = 1;
+}
+// The site that the block's release takes its counts back from: 0 for none.
+template <typename Record>
+MEMORYDLL_ALWAYS_INLINE std::uint32_t countingSite(const Record& r) noexcept {
+  return detached(r) ? 0 : recordSite(r);
+}
 
 // Sites by the tracking index the records carry; entry 0 stays null.
 constexpr std::uint32_t kMostSites = (1u << 21) - 1;
@@ -157,8 +283,8 @@ std::size_t slotOf(std::uintptr_t address, std::size_t mask) noexcept {
 
 template <typename Record>
 void placeRecord(Record* slots, std::size_t mask, const Record& record) noexcept {
-  std::size_t i = slotOf(record.address, mask);
-  while (slots[i].address != 0) {
+  std::size_t i = slotOf(recordAddress(record), mask);
+  while (inUse(slots[i])) {
     i = (i + 1) & mask;
   }
   slots[i] = record;
@@ -177,7 +303,7 @@ bool reserveBlockSlot(BlockTable<Record>& table) noexcept {
   }
   std::memset(static_cast<void*>(slots), 0, capacity * sizeof(Record));
   for (std::size_t i = 0; i < table.capacity; ++i) {
-    if (table.slots[i].address != 0) {
+    if (inUse(table.slots[i])) {
       placeRecord(slots, capacity - 1, table.slots[i]);
     }
   }
@@ -200,8 +326,8 @@ Record* findBlockRecord(BlockTable<Record>& table, std::uintptr_t address) noexc
     return nullptr;
   }
   const std::size_t mask = table.capacity - 1;
-  for (std::size_t i = slotOf(address, mask); table.slots[i].address != 0; i = (i + 1) & mask) {
-    if (table.slots[i].address == address) {
+  for (std::size_t i = slotOf(address, mask); inUse(table.slots[i]); i = (i + 1) & mask) {
+    if (recordAddress(table.slots[i]) == address) {
       return &table.slots[i];
     }
   }
@@ -222,14 +348,14 @@ bool takeBlockRecord(BlockTable<Record>& table, std::uintptr_t address, Record& 
   // hole so that no look-up stops short of them.
   const auto i = static_cast<std::size_t>(found - slots);
   std::size_t hole = i;
-  for (std::size_t j = (i + 1) & mask; slots[j].address != 0; j = (j + 1) & mask) {
-    const std::size_t home = slotOf(slots[j].address, mask);
+  for (std::size_t j = (i + 1) & mask; inUse(slots[j]); j = (j + 1) & mask) {
+    const std::size_t home = slotOf(recordAddress(slots[j]), mask);
     if (((j - home) & mask) >= ((j - hole) & mask)) {
       slots[hole] = slots[j];
       hole = j;
     }
   }
-  slots[hole].address = 0;
+  clearRecord(slots[hole]);
   --table.count;
   return true;
 }
@@ -250,11 +376,22 @@ struct HeapRecord {
   std::uint64_t size : 30;
   std::uint64_t traceReference : 12;
   std::uint64_t site : 21;
-  // The ring whose thread holds the allocation's counts back; null when they
+  std::uint64_t detached : 1;  // the site no longer counts the block (a traced reset)
+  // The ring whose thread holds the allocation's counts back; 0 when they
   // were counted at once. A release from another ring must first see them
   // counted.
-  const void* owner;
+  std::uint32_t owner;
+  std::int32_t frame;  // the visual frame that made the block
 };
+
+static_assert(sizeof(HeapRecord) <= 24);
+
+MEMORYDLL_ALWAYS_INLINE std::uintptr_t recordAddress(const HeapRecord& r) noexcept {
+  return r.address;
+}
+MEMORYDLL_ALWAYS_INLINE std::int32_t recordFrame(const HeapRecord& r) noexcept { return r.frame; }
+MEMORYDLL_ALWAYS_INLINE bool inUse(const HeapRecord& r) noexcept { return r.address != 0; }
+MEMORYDLL_ALWAYS_INLINE void clearRecord(HeapRecord& r) noexcept { r.address = 0; }
 
 class ShardLock {
  public:
@@ -362,6 +499,51 @@ bool timelinePath(char* path, std::size_t capacity) noexcept {
   return platform::environmentValue("MEMORYDLL_TIMELINE", path, capacity);
 }
 
+// Under trackingLock, with the rings applied: every live block that has a
+// site, from the per-block tables, into the blocks file beside the timeline.
+// Without room to sort them no file is left there, rather than one of an
+// earlier dump that no longer matches the timeline.
+void writeBlocksBeside(const char* timeline) noexcept {
+  char path[1100];
+  if (std::snprintf(path, sizeof path, "%s.blocks", timeline) >= static_cast<int>(sizeof path)) {
+    return;
+  }
+  std::size_t room = pooledBlocks.count;
+  for (HeapShard& shard : heapShards) {
+    ShardGuard locked(shard);
+    room += shard.table.count;
+  }
+  // Other threads may add heap blocks meanwhile; those past the room counted
+  // here are left out, as blocks made after the dump.
+  auto* blocks = static_cast<BlockGroup*>(
+      heapAlloc((room > 0 ? room : 1) * sizeof(BlockGroup), HeapUse::Bookkeeping));
+  if (blocks == nullptr) {
+    ++shortfall.blocksFilesNotWritten;
+    std::remove(path);
+    return;
+  }
+  std::size_t count = 0;
+  const auto collect = [&](const auto& table) noexcept {
+    for (std::size_t i = 0; i < table.capacity && count < room; ++i) {
+      const auto& record = table.slots[i];
+      if (inUse(record) && recordSite(record) != 0) {
+        BlockGroup& block = blocks[count++];
+        block.site = recordSite(record);
+        block.size = recordSize(record);
+        block.first = recordFrame(record);
+        block.count = 1;
+      }
+    }
+  };
+  collect(pooledBlocks);
+  for (HeapShard& shard : heapShards) {
+    ShardGuard locked(shard);
+    collect(shard.table);
+  }
+  writeBlocksFile(path, visualFrameNumber, blocks, count, siteList, siteCount);
+  heapFree(blocks);
+}
+
 // Where the frame numbers have moved on since the site last counted, its
 // per-frame counts restart here, so a frame's first allocation is counted in
 // that frame and not in the one before.
@@ -395,6 +577,14 @@ MEMORYDLL_ALWAYS_INLINE int takeStack(CallFrame* frames) noexcept {
                                       frames, kSiteFrames);
   }
   return platform::captureCallerFrames(frames, kSiteFrames);
+}
+
+// The figures the blocks file gives beside the report's; the peak restarts at
+// peak.
+void clearTemporaryCounts(AllocInfo& site, std::int32_t peak) noexcept {
+  site.allocations = 0;
+  site.temporary = 0;
+  site.peakTemporaryPerFrame = peak;
 }
 
 bool tracedSite(const AllocInfo& site) noexcept {
@@ -431,13 +621,16 @@ enum EventKind : std::uint8_t {
   kPooledAllocation,
   kPooledRelease,
   kHeapAllocation,
-  kHeapRelease,    // address: the site's index; trace: the record's identifier
+  kHeapRelease,    // address: the site's index; frame and trace: the record's
   kHeapUnrecorded  // the block's shard could not grow
 };
 
 struct HeldEvent {
   std::uintptr_t address;
-  AllocInfo* site;  // allocations: the site's record, null when none could be had
+  union {
+    AllocInfo* site;      // allocations: the site's record, null when none could be had
+    std::intptr_t frame;  // kHeapRelease: the visual frame that made the block
+  };
   // Plain words rather than bit-fields: a thread writes them into the ring
   // one by one, which a bit-field would turn into reads.
   std::uint32_t size;
@@ -459,6 +652,8 @@ struct KnownSite {
 };
 constexpr std::uint32_t kKnownSiteBits = 6;
 
+constexpr std::uint32_t kLoadingRing = 1;
+
 struct Recorder {
   alignas(64) std::atomic<std::uint32_t> head;  // stored by the owning thread only
   std::uint32_t tailSeen;                       // the owning thread's last look at tail
@@ -467,6 +662,9 @@ struct Recorder {
   KnownSite knownSites[1u << kKnownSiteBits];  // touched by the owning thread only
   Recorder* next;                              // in the list of other threads' rings
   std::uint32_t thread;                        // the id of the thread it serves
+  // What a heap record names the ring by (0 names none): the loading
+  // thread's is 1, other threads' are given when their rings are made.
+  std::uint32_t id = kLoadingRing;
 };
 
 // The loading thread's, static: its events need no allocation ever.
@@ -493,6 +691,7 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bo
   if (index != 0) {
     restartFrameCounts(*site);
     site->update(signedSize);
+    ++site->allocations;
     // The site's tag follows this thread's own trace stack.
     site->identifierIndex = trace;
   } else if (hashSize > 0) {
@@ -515,12 +714,35 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bo
   return traced;
 }
 
-// Under trackingLock and histogramLock.
-void countReleased(std::uint32_t siteIndex, std::uint32_t size, bool pooled,
-                   std::uint32_t traceReference) noexcept {
+// A block of the site released in the visual frame that made it: every event
+// reaches the tables before the frame that follows it begins, so the frame at
+// hand is the release's.
+void countTemporary(AllocInfo& site, std::int32_t frame) noexcept {
+  if (frame != visualFrameNumber) {
+    return;
+  }
+  if (site.temporaryFrameStamp != frame) {
+    site.temporaryFrameStamp = frame;
+    site.temporaryInFrame = 0;
+  }
+  ++site.temporary;
+  ++site.temporaryInFrame;
+  if (site.temporaryInFrame > site.peakTemporaryPerFrame) {
+    site.peakTemporaryPerFrame = site.temporaryInFrame;
+  }
+}
+
+// Under trackingLock and histogramLock; frame: the visual frame that made the
+// block. Inlined into each of its three callers, the pooled release's above
+// all.
+MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_t size,
+                                           bool pooled, std::uint32_t traceReference,
+                                           std::int32_t frame) noexcept {
   const auto signedSize = static_cast<std::int32_t>(size);
   if (siteIndex != 0) {
-    siteList[siteIndex]->update(-signedSize);
+    AllocInfo& site = *siteList[siteIndex];
+    site.update(-signedSize);
+    countTemporary(site, frame);
   }
   if (traceReference > 0) {
     if (IdentifierRecord* traced =
@@ -545,16 +767,19 @@ void countUnrecorded(std::uint32_t size) noexcept {
 
 // Under trackingLock and histogramLock.
 void recordPooledAllocation(const HeldEvent& event) noexcept {
-  if (!reserveBlockSlot(pooledBlocks)) {
+  if (!addressFits(event.address) || event.size > kLargestPooledSize ||
+      !reserveBlockSlot(pooledBlocks)) {
     countUnrecorded(event.size);
     return;
   }
   const std::uint32_t index = event.site != nullptr ? siteIndexOf(*event.site) : 0;
-  BlockRecord record{event.address, event.size, true, 0, index};
-  if (countAllocated(event.site, index, event.size, true, event.trace)) {
-    record.traceReference = static_cast<std::uint64_t>(event.trace + 1);
-  }
-  addRecord(pooledBlocks, record);
+  // Made whole after the counts, so that the record is put together in
+  // registers and stored once.
+  const bool traced = countAllocated(event.site, index, event.size, true, event.trace);
+  addRecord(pooledBlocks,
+            makeBlockRecord(event.address, event.size,
+                            traced ? static_cast<std::uint32_t>(event.trace + 1) : 0, index,
+                            visualFrameNumber));
   if (slotsHint.load(std::memory_order_relaxed) != pooledBlocks.slots) {
     slotsHint.store(pooledBlocks.slots, std::memory_order_relaxed);
     maskHint.store(pooledBlocks.capacity - 1, std::memory_order_relaxed);
@@ -565,8 +790,8 @@ void recordPooledAllocation(const HeldEvent& event) noexcept {
 void recordPooledRelease(std::uintptr_t address) noexcept {
   BlockRecord record{};
   if (takeBlockRecord(pooledBlocks, address, record)) {
-    countReleased(record.site, static_cast<std::uint32_t>(record.size), true,
-                  static_cast<std::uint32_t>(record.traceReference));
+    countReleased(countingSite(record), recordSize(record), true, recordTrace(record),
+                  recordFrame(record));
   }
 }
 
@@ -597,7 +822,8 @@ void applyRing(Recorder& recorder) noexcept {
         continue;
       case kHeapRelease:
         countReleased(static_cast<std::uint32_t>(event.address), event.size, false,
-                      static_cast<std::uint32_t>(event.trace + 1));
+                      static_cast<std::uint32_t>(event.trace + 1),
+                      static_cast<std::int32_t>(event.frame));
         continue;
       case kHeapUnrecorded:
         countUnrecorded(event.size);
@@ -623,6 +849,7 @@ void applyRing(Recorder& recorder) noexcept {
 // and released when the thread ends. A thread that cannot have one, or that
 // ends and still allocates, records under the lock instead.
 Recorder* threadRecorders = nullptr;  // under trackingLock
+std::uint32_t nextRingId = kLoadingRing + 1;  // under trackingLock
 
 // The thread records under the lock.
 MEMORYDLL_ALWAYS_INLINE Recorder* noRecorder() noexcept {
@@ -668,6 +895,10 @@ MEMORYDLL_NOINLINE Recorder* makeThreadRecorder() noexcept {
     TrackingGuard guard;
     recorder->next = threadRecorders;
     threadRecorders = recorder;
+    // An id used again after 2^32 threads only applies a ring early, which
+    // is always safe.
+    recorder->id = nextRingId;
+    nextRingId = nextRingId == UINT32_MAX ? kLoadingRing + 1 : nextRingId + 1;
   }
   threadRecorder = recorder;
   return recorder;
@@ -715,14 +946,15 @@ MEMORYDLL_NOINLINE void makeRoom(Recorder& recorder) noexcept {
   trackingLock.unlock();
 }
 
-// Under trackingLock: applies the ring, if it is still one of the rings.
-void applyRingOf(const void* ring) noexcept {
-  if (ring == nullptr || unloaded.load(std::memory_order_relaxed)) {
+// Under trackingLock: applies the ring of that id, if it is still one of the
+// rings.
+void applyRingOf(std::uint32_t ring) noexcept {
+  if (ring == 0 || unloaded.load(std::memory_order_relaxed)) {
     return;
   }
   Recorder* found = nullptr;
   forEachRing([&](Recorder& recorder) noexcept {
-    if (&recorder == ring) {
+    if (recorder.id == ring) {
       found = &recorder;
     }
   });
@@ -738,10 +970,11 @@ void applyRingOf(const void* ring) noexcept {
 // its own thread.
 class RingGuard {
  public:
-  explicit RingGuard(const void* own, const void* owner = nullptr) noexcept {
+  explicit RingGuard(const Recorder* own, std::uint32_t owner = 0) noexcept {
     trackingLock.lock();
-    applyRingOf(own);
-    if (owner != own) {
+    const std::uint32_t ownId = own != nullptr ? own->id : 0;
+    applyRingOf(ownId);
+    if (owner != ownId) {
       applyRingOf(owner);
     }
   }
@@ -798,7 +1031,8 @@ void recordHeapAllocation(Recorder* recorder, std::uintptr_t address, AllocInfo*
     recorded = reserveBlockSlot(shard.table);
     if (recorded) {
       const HeapRecord record{address, size, trace >= 0 ? static_cast<std::uint64_t>(trace) + 1 : 0,
-                              index, recorder};
+                              index, 0, recorder != nullptr ? recorder->id : 0,
+                              currentVisualFrame()};
       addRecord(shard.table, record);
     }
     if (event != nullptr) {
@@ -818,13 +1052,13 @@ void recordHeapAllocation(Recorder* recorder, std::uintptr_t address, AllocInfo*
   }
 }
 
-// The ring that holds back the counts of the caller's heap block; null when
+// The ring that holds back the counts of the caller's heap block; 0 when
 // they are counted, or when the block has no record.
-const void* heapOwnerOf(std::uintptr_t address) noexcept {
+std::uint32_t heapOwnerOf(std::uintptr_t address) noexcept {
   HeapShard& shard = shardOf(address);
   ShardGuard locked(shard);
   const HeapRecord* found = findBlockRecord(shard.table, address);
-  return found != nullptr ? found->owner : nullptr;
+  return found != nullptr ? found->owner : 0;
 }
 
 // Under trackingLock, with the ring of the block's owner applied.
@@ -838,13 +1072,14 @@ void recordHeapReleaseNow(std::uintptr_t address) noexcept {
     }
   }
   ScopedLock histogram(&histogramLock);
-  countReleased(record.site, static_cast<std::uint32_t>(record.size), false,
-                static_cast<std::uint32_t>(record.traceReference));
+  countReleased(countingSite(record), static_cast<std::uint32_t>(record.size), false,
+                static_cast<std::uint32_t>(record.traceReference), record.frame);
 }
 
 // False when the block's counts are held back in another thread's ring, owner,
 // which must be applied first: the caller then releases it under trackingLock.
-bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address, const void*& owner) noexcept {
+bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address,
+                         std::uint32_t& owner) noexcept {
   HeapShard& shard = shardOf(address);
   HeldEvent& event = nextEvent(recorder);
   ShardGuard locked(shard);
@@ -852,7 +1087,7 @@ bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address, const void*
   if (found == nullptr) {
     return true;
   }
-  if (found->owner != nullptr && found->owner != &recorder) {
+  if (found->owner != 0 && found->owner != recorder.id) {
     // The block is the caller's until it is released, so the record stays
     // as it is while the caller takes the lock.
     owner = found->owner;
@@ -860,8 +1095,10 @@ bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address, const void*
   }
   HeapRecord record{};
   takeBlockRecord(shard.table, address, record);
-  writeEvent(event, record.site, nullptr, static_cast<std::uint32_t>(record.size), kHeapRelease,
+  writeEvent(event, countingSite(record), nullptr, static_cast<std::uint32_t>(record.size),
+             kHeapRelease,
              static_cast<int>(record.traceReference) - 1);
+  event.frame = record.frame;
   publish(recorder);
   return true;
 }
@@ -966,7 +1203,7 @@ MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
     return;
   }
   Recorder* const recorder = recorderOf(loadingThread);
-  const void* owner = nullptr;
+  std::uint32_t owner = 0;
   if (recorder != nullptr) {
     if (holdBackHeapRelease(*recorder, address, owner)) {
       return;
@@ -1033,6 +1270,7 @@ void atUnload() noexcept {
   // checker sees nothing of the library's own left behind.
   if (timelineWanted) {
     writeTimeline(timeline);
+    writeBlocksBeside(timeline);
   }
   releaseTimeline();
   writeLeakReportAndRelease(wanted ? path : nullptr, false);
@@ -1077,6 +1315,8 @@ void writeShortfall(std::FILE* file) noexcept {
        "# trace identifiers not registered: %llu (no room for their records)\n"},
       {timelineFramesLost(), "# timeline frames not kept: %llu (no room for the timeline)\n"},
       {shortfall.modulesNotListed, "# modules not listed: %llu (no room for the module list)\n"},
+      {shortfall.blocksFilesNotWritten,
+       "# blocks files not written: %llu (no room to sort the live blocks)\n"},
   };
   for (const auto& line : lines) {
     if (line.count > 0) {
@@ -1147,18 +1387,26 @@ void resetTracedSites() noexcept {
   }
   applyHeldEvents();
   // Blocks of the sites about to be cleared are no longer counted there;
-  // their releases would otherwise drive the fresh counts below zero.
-  const auto detach = [](auto& table) noexcept {
+  // their releases would otherwise drive the fresh counts below zero. They
+  // stay listed under their site in the blocks file: they are still live.
+  const auto detachAll = [](auto& table) noexcept {
     for (std::size_t i = 0; i < table.capacity; ++i) {
       auto& record = table.slots[i];
-      if (record.address != 0 && record.site != 0 && tracedSite(*siteList[record.site])) {
-        record.site = 0;
+      if (inUse(record) && countingSite(record) != 0 &&
+          tracedSite(*siteList[recordSite(record)])) {
+        detach(record);
       }
     }
   };
-  detach(pooledBlocks);
+  detachAll(pooledBlocks);
   for (HeapShard& shard : heapShards) {
-    detach(shard.table);
+    detachAll(shard.table);
+  }
+  for (std::uint32_t i = 1; i < siteCount; ++i) {
+    if (tracedSite(*siteList[i])) {
+      clearTemporaryCounts(*siteList[i], 0);
+      siteList[i]->temporaryInFrame = 0;  // as the reset clears the other per-frame counts
+    }
   }
   resetTracedAllocInfos();
   for (HeapShard& shard : heapShards) {
@@ -1177,6 +1425,9 @@ void clearAccumulated() noexcept {
       restartFrameCounts(*site);
       site->peakVisualFrameNumAllocs = site->visualFrameNumAllocs;
       site->peakPhysicFrameNumAllocs = site->physicFrameNumAllocs;
+      clearTemporaryCounts(*site, site->temporaryFrameStamp == visualFrameNumber
+                                      ? site->temporaryInFrame
+                                      : 0);
     }
   }
 }
@@ -1188,7 +1439,9 @@ void closeVisualFrame() noexcept {
   if (!unloaded) {
     timelineCloseFrame(visualFrameNumber, platform::monotonicNanoseconds() - loadedAt);
   }
-  ++visualFrameNumber;
+  // Read without the lock where a heap block's record is made.
+  std::atomic_ref<std::int32_t>(visualFrameNumber)
+      .store(visualFrameNumber + 1, std::memory_order_relaxed);
 }
 
 void countPhysicFrame() noexcept {
@@ -1197,11 +1450,12 @@ void countPhysicFrame() noexcept {
   ++physicFrameNumber;
 }
 
-void writeTimelineIfNamed() noexcept {
-  char path[1024];
-  if (timelinePath(path, sizeof path)) {
-    TrackingGuard guard;
-    writeTimeline(path);
+NamedTimeline::NamedTimeline() noexcept : named_(timelinePath(path_, sizeof path_)) {}
+
+void NamedTimeline::write() const noexcept {
+  if (named_) {
+    writeTimeline(path_);
+    writeBlocksBeside(path_);
   }
 }
 

@@ -75,6 +75,7 @@ struct Shortfall {
   std::uint64_t withoutSite;  // recorded, but no site record could be made
   std::uint64_t tracesNotRegistered;
   std::uint64_t modulesNotListed;
+  std::uint64_t blocksFilesNotWritten;  // beside the timeline: no room to sort the blocks
 };
 
 // All under trackingLock.
@@ -105,8 +106,19 @@ void refreshModules() noexcept;
 // row of the visual frame that closes.
 void closeVisualFrame() noexcept;
 void countPhysicFrame() noexcept;
-// Writes the timeline to the file MEMORYDLL_TIMELINE names, if it names one.
-void writeTimelineIfNamed() noexcept;
+// The file MEMORYDLL_TIMELINE names, read from the environment before the
+// lock is taken; write(), under trackingLock, writes the timeline there and
+// the blocks file beside it, so that both show the moment of the report
+// written in the same stay under the lock.
+class NamedTimeline {
+ public:
+  NamedTimeline() noexcept;
+  void write() const noexcept;
+
+ private:
+  char path_[1024];
+  bool named_;
+};
 
 }  // namespace vesk::orl::memory::tracking
 
