@@ -41,7 +41,8 @@ def run(cmd, env_extra=None):
     """Wall seconds, peak resident MiB and standard output of one process."""
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
-    for name in ("MEMORYDLL_UNWIND", "MEMORYDLL_TIMELINE", "MEMORYDLL_LEAK_REPORT"):
+    for name in ("MEMORYDLL_UNWIND", "MEMORYDLL_TIMELINE", "MEMORYDLL_LEAK_REPORT",
+                 "MEMORYDLL_SAMPLE_BYTES"):
         env.pop(name, None)
     env.update(env_extra or {})
     start = time.perf_counter()
@@ -78,6 +79,8 @@ def main():
     args = parser.parse_args()
 
     fp = {"MEMORYDLL_UNWIND": "frame-pointers"}
+    # The sampled mode at its documented default interval.
+    sampled = {"MEMORYDLL_SAMPLE_BYTES": "524288"}
     heaptrack = shutil.which("heaptrack")
     tmp = tempfile.mkdtemp(prefix="memorydll-tracking-bench-")
     trace = os.path.join(tmp, "heaptrack")
@@ -92,6 +95,8 @@ def main():
             ("frame", label, [args.bench, "memorydll", lib, "frame"], None, "ns"),
             ("frame", f"{label}, frame pointers", [args.bench, "memorydll", lib, "frame"], fp,
              "ns"),
+            ("frame", f"{label}, sampled", [args.bench, "memorydll", lib, "frame"], sampled,
+             "ns"),
         ]
     for script in ("binary_trees", "frame_loop"):
         path = os.path.join(args.scripts, script + ".lua")
@@ -100,6 +105,8 @@ def main():
             rows += [
                 (script, label, [args.lua_host, "memorydll", lib, path], None, "s"),
                 (script, f"{label}, frame pointers", [args.lua_host, "memorydll", lib, path], fp,
+                 "s"),
+                (script, f"{label}, sampled", [args.lua_host, "memorydll", lib, path], sampled,
                  "s"),
             ]
         rows.append((script, "glibc", [args.lua_host, "system", path], None, "s"))
