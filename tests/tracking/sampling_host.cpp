@@ -12,23 +12,10 @@
 
 namespace mem = vesk::orl::memory;
 
-// Each its own site: not inlined, so each keeps a frame of its own.
-__attribute__((noinline)) void* holdEight(unsigned int size) {
-  void* block = mem::zm_malloc(size, 0);
-  __asm__ volatile("" ::: "memory");
-  return block;
-}
-__attribute__((noinline)) void* holdTwo(unsigned int size) {
-  void* block = mem::zm_malloc(size, 0);
-  __asm__ volatile("" ::: "memory");
-  return block;
-}
-__attribute__((noinline)) void* churn(unsigned int size) {
-  void* block = mem::zm_malloc(size, 0);
-  __asm__ volatile("" ::: "memory");
-  return block;
-}
-__attribute__((noinline)) void* onWorker(unsigned int size) {
+// Each site its own function: not inlined, so each keeps a frame of its own.
+enum Site { kHoldEight, kHoldTwo, kChurn, kOnWorker };
+template <Site>
+__attribute__((noinline)) void* allocateAt(unsigned int size) {
   void* block = mem::zm_malloc(size, 0);
   __asm__ volatile("" ::: "memory");
   return block;
@@ -43,16 +30,16 @@ int main(int argc, char** argv) {
   std::vector<void*> kept;
   // 8 MiB in pooled blocks of 64 bytes, 2 MiB in heap blocks of 2 KiB.
   for (int i = 0; i < 131072; ++i) {
-    kept.push_back(holdEight(64));
+    kept.push_back(allocateAt<kHoldEight>(64));
   }
   for (int i = 0; i < 1024; ++i) {
-    kept.push_back(holdTwo(2048));
+    kept.push_back(allocateAt<kHoldTwo>(2048));
   }
   int traced = -1;
   mem::startMemoryTrace(traced, "sampled.traced");
   std::vector<void*> tracedBlocks;
   for (int i = 0; i < 300; ++i) {
-    tracedBlocks.push_back(churn(i % 2 == 0 ? 40 : 400));
+    tracedBlocks.push_back(allocateAt<kChurn>(i % 2 == 0 ? 40 : 400));
   }
   mem::endMemoryTrace(traced);
   for (std::size_t i = 0; i < tracedBlocks.size(); i += 2) {
@@ -63,7 +50,7 @@ int main(int argc, char** argv) {
     std::vector<void*> temporary;
     for (int i = 0; i < 3000; ++i) {
       seed = seed * 1103515245u + 12345u;
-      temporary.push_back(churn(seed % 3000));
+      temporary.push_back(allocateAt<kChurn>(seed % 3000));
     }
     for (void* block : temporary) {
       mem::zm_free(block);
@@ -75,11 +62,11 @@ int main(int argc, char** argv) {
   std::vector<void*> fromWorker;
   std::vector<void*> toWorker;
   for (int i = 0; i < 2000; ++i) {
-    toWorker.push_back(holdTwo(300 + i % 500));
+    toWorker.push_back(allocateAt<kHoldTwo>(300 + i % 500));
   }
   std::thread worker([&] {
     for (int i = 0; i < 4000; ++i) {
-      fromWorker.push_back(onWorker(200 + i % 1800));
+      fromWorker.push_back(allocateAt<kOnWorker>(200 + i % 1800));
     }
     for (void* block : toWorker) {
       mem::zm_free(block);

@@ -532,7 +532,8 @@ void writeBlocksBeside(const char* timeline) noexcept {
         block.site = recordSite(record);
         block.size = recordSize(record);
         block.first = recordFrame(record);
-        block.count = 1;
+        // A sampled block stands for as many blocks as its site counts it.
+        block.count = sampleInterval != 0 ? sampleWeight(block.size).blocks : 1;
       }
     }
   };
@@ -757,7 +758,8 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bo
 // A block of the site released in the visual frame that made it: every event
 // reaches the tables before the frame that follows it begins, so the frame at
 // hand is the release's.
-void countTemporary(AllocInfo& site, std::int32_t frame) noexcept {
+// blocks: what the block stands for (more than 1 in the sampled mode).
+void countTemporary(AllocInfo& site, std::int32_t frame, std::int32_t blocks) noexcept {
   if (frame != visualFrameNumber) {
     return;
   }
@@ -765,8 +767,8 @@ void countTemporary(AllocInfo& site, std::int32_t frame) noexcept {
     site.temporaryFrameStamp = frame;
     site.temporaryInFrame = 0;
   }
-  ++site.temporary;
-  ++site.temporaryInFrame;
+  site.temporary += static_cast<std::uint64_t>(blocks);
+  site.temporaryInFrame += blocks;
   if (site.temporaryInFrame > site.peakTemporaryPerFrame) {
     site.peakTemporaryPerFrame = site.temporaryInFrame;
   }
@@ -785,7 +787,7 @@ MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_
     if (sampleInterval != 0) {
       weighSample(site, size, false);
     }
-    countTemporary(site, frame);
+    countTemporary(site, frame, sampleInterval != 0 ? sampleWeight(size).blocks : 1);
   }
   if (traceReference > 0) {
     if (IdentifierRecord* traced =
