@@ -1266,7 +1266,10 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   if (sampleInterval != 0) {
     if (!takeSample(loadingThread ? loadingSampler : threadSampler, recorded)) {
       const int active = currentThreadTrace(loadingThread);
-      if (active < 0) {
+      if (active < 0 && loadingThread) {
+        // The common case, inline: the loading thread's own ring.
+        holdBack(loadingRecorder, pooled ? 1 : 0, nullptr, recorded, kUnsampledAllocation, -1);
+      } else if (active < 0) {
         countUnsampled(loadingThread, pooled, recorded, kUnsampledAllocation);
       } else {
         markRecorded(reinterpret_cast<std::uintptr_t>(block));
@@ -1337,7 +1340,11 @@ MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
   // with one load, so that their release searches no table.
   const std::uint32_t size = sampleInterval != 0 ? answeredSize(header) : 0;
   if (sampleInterval != 0 && !mayHaveRecord(address)) {
-    countUnsampled(loadingThread, pooled, size, kUnsampledRelease);
+    if (loadingThread) {
+      holdBack(loadingRecorder, pooled ? 1 : 0, nullptr, size, kUnsampledRelease, -1);
+    } else {
+      countUnsampled(loadingThread, pooled, size, kUnsampledRelease);
+    }
     return;
   }
   if (pooled) {
