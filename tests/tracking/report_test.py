@@ -16,10 +16,12 @@ import os
 import random
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zlib
@@ -281,7 +283,8 @@ class Page:
         self.js("document.getElementById('chart').scrollIntoView();")
         box = self.js("var r = document.getElementById('chart-hover').getBoundingClientRect();"
                       "return [r.left, r.top, r.width, r.height];")
-        axis = self.js("return JSON.parse(document.getElementById('report-data').textContent).axis;")
+        # The data the page's script runs on: embedded, or the live page's newest.
+        axis = self.js("return window.memorydllPageData.axis;")
 
         def x(frame):
             return int(round(box[0] + (frame - axis[0]) / (axis[1] - axis[0]) * box[2]))
@@ -589,6 +592,20 @@ class ReportTool(unittest.TestCase):
         self.assertIn(os.path.join(self.dir, "missing"), result.stderr)
         self.assertNotIn("Traceback", result.stderr)
         self.assertEqual(os.listdir(self.dir), ["leaks.txt"])
+
+    def test_an_output_that_is_a_pipe_is_written_to_not_replaced(self):
+        report = write(self.dir, "leaks.txt", report_text([site_line([0x401000])]))
+        fifo = os.path.join(self.dir, "summary.fifo")
+        os.mkfifo(fifo)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(open(fifo).read()), daemon=True)
+        reader.start()
+        result = run_tool(report, "--json", fifo)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # As /dev/null is: renamed over, it would be a plain file from then on.
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        reader.join(60)
+        self.assertEqual(json.loads(got[0])["live_bytes"], 24)
 
     def test_what_the_library_could_not_keep_is_shown(self):
         notes = ("# not recorded: 3 allocations, 96 bytes (the tracking tables could not grow)\n"
