@@ -1353,7 +1353,8 @@ long long siteBytes(const std::string& report, int size) {
   return -1;
 }
 
-constexpr char kSampledLine[] = "# sampled: one allocation per 65536 bytes; site figures are estimates";
+constexpr char kSampledLine[] =
+    "# sampled: one allocation per 65536 bytes; site figures are estimates";
 constexpr char kExactNotice[] = "MEMORYDLL_SAMPLE_BYTES is not a positive number";
 
 }  // namespace sampled

@@ -11,7 +11,7 @@
 
 namespace vesk::orl::memory::tracking {
 
-std::uint64_t sampleInterval = 0;
+SampleInterval sampleInterval{0};
 std::atomic<std::uint8_t> sampledFilter[1u << kFilterBits];
 
 namespace {
@@ -50,11 +50,11 @@ std::uint64_t nextRandom(std::uint64_t& state) noexcept {
 }
 
 // Bytes to the next sample: exponentially distributed with mean
-// sampleInterval, so that every byte is equally likely to be the one sampled.
+// the interval, so that every byte is equally likely to be the one sampled.
 std::int64_t drawCountdown(std::uint64_t& state) noexcept {
   // 53 random bits, in (0, 1].
   const double u = static_cast<double>((nextRandom(state) >> 11) + 1) * 0x1.0p-53;
-  const double bytes = -std::log(u) * static_cast<double>(sampleInterval);
+  const double bytes = -std::log(u) * static_cast<double>(sampleInterval.bytes);
   return static_cast<std::int64_t>(bytes) + 1;
 }
 
@@ -74,12 +74,13 @@ void readSamplingSettings() noexcept {
   std::uint64_t interval = 0;
   if (platform::environmentValue("MEMORYDLL_SAMPLE_BYTES", text, sizeof text) &&
       positiveNumber(text, interval)) {
-    sampleInterval = interval;
+    sampleInterval.bytes = interval;
     return;
   }
-  std::fputs("MemoryDll: MEMORYDLL_SAMPLE_BYTES is not a positive number; every allocation is "
-             "recorded (exact mode)\n",
-             stderr);
+  std::fputs(
+      "MemoryDll: MEMORYDLL_SAMPLE_BYTES is not a positive number; every allocation is "
+      "recorded (exact mode)\n",
+      stderr);
 }
 
 bool sampleAfterCountdown(Sampler& sampler, std::int64_t size) noexcept {
@@ -102,16 +103,17 @@ bool sampleAfterCountdown(Sampler& sampler, std::int64_t size) noexcept {
 }
 
 SampleWeight sampleWeight(std::uint32_t size) noexcept {
-  if (sampleInterval == 0) {
+  if (sampleInterval.bytes == 0) {
     return SampleWeight{1, static_cast<std::int32_t>(size)};
   }
   // A block of s bytes is sampled with probability 1 - exp(-s/N).
-  const double chance = -std::expm1(-static_cast<double>(size) / static_cast<double>(sampleInterval));
+  const double interval = static_cast<double>(sampleInterval.bytes);
+  const double chance = -std::expm1(-static_cast<double>(size) / interval);
   const double blocks = 1.0 / chance;
   const double bytes = static_cast<double>(size) / chance;
-  return SampleWeight{static_cast<std::int32_t>(std::llround(blocks)),
-                      static_cast<std::int32_t>(std::llround(bytes > 2147483647.0 ? 2147483647.0
-                                                                                   : bytes))};
+  return SampleWeight{
+      static_cast<std::int32_t>(std::llround(blocks)),
+      static_cast<std::int32_t>(std::llround(bytes > 2147483647.0 ? 2147483647.0 : bytes))};
 }
 
 void markRecorded(std::uintptr_t address) noexcept {

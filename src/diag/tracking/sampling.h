@@ -11,8 +11,12 @@
 namespace vesk::orl::memory::tracking {
 
 // Bytes between samples on average (MEMORYDLL_SAMPLE_BYTES); 0: every block is
-// recorded. Set at load, before the first event.
-extern std::uint64_t sampleInterval;
+// recorded. Set at load, before the first event. Every thread reads it at
+// every event: a cache line of its own, which no write beside it takes away.
+struct alignas(64) SampleInterval {
+  std::uint64_t bytes;
+};
+extern SampleInterval sampleInterval;
 
 // Reads MEMORYDLL_SAMPLE_BYTES and MEMORYDLL_SAMPLE_SEED at load, outside the
 // lock; a value that is not a positive number leaves the exact mode and says

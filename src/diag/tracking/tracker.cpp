@@ -533,7 +533,7 @@ void writeBlocksBeside(const char* timeline) noexcept {
         block.size = recordSize(record);
         block.first = recordFrame(record);
         // A sampled block stands for as many blocks as its site counts it.
-        block.count = sampleInterval != 0 ? sampleWeight(block.size).blocks : 1;
+        block.count = sampleInterval.bytes != 0 ? sampleWeight(block.size).blocks : 1;
       }
     }
   };
@@ -729,12 +729,12 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bo
     restartFrameCounts(*site);
     site->update(signedSize);
     ++site->allocations;
-    if (sampleInterval != 0) {
+    if (sampleInterval.bytes != 0) {
       weighSample(*site, size, true);
     }
     // The site's tag follows this thread's own trace stack.
     site->identifierIndex = trace;
-  } else if (hashSize > 0 && (site != nullptr || sampleInterval == 0)) {
+  } else if (hashSize > 0 && (site != nullptr || sampleInterval.bytes == 0)) {
     // (Sampled mode: a block left unsampled has no site to miss.)
     ++shortfall.withoutSite;
   }
@@ -784,10 +784,10 @@ MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_
   if (siteIndex != 0) {
     AllocInfo& site = *siteList[siteIndex];
     site.update(-signedSize);
-    if (sampleInterval != 0) {
+    if (sampleInterval.bytes != 0) {
       weighSample(site, size, false);
     }
-    countTemporary(site, frame, sampleInterval != 0 ? sampleWeight(size).blocks : 1);
+    countTemporary(site, frame, sampleInterval.bytes != 0 ? sampleWeight(size).blocks : 1);
   }
   if (traceReference > 0) {
     if (IdentifierRecord* traced =
@@ -810,7 +810,7 @@ void countUnrecorded(std::uint32_t size, bool pooled) noexcept {
   shortfall.unrecordedBytes += size;
   // In the sampled mode a release finds the size in the block's header,
   // so the exact figures still count the block, as an unsampled one.
-  if (sampleInterval != 0) {
+  if (sampleInterval.bytes != 0) {
     countAllocated(nullptr, 0, size, pooled, -1);
   }
 }
@@ -842,12 +842,12 @@ void recordPooledAllocation(const HeldEvent& event) noexcept {
 void recordPooledRelease(std::uintptr_t address, std::uint32_t size) noexcept {
   BlockRecord record{};
   if (takeBlockRecord(pooledBlocks, address, record)) {
-    if (sampleInterval != 0) {
+    if (sampleInterval.bytes != 0) {
       unmarkRecorded(address);
     }
     countReleased(countingSite(record), recordSize(record), true, recordTrace(record),
                   recordFrame(record));
-  } else if (sampleInterval != 0) {
+  } else if (sampleInterval.bytes != 0) {
     countReleased(0, size, true, 0, 0);
   }
 }
@@ -1131,14 +1131,14 @@ void recordHeapReleaseNow(std::uintptr_t address, std::uint32_t size) noexcept {
     HeapShard& shard = shardOf(address);
     ShardGuard locked(shard);
     if (!takeBlockRecord(shard.table, address, record)) {
-      if (sampleInterval != 0) {
+      if (sampleInterval.bytes != 0) {
         ScopedLock histogram(&histogramLock);
         countReleased(0, size, false, 0, 0);
       }
       return;
     }
   }
-  if (sampleInterval != 0) {
+  if (sampleInterval.bytes != 0) {
     unmarkRecorded(address);
   }
   ScopedLock histogram(&histogramLock);
@@ -1155,7 +1155,7 @@ bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address, std::uint32
   ShardGuard locked(shard);
   HeapRecord* found = findBlockRecord(shard.table, address);
   if (found == nullptr) {
-    if (sampleInterval != 0) {
+    if (sampleInterval.bytes != 0) {
       writeEvent(event, 0, nullptr, size, kUnsampledRelease, -1);
       publish(recorder);
     }
@@ -1169,7 +1169,7 @@ bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address, std::uint32
   }
   HeapRecord record{};
   takeBlockRecord(shard.table, address, record);
-  if (sampleInterval != 0) {
+  if (sampleInterval.bytes != 0) {
     unmarkRecorded(address);
   }
   writeEvent(event, countingSite(record), nullptr, static_cast<std::uint32_t>(record.size),
@@ -1263,7 +1263,7 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
   // The size the block answers to: the zero rule makes 0 a 1-byte block.
   const std::uint32_t recorded = size == 0 ? 1 : size;
-  if (sampleInterval != 0) {
+  if (sampleInterval.bytes != 0) {
     if (!takeSample(loadingThread ? loadingSampler : threadSampler, recorded)) {
       const int active = currentThreadTrace(loadingThread);
       if (active < 0 && loadingThread) {
@@ -1338,8 +1338,8 @@ MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
   const bool pooled = header.pooled();
   // The sampled mode: most blocks have no record, and the filter says so
   // with one load, so that their release searches no table.
-  const std::uint32_t size = sampleInterval != 0 ? answeredSize(header) : 0;
-  if (sampleInterval != 0 && !mayHaveRecord(address)) {
+  const std::uint32_t size = sampleInterval.bytes != 0 ? answeredSize(header) : 0;
+  if (sampleInterval.bytes != 0 && !mayHaveRecord(address)) {
     if (loadingThread) {
       holdBack(loadingRecorder, pooled ? 1 : 0, nullptr, size, kUnsampledRelease, -1);
     } else {
@@ -1459,9 +1459,9 @@ void writeModuleDump(std::FILE* file) noexcept {
 }
 
 void writeShortfall(std::FILE* file) noexcept {
-  if (sampleInterval != 0) {
+  if (sampleInterval.bytes != 0) {
     std::fprintf(file, "# sampled: one allocation per %llu bytes; site figures are estimates\n",
-                 static_cast<unsigned long long>(sampleInterval));
+                 static_cast<unsigned long long>(sampleInterval.bytes));
   }
   if (shortfall.unrecordedAllocations > 0) {
     std::fprintf(file,
