@@ -1353,6 +1353,16 @@ long long siteBytes(const std::string& report, int size) {
   return -1;
 }
 
+// The sum of currentTotalSize over the report's sites.
+long long allSiteBytes(const std::string& report) {
+  long long sum = 0;
+  const std::regex field("currentTotalSize=(-?[0-9]+)");
+  for (std::sregex_iterator it(report.begin(), report.end(), field), end; it != end; ++it) {
+    sum += std::stoll((*it)[1]);
+  }
+  return sum;
+}
+
 constexpr char kSampledLine[] =
     "# sampled: one allocation per 65536 bytes; site figures are estimates";
 constexpr char kExactNotice[] = "MEMORYDLL_SAMPLE_BYTES is not a positive number";
@@ -1374,6 +1384,10 @@ TEST(SampledMode, ExactFiguresStayExactAndSitesAreEstimated) {
   const long long estimate = sampled::siteBytes(sample.report, 64);
   EXPECT_GE(estimate, 8388608 * 3 / 4);
   EXPECT_LE(estimate, 8388608 * 5 / 4);
+  // Sampled blocks released (on either thread) are taken back from their
+  // sites: the estimates add up to the live bytes, not to every byte made.
+  const long long live = sampled::allSiteBytes(exact.report);
+  EXPECT_NEAR(sampled::allSiteBytes(sample.report), live, live / 4);
   EXPECT_NE(sample.report.find(sampled::kSampledLine), std::string::npos);
   EXPECT_EQ(exact.report.find("# sampled:"), std::string::npos);
   EXPECT_EQ(sample.stderrText, "");
