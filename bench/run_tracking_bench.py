@@ -47,7 +47,8 @@ def run(cmd, env_extra=None):
     seconds (user and system, every thread) of one process."""
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
-    for name in ("MEMORYDLL_UNWIND", "MEMORYDLL_TIMELINE", "MEMORYDLL_LEAK_REPORT"):
+    for name in ("MEMORYDLL_UNWIND", "MEMORYDLL_TIMELINE", "MEMORYDLL_LEAK_REPORT",
+                 "MEMORYDLL_SAMPLE_BYTES"):
         env.pop(name, None)
     env.update(env_extra or {})
     start = time.perf_counter()
@@ -92,6 +93,8 @@ def main():
     args = parser.parse_args()
 
     fp = {"MEMORYDLL_UNWIND": "frame-pointers"}
+    # The sampled mode at its documented default interval.
+    sampled = {"MEMORYDLL_SAMPLE_BYTES": "524288"}
     heaptrack = shutil.which("heaptrack")
     tmp = tempfile.mkdtemp(prefix="memorydll-tracking-bench-")
     trace = os.path.join(tmp, "heaptrack")
@@ -106,6 +109,8 @@ def main():
             ("frame", label, [args.bench, "memorydll", lib, "frame"], None, "ns"),
             ("frame", f"{label}, frame pointers", [args.bench, "memorydll", lib, "frame"], fp,
              "ns"),
+            ("frame", f"{label}, sampled", [args.bench, "memorydll", lib, "frame"], sampled,
+             "ns"),
         ]
     for script in ("binary_trees", "frame_loop"):
         path = os.path.join(args.scripts, script + ".lua")
@@ -114,6 +119,8 @@ def main():
             rows += [
                 (script, label, [args.lua_host, "memorydll", lib, path], None, "s"),
                 (script, f"{label}, frame pointers", [args.lua_host, "memorydll", lib, path], fp,
+                 "s"),
+                (script, f"{label}, sampled", [args.lua_host, "memorydll", lib, path], sampled,
                  "s"),
             ]
         rows.append((script, "glibc", [args.lua_host, "system", path], None, "s"))

@@ -617,6 +617,30 @@ class ReportTool(unittest.TestCase):
         items = [li.text() for li in chromium(page).by_id("shortfall").find_all("li")]
         self.assertEqual(items, [line[2:] for line in notes.splitlines()])
 
+    def test_sampled_report_says_its_site_figures_are_estimates(self):
+        sampled = "# sampled: one allocation per 524288 bytes; site figures are estimates\n"
+        shortfall = "# timeline frames not kept: 7 (no room for the timeline)\n"
+        for name, notes, interval in [("exact", shortfall, None),
+                                      ("sampled", sampled + shortfall, 524288)]:
+            with self.subTest(name):
+                report = write(self.dir, name + ".txt",
+                               report_text([site_line([0x401000])]) + notes)
+                page = os.path.join(self.dir, name + ".html")
+                summary = os.path.join(self.dir, name + ".json")
+                result = run_tool(report, "-o", page, "--json", summary)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(summary) as f:
+                    self.assertEqual(json.load(f)["sampled_bytes"], interval)
+                dom = chromium(page)
+                self.assertEqual([li.text() for li in dom.by_id("shortfall").find_all("li")],
+                                 [shortfall[2:-1]])
+                notice = dom.by_id("sampled")
+                if interval is None:
+                    self.assertIsNone(notice)
+                else:
+                    self.assertIn("One allocation per 524,288 bytes", notice.text())
+                    self.assertIn("estimates", notice.text())
+
     def test_report_of_the_32_bit_dll_under_wine(self):
         # CRLF line ends, 8-digit frames and a module path on Wine's Z: drive.
         text = report_text([site_line([0x10001234, 0x00401010], blocks=2)],

@@ -1394,3 +1394,111 @@ TEST(TrackingTimeline, NoFileWithoutTheVariable) {
 }
 
 }  // namespace
+
+// --- the sampled mode -------------------------------------------------------------
+
+namespace sampled {
+
+struct Run {
+  std::string totals, stderrText, report, histogram, trace, timeline;
+};
+
+// The timeline without its clock column, which no two runs share.
+std::string withoutTimes(const std::string& timeline) {
+  std::stringstream in(timeline);
+  std::string line;
+  std::string out;
+  while (std::getline(in, line)) {
+    const std::size_t first = line.find('\t');
+    const std::size_t second = line.find('\t', first + 1);
+    out += line.substr(0, first) + line.substr(second) + "\n";
+  }
+  return out;
+}
+
+Run runHost(const std::string& name, const std::string& environment) {
+  const std::string base = scratch("sampling-" + name);
+  int status = 0;
+  Run run_;
+  run_.totals = run(environment + " MEMORYDLL_TIMELINE='" + base + ".tsv' '" +
+                        MEMORYDLL_SAMPLING_HOST + "' '" + base + "' 2>'" + base + ".err'",
+                    status);
+  EXPECT_EQ(status, 0) << name;
+  run_.stderrText = readFile(base + ".err");
+  run_.report = readFile(base);
+  run_.histogram = readFile(base + ".histogram");
+  run_.trace = readFile(base + ".trace");
+  run_.timeline = withoutTimes(readFile(base + ".tsv"));
+  return run_;
+}
+
+// currentTotalSize of the report's site whose blocks are all of `size`
+// bytes; -1 when there is none.
+long long siteBytes(const std::string& report, int size) {
+  const std::string sizes =
+      "minAllocSize=" + std::to_string(size) + " maxAllocSize=" + std::to_string(size) + " ";
+  std::stringstream in(report);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("alloc ", 0) == 0 && line.find(sizes) != std::string::npos) {
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex("currentTotalSize=(-?[0-9]+)"))) {
+        return std::stoll(m[1]);
+      }
+    }
+  }
+  return -1;
+}
+
+// The sum of currentTotalSize over the report's sites.
+long long allSiteBytes(const std::string& report) {
+  long long sum = 0;
+  const std::regex field("currentTotalSize=(-?[0-9]+)");
+  for (std::sregex_iterator it(report.begin(), report.end(), field), end; it != end; ++it) {
+    sum += std::stoll((*it)[1]);
+  }
+  return sum;
+}
+
+constexpr char kSampledLine[] =
+    "# sampled: one allocation per 65536 bytes; site figures are estimates";
+constexpr char kExactNotice[] = "MEMORYDLL_SAMPLE_BYTES is not a positive number";
+
+}  // namespace sampled
+
+// One host run exact and sampled at 64 KiB: everything but the site figures
+// is the same, and the site that holds 8 MiB is estimated within a quarter.
+TEST(SampledMode, ExactFiguresStayExactAndSitesAreEstimated) {
+  const sampled::Run exact = sampled::runHost("exact", "");
+  const sampled::Run sample =
+      sampled::runHost("sampled", "MEMORYDLL_SAMPLE_BYTES=65536 MEMORYDLL_SAMPLE_SEED=7");
+  ASSERT_FALSE(exact.totals.empty());
+  EXPECT_EQ(sample.totals, exact.totals);
+  EXPECT_EQ(sample.histogram, exact.histogram);
+  EXPECT_EQ(sample.trace, exact.trace);
+  EXPECT_EQ(sample.timeline, exact.timeline);
+  EXPECT_EQ(sampled::siteBytes(exact.report, 64), 8388608);
+  const long long estimate = sampled::siteBytes(sample.report, 64);
+  EXPECT_GE(estimate, 8388608 * 3 / 4);
+  EXPECT_LE(estimate, 8388608 * 5 / 4);
+  // Sampled blocks released (on either thread) are taken back from their
+  // sites: the estimates add up to the live bytes, not to every byte made.
+  const long long live = sampled::allSiteBytes(exact.report);
+  EXPECT_NEAR(sampled::allSiteBytes(sample.report), live, live / 4);
+  EXPECT_NE(sample.report.find(sampled::kSampledLine), std::string::npos);
+  EXPECT_EQ(exact.report.find("# sampled:"), std::string::npos);
+  EXPECT_EQ(sample.stderrText, "");
+}
+
+// A value that is not a positive number: the exact mode, said once on stderr.
+TEST(SampledMode, BadIntervalsKeepTheExactMode) {
+  for (const char* value : {"0", "-5", "abc", "", "99999999999999999999", "65536x"}) {
+    const sampled::Run run_ = sampled::runHost(
+        "bad", std::string("MEMORYDLL_SAMPLE_BYTES='") + value + "'");
+    const std::size_t at = run_.stderrText.find(sampled::kExactNotice);
+    EXPECT_NE(at, std::string::npos) << value;
+    EXPECT_EQ(run_.stderrText.find(sampled::kExactNotice, at + 1), std::string::npos) << value;
+    EXPECT_EQ(sampled::siteBytes(run_.report, 64), 8388608) << value;
+    EXPECT_EQ(run_.report.find("# sampled:"), std::string::npos) << value;
+  }
+}

@@ -13,8 +13,9 @@ struct AllocInfo;
 
 namespace vesk::orl::memory::tracking {
 
-// One live block as the caller collects it (count 1); merged in place into
-// runs, where the first word becomes the run's last frame.
+// One live block as the caller collects it (count 1, or the blocks a sampled
+// block stands for); merged in place into runs, where the first word becomes
+// the run's last frame.
 struct BlockGroup {
   union {
     std::uint32_t site;  // index in the site list

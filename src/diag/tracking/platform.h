@@ -43,6 +43,8 @@ void describeFrame(CallFrame frame, char* text, std::size_t capacity) noexcept;
 // The value of the environment variable `name`, copied into value; false when
 // the variable is unset, empty or does not fit.
 bool environmentValue(const char* name, char* value, std::size_t capacity) noexcept;
+// Whether the environment variable `name` is set at all, even to nothing.
+bool environmentNamed(const char* name) noexcept;
 
 // A monotonic clock, in nanoseconds from an arbitrary start.
 std::uint64_t monotonicNanoseconds() noexcept;

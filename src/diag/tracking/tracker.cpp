@@ -18,6 +18,7 @@
 #include "diag/tracking.h"
 #include "diag/tracking/blocks_file.h"
 #include "diag/tracking/platform.h"
+#include "diag/tracking/sampling.h"
 #include "diag/tracking/timeline.h"
 #include "memory/MemoryDll.h"
 #include "platform/compiler.h"
@@ -533,7 +534,8 @@ void writeBlocksBeside(const char* timeline) noexcept {
         block.site = recordSite(record);
         block.size = recordSize(record);
         block.first = recordFrame(record);
-        block.count = 1;
+        // A sampled block stands for as many blocks as its site counts it.
+        block.count = sampleInterval.bytes != 0 ? sampleWeight(block.size).blocks : 1;
       }
     }
   };
@@ -624,7 +626,11 @@ enum EventKind : std::uint8_t {
   kPooledRelease,
   kHeapAllocation,
   kHeapRelease,    // address: the site's index; frame and trace: the record's
-  kHeapUnrecorded  // the block's shard could not grow
+  kHeapUnrecorded,  // the block's shard could not grow
+  // The sampled mode's blocks without a record: only the exact figures.
+  // address: 1 for a pooled block.
+  kUnsampledAllocation,
+  kUnsampledRelease
 };
 
 struct HeldEvent {
@@ -685,6 +691,37 @@ MEMORYDLL_ALWAYS_INLINE bool sameStack(const CallFrame* a, const CallFrame* b, i
   return true;
 }
 
+MEMORYDLL_ALWAYS_INLINE std::int32_t wrapAdd32(std::int32_t a, std::int32_t b) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+// The sampled mode: the site counted the block once, as it is; it stands for
+// more, so that the site's figures are unbiased estimates of the exact ones.
+void weighSample(AllocInfo& site, std::uint32_t size, bool allocated) noexcept {
+  const SampleWeight weight = sampleWeight(size);
+  const std::int32_t blocks = weight.blocks - 1;
+  const std::int32_t bytes = weight.bytes - static_cast<std::int32_t>(size);
+  if (!allocated) {
+    site.currentNumAllocs = wrapAdd32(site.currentNumAllocs, -blocks);
+    site.currentTotalSize = wrapAdd32(site.currentTotalSize, -bytes);
+    return;
+  }
+  site.currentNumAllocs = wrapAdd32(site.currentNumAllocs, blocks);
+  site.currentTotalSize = wrapAdd32(site.currentTotalSize, bytes);
+  site.visualFrameNumAllocs = wrapAdd32(site.visualFrameNumAllocs, blocks);
+  site.physicFrameNumAllocs = wrapAdd32(site.physicFrameNumAllocs, blocks);
+  site.allocations += static_cast<std::uint64_t>(blocks);
+  const auto raise = [](std::int32_t& peak, std::int32_t value) noexcept {
+    if (value > peak) {
+      peak = value;
+    }
+  };
+  raise(site.peakSize, site.currentTotalSize);
+  raise(site.peakNumAllocs, site.currentNumAllocs);
+  raise(site.peakVisualFrameNumAllocs, site.visualFrameNumAllocs);
+  raise(site.peakPhysicFrameNumAllocs, site.physicFrameNumAllocs);
+}
+
 // Under trackingLock and histogramLock: everything but the block's record.
 // True when the trace identifier counted it.
 bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bool pooled,
@@ -694,9 +731,13 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bo
     restartFrameCounts(*site);
     site->update(signedSize);
     ++site->allocations;
+    if (sampleInterval.bytes != 0) {
+      weighSample(*site, size, true);
+    }
     // The site's tag follows this thread's own trace stack.
     site->identifierIndex = trace;
-  } else if (hashSize > 0) {
+  } else if (hashSize > 0 && (site != nullptr || sampleInterval.bytes == 0)) {
+    // (Sampled mode: a block left unsampled has no site to miss.)
     ++shortfall.withoutSite;
   }
   bool traced = false;
@@ -719,7 +760,8 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bo
 // A block of the site released in the visual frame that made it: every event
 // reaches the tables before the frame that follows it begins, so the frame at
 // hand is the release's.
-void countTemporary(AllocInfo& site, std::int32_t frame) noexcept {
+// blocks: what the block stands for (more than 1 in the sampled mode).
+void countTemporary(AllocInfo& site, std::int32_t frame, std::int32_t blocks) noexcept {
   if (frame != visualFrameNumber) {
     return;
   }
@@ -727,8 +769,8 @@ void countTemporary(AllocInfo& site, std::int32_t frame) noexcept {
     site.temporaryFrameStamp = frame;
     site.temporaryInFrame = 0;
   }
-  ++site.temporary;
-  ++site.temporaryInFrame;
+  site.temporary += static_cast<std::uint64_t>(blocks);
+  site.temporaryInFrame += blocks;
   if (site.temporaryInFrame > site.peakTemporaryPerFrame) {
     site.peakTemporaryPerFrame = site.temporaryInFrame;
   }
@@ -744,7 +786,10 @@ MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_
   if (siteIndex != 0) {
     AllocInfo& site = *siteList[siteIndex];
     site.update(-signedSize);
-    countTemporary(site, frame);
+    if (sampleInterval.bytes != 0) {
+      weighSample(site, size, false);
+    }
+    countTemporary(site, frame, sampleInterval.bytes != 0 ? sampleWeight(size).blocks : 1);
   }
   if (traceReference > 0) {
     if (IdentifierRecord* traced =
@@ -760,18 +805,23 @@ MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_
   histogramFreeHeld(size);
 }
 
-void countUnrecorded(std::uint32_t size) noexcept {
+void countUnrecorded(std::uint32_t size, bool pooled) noexcept {
   // Served all the same; not recorded anywhere, so its release takes
   // nothing back, but the reports say how much went past.
   ++shortfall.unrecordedAllocations;
   shortfall.unrecordedBytes += size;
+  // In the sampled mode a release finds the size in the block's header,
+  // so the exact figures still count the block, as an unsampled one.
+  if (sampleInterval.bytes != 0) {
+    countAllocated(nullptr, 0, size, pooled, -1);
+  }
 }
 
 // Under trackingLock and histogramLock.
 void recordPooledAllocation(const HeldEvent& event) noexcept {
   if (!addressFits(event.address) || event.size > kLargestPooledSize ||
       !reserveBlockSlot(pooledBlocks)) {
-    countUnrecorded(event.size);
+    countUnrecorded(event.size, true);
     return;
   }
   const std::uint32_t index = event.site != nullptr ? siteIndexOf(*event.site) : 0;
@@ -789,11 +839,18 @@ void recordPooledAllocation(const HeldEvent& event) noexcept {
 }
 
 // Under trackingLock and histogramLock.
-void recordPooledRelease(std::uintptr_t address) noexcept {
+// size: the block's, from its header; the sampled mode counts it when the
+// block has no record.
+void recordPooledRelease(std::uintptr_t address, std::uint32_t size) noexcept {
   BlockRecord record{};
   if (takeBlockRecord(pooledBlocks, address, record)) {
+    if (sampleInterval.bytes != 0) {
+      unmarkRecorded(address);
+    }
     countReleased(countingSite(record), recordSize(record), true, recordTrace(record),
                   recordFrame(record));
+  } else if (sampleInterval.bytes != 0) {
+    countReleased(0, size, true, 0, 0);
   }
 }
 
@@ -820,7 +877,7 @@ void applyRing(Recorder& recorder) noexcept {
     const HeldEvent& event = recorder.events[i % kHeldEvents];
     switch (event.kind) {
       case kPooledRelease:
-        recordPooledRelease(event.address);
+        recordPooledRelease(event.address, event.size);
         continue;
       case kHeapRelease:
         countReleased(static_cast<std::uint32_t>(event.address), event.size, false,
@@ -828,7 +885,13 @@ void applyRing(Recorder& recorder) noexcept {
                       static_cast<std::int32_t>(event.frame));
         continue;
       case kHeapUnrecorded:
-        countUnrecorded(event.size);
+        countUnrecorded(event.size, false);
+        continue;
+      case kUnsampledAllocation:
+        countAllocated(nullptr, 0, event.size, event.address != 0, -1);
+        continue;
+      case kUnsampledRelease:
+        countReleased(0, event.size, event.address != 0, 0, 0);
         continue;
       default:
         break;
@@ -1215,7 +1278,7 @@ void recordHeapAllocation(Recorder* recorder, std::uintptr_t address, AllocInfo*
   if (recorded) {
     countAllocated(site, index, size, false, trace);
   } else {
-    countUnrecorded(size);
+    countUnrecorded(size, false);
   }
 }
 
@@ -1229,14 +1292,21 @@ std::uint32_t heapOwnerOf(std::uintptr_t address) noexcept {
 }
 
 // Under trackingLock, with the ring of the block's owner applied.
-void recordHeapReleaseNow(std::uintptr_t address) noexcept {
+void recordHeapReleaseNow(std::uintptr_t address, std::uint32_t size) noexcept {
   HeapRecord record{};
   {
     HeapShard& shard = shardOf(address);
     ShardGuard locked(shard);
     if (!takeBlockRecord(shard.table, address, record)) {
+      if (sampleInterval.bytes != 0) {
+        ScopedLock histogram(&histogramLock);
+        countReleased(0, size, false, 0, 0);
+      }
       return;
     }
+  }
+  if (sampleInterval.bytes != 0) {
+    unmarkRecorded(address);
   }
   ScopedLock histogram(&histogramLock);
   countReleased(countingSite(record), static_cast<std::uint32_t>(record.size), false,
@@ -1245,13 +1315,17 @@ void recordHeapReleaseNow(std::uintptr_t address) noexcept {
 
 // False when the block's counts are held back in another thread's ring, owner,
 // which must be applied first: the caller then releases it under trackingLock.
-bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address,
+bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address, std::uint32_t size,
                          std::uint32_t& owner) noexcept {
   HeapShard& shard = shardOf(address);
   HeldEvent& event = nextEvent(recorder);
   ShardGuard locked(shard);
   HeapRecord* found = findBlockRecord(shard.table, address);
   if (found == nullptr) {
+    if (sampleInterval.bytes != 0) {
+      writeEvent(event, 0, nullptr, size, kUnsampledRelease, -1);
+      publish(recorder);
+    }
     return true;
   }
   if (found->owner != 0 && found->owner != recorder.id) {
@@ -1262,6 +1336,9 @@ bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address,
   }
   HeapRecord record{};
   takeBlockRecord(shard.table, address, record);
+  if (sampleInterval.bytes != 0) {
+    unmarkRecorded(address);
+  }
   writeEvent(event, countingSite(record), nullptr, static_cast<std::uint32_t>(record.size),
              kHeapRelease,
              static_cast<int>(record.traceReference) - 1);
@@ -1288,6 +1365,60 @@ void applyHeldEvents() noexcept {
   forEachRing([](Recorder& recorder) noexcept { applyRing(recorder); });
 }
 
+// The sampled mode's countdowns: the loading thread's outside thread-local
+// storage, like its trace stack.
+thread_local constinit Sampler threadSampler{0, 0};
+Sampler loadingSampler{0, 0};
+
+// The sampled mode: a block that has no record, counted in the exact figures
+// only, held back where the thread holds its events back.
+MEMORYDLL_NOINLINE void countUnsampled(bool loadingThread, bool pooled, std::uint32_t size,
+                                       EventKind kind) noexcept {
+  Recorder* recorder = loadingThread || !pooled ? recorderOf(loadingThread) : nullptr;
+  if (recorder != nullptr) {
+    holdBack(*recorder, pooled ? 1 : 0, nullptr, size, kind, -1);
+    return;
+  }
+  RingGuard guard(nullptr);
+  if (unloaded.load(std::memory_order_relaxed)) {
+    return;
+  }
+  ScopedLock histogram(&histogramLock);
+  if (kind == kUnsampledAllocation) {
+    countAllocated(nullptr, 0, size, pooled, -1);
+  } else {
+    countReleased(0, size, pooled, 0, 0);
+  }
+}
+
+// The sampled mode: a block left unsampled while a trace identifier is
+// active keeps a record without a site, so that its identifier's figures
+// stay exact.
+MEMORYDLL_NOINLINE void recordWithoutSite(bool loadingThread, bool pooled,
+                                          std::uintptr_t address, std::uint32_t size,
+                                          int trace) noexcept {
+  Recorder* recorder = loadingThread || !pooled ? recorderOf(loadingThread) : nullptr;
+  if (recorder != nullptr && pooled) {
+    holdBack(*recorder, address, nullptr, size, kPooledAllocation, trace);
+    return;
+  }
+  if (!pooled) {
+    recordHeapAllocation(recorder, address, nullptr, 0, size, trace);
+    return;
+  }
+  RingGuard guard(nullptr);
+  if (!unloaded.load(std::memory_order_relaxed)) {
+    ScopedLock histogram(&histogramLock);
+    recordPooledAllocation(
+        HeldEvent{address, nullptr, size, kPooledAllocation, static_cast<std::int16_t>(trace)});
+  }
+}
+
+// The size a block answers to, from its header: what its allocation recorded.
+MEMORYDLL_ALWAYS_INLINE std::uint32_t answeredSize(BlockHeader header) noexcept {
+  return header.grossSize() - BlockHeader::kBytes;
+}
+
 // Around the allocator's work in the exported pair: the allocation is recorded
 // once the block exists, the release is taken back while the block still
 // belongs to the caller.
@@ -1299,6 +1430,23 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
   // The size the block answers to: the zero rule makes 0 a 1-byte block.
   const std::uint32_t recorded = size == 0 ? 1 : size;
+  if (sampleInterval.bytes != 0) {
+    if (!takeSample(loadingThread ? loadingSampler : threadSampler, recorded)) {
+      const int active = currentThreadTrace(loadingThread);
+      if (active < 0 && loadingThread) {
+        // The common case, inline: the loading thread's own ring.
+        holdBack(loadingRecorder, pooled ? 1 : 0, nullptr, recorded, kUnsampledAllocation, -1);
+      } else if (active < 0) {
+        countUnsampled(loadingThread, pooled, recorded, kUnsampledAllocation);
+      } else {
+        markRecorded(reinterpret_cast<std::uintptr_t>(block));
+        recordWithoutSite(loadingThread, pooled, reinterpret_cast<std::uintptr_t>(block),
+                          recorded, active);
+      }
+      return;
+    }
+    markRecorded(reinterpret_cast<std::uintptr_t>(block));
+  }
   // The stack and its hash are taken before the lock: the unwinder may take
   // the loader's lock, and other threads need not wait for it.
   CallFrame frames[kSiteFrames];
@@ -1353,10 +1501,22 @@ MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
   }
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   const bool loadingThread = holdsEventsBack();
-  const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
+  const BlockHeader header = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes);
+  const bool pooled = header.pooled();
+  // The sampled mode: most blocks have no record, and the filter says so
+  // with one load, so that their release searches no table.
+  const std::uint32_t size = sampleInterval.bytes != 0 ? answeredSize(header) : 0;
+  if (sampleInterval.bytes != 0 && !mayHaveRecord(address)) {
+    if (loadingThread) {
+      holdBack(loadingRecorder, pooled ? 1 : 0, nullptr, size, kUnsampledRelease, -1);
+    } else {
+      countUnsampled(loadingThread, pooled, size, kUnsampledRelease);
+    }
+    return;
+  }
   if (pooled) {
     if (loadingThread) {
-      holdBack(loadingRecorder, address, nullptr, 0, kPooledRelease, -1);
+      holdBack(loadingRecorder, address, nullptr, size, kPooledRelease, -1);
       return;
     }
     // Released by another thread, which the allocator refuses: it still
@@ -1365,14 +1525,14 @@ MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
     RingGuard guard(&loadingRecorder);
     if (!unloaded.load(std::memory_order_relaxed)) {
       ScopedLock histogram(&histogramLock);
-      recordPooledRelease(address);
+      recordPooledRelease(address, size);
     }
     return;
   }
   Recorder* const recorder = recorderOf(loadingThread);
   std::uint32_t owner = 0;
   if (recorder != nullptr) {
-    if (holdBackHeapRelease(*recorder, address, owner)) {
+    if (holdBackHeapRelease(*recorder, address, size, owner)) {
       return;
     }
   } else {
@@ -1380,7 +1540,7 @@ MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
   }
   RingGuard guard(recorder, owner);
   if (!unloaded.load(std::memory_order_relaxed)) {
-    recordHeapReleaseNow(address);
+    recordHeapReleaseNow(address, size);
   }
 }
 
@@ -1409,6 +1569,7 @@ void atLoad() noexcept {
   char frames[32];
   const bool framesNamed =
       platform::environmentValue("MEMORYDLL_TIMELINE_FRAMES", frames, sizeof frames);
+  readSamplingSettings();
   {
     platform::prepareCapture();
     TrackingGuard guard;
@@ -1480,6 +1641,10 @@ void writeModuleDump(std::FILE* file) noexcept {
 }
 
 void writeShortfall(std::FILE* file) noexcept {
+  if (sampleInterval.bytes != 0) {
+    std::fprintf(file, "# sampled: one allocation per %llu bytes; site figures are estimates\n",
+                 static_cast<unsigned long long>(sampleInterval.bytes));
+  }
   if (shortfall.unrecordedAllocations > 0) {
     std::fprintf(file,
                  "# not recorded: %llu allocations, %llu bytes (the tracking tables could not "

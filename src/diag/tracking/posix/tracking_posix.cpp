@@ -265,6 +265,8 @@ bool environmentValue(const char* name, char* value, std::size_t capacity) noexc
   return true;
 }
 
+bool environmentNamed(const char* name) noexcept { return std::getenv(name) != nullptr; }
+
 std::uint64_t monotonicNanoseconds() noexcept {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

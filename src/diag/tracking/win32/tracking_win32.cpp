@@ -196,6 +196,13 @@ bool environmentValue(const char* name, char* value, std::size_t capacity) noexc
   return length > 0 && length < capacity;
 }
 
+bool environmentNamed(const char* name) noexcept {
+  char first[1];
+  SetLastError(ERROR_SUCCESS);  // an empty value returns 0 without setting it
+  return GetEnvironmentVariableA(name, first, sizeof first) > 0 ||
+         GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+}
+
 std::uint64_t monotonicNanoseconds() noexcept {
   LARGE_INTEGER now{};
   LARGE_INTEGER frequency{};
