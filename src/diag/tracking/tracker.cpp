@@ -18,6 +18,7 @@
 #include "diag/tracking.h"
 #include "diag/tracking/blocks_file.h"
 #include "diag/tracking/platform.h"
+#include "diag/tracking/snapshots.h"
 #include "diag/tracking/timeline.h"
 #include "memory/MemoryDll.h"
 #include "platform/compiler.h"
@@ -435,12 +436,6 @@ class ShardGuard {
 
 // --- the module list ------------------------------------------------------------
 
-struct ModuleRecord {
-  std::uintptr_t base;
-  std::uintptr_t size;
-  char* path;
-};
-
 ModuleRecord* modules = nullptr;
 std::size_t moduleCount = 0;
 std::size_t moduleCapacity = 0;
@@ -494,34 +489,23 @@ std::atomic<bool> unloaded{false};
 
 std::uint64_t loadedAt = 0;  // platform::monotonicNanoseconds() at load
 
-// The file that MEMORYDLL_TIMELINE names; false when none is named.
-bool timelinePath(char* path, std::size_t capacity) noexcept {
-  return platform::environmentValue("MEMORYDLL_TIMELINE", path, capacity);
+}  // namespace
+
+AllocInfo* const* sitesByIndex(std::uint32_t& count) noexcept {
+  count = siteList != nullptr ? siteCount : 0;
+  return siteList;
 }
 
-// Under trackingLock, with the rings applied: every live block that has a
-// site, from the per-block tables, into the blocks file beside the timeline.
-// Without room to sort them no file is left there, rather than one of an
-// earlier dump that no longer matches the timeline.
-void writeBlocksBeside(const char* timeline) noexcept {
-  char path[1100];
-  if (std::snprintf(path, sizeof path, "%s.blocks", timeline) >= static_cast<int>(sizeof path)) {
-    return;
-  }
-  std::size_t room = pooledBlocks.count;
+std::size_t liveBlockRecords() noexcept {
+  std::size_t records = pooledBlocks.count;
   for (HeapShard& shard : heapShards) {
     ShardGuard locked(shard);
-    room += shard.table.count;
+    records += shard.table.count;
   }
-  // Other threads may add heap blocks meanwhile; those past the room counted
-  // here are left out, as blocks made after the dump.
-  auto* blocks = static_cast<BlockGroup*>(
-      heapAlloc((room > 0 ? room : 1) * sizeof(BlockGroup), HeapUse::Bookkeeping));
-  if (blocks == nullptr) {
-    ++shortfall.blocksFilesNotWritten;
-    std::remove(path);
-    return;
-  }
+  return records;
+}
+
+std::size_t collectLiveBlocks(BlockGroup* blocks, std::size_t room) noexcept {
   std::size_t count = 0;
   const auto collect = [&](const auto& table) noexcept {
     for (std::size_t i = 0; i < table.capacity && count < room; ++i) {
@@ -540,6 +524,38 @@ void writeBlocksBeside(const char* timeline) noexcept {
     ShardGuard locked(shard);
     collect(shard.table);
   }
+  return count;
+}
+
+std::uint64_t sinceLoad(std::uint64_t now) noexcept { return now - loadedAt; }
+
+namespace {
+
+// The file that MEMORYDLL_TIMELINE names; false when none is named.
+bool timelinePath(char* path, std::size_t capacity) noexcept {
+  return platform::environmentValue("MEMORYDLL_TIMELINE", path, capacity);
+}
+
+// Under trackingLock, with the rings applied: every live block that has a
+// site, from the per-block tables, into the blocks file beside the timeline.
+// Without room to sort them no file is left there, rather than one of an
+// earlier dump that no longer matches the timeline.
+void writeBlocksBeside(const char* timeline) noexcept {
+  char path[1100];
+  if (std::snprintf(path, sizeof path, "%s.blocks", timeline) >= static_cast<int>(sizeof path)) {
+    return;
+  }
+  const std::size_t room = liveBlockRecords();
+  // Other threads may add heap blocks meanwhile; those past the room counted
+  // here are left out, as blocks made after the dump.
+  auto* blocks = static_cast<BlockGroup*>(
+      heapAlloc((room > 0 ? room : 1) * sizeof(BlockGroup), HeapUse::Bookkeeping));
+  if (blocks == nullptr) {
+    ++shortfall.blocksFilesNotWritten;
+    std::remove(path);
+    return;
+  }
+  const std::size_t count = collectLiveBlocks(blocks, room);
   writeBlocksFile(path, visualFrameNumber, blocks, count, siteList, siteCount);
   heapFree(blocks);
 }
@@ -1260,9 +1276,13 @@ void atLoad() noexcept {
 #endif
   histogramCatchUp = []() noexcept { TrackingGuard guard; };
   refreshModules();
+  setUpSnapshots();
 }
 
 void atUnload() noexcept {
+  // The writer reads the site records and module paths: it is done before
+  // they go.
+  stopSnapshots();
   char path[1024];
   const bool wanted = platform::environmentValue("MEMORYDLL_LEAK_REPORT", path, sizeof path);
   if (wanted) {
@@ -1300,34 +1320,43 @@ void atUnload() noexcept {
   unloaded.store(true, std::memory_order_relaxed);
 }
 
-void writeModuleDump(std::FILE* file) noexcept {
-  for (std::size_t i = 0; i < moduleCount; ++i) {
+const ReportSource& liveReportSource() noexcept {
+  static ReportSource live{};
+  live = ReportSource{visualFrameNumber, physicFrameNumber, modules,   moduleCount,
+                      shortfall,         timelineFramesLost()};
+  return live;
+}
+
+void writeModuleDump(std::FILE* file, const ReportSource& source) noexcept {
+  for (std::size_t i = 0; i < source.moduleCount; ++i) {
+    const ModuleRecord& module = source.modules[i];
     std::fputs("module base=", file);
-    printFrame(file, modules[i].base, "");
-    std::fprintf(file, " size=0x%llx path=%s\n", static_cast<unsigned long long>(modules[i].size),
-                 modules[i].path);
+    printFrame(file, module.base, "");
+    std::fprintf(file, " size=0x%llx path=%s\n", static_cast<unsigned long long>(module.size),
+                 module.path);
   }
 }
 
-void writeShortfall(std::FILE* file) noexcept {
-  if (shortfall.unrecordedAllocations > 0) {
+void writeShortfall(std::FILE* file, const ReportSource& source) noexcept {
+  const Shortfall& lacking = source.shortfall;
+  if (lacking.unrecordedAllocations > 0) {
     std::fprintf(file,
                  "# not recorded: %llu allocations, %llu bytes (the tracking tables could not "
                  "grow)\n",
-                 static_cast<unsigned long long>(shortfall.unrecordedAllocations),
-                 static_cast<unsigned long long>(shortfall.unrecordedBytes));
+                 static_cast<unsigned long long>(lacking.unrecordedAllocations),
+                 static_cast<unsigned long long>(lacking.unrecordedBytes));
   }
   const struct {
     std::uint64_t count;
     const char* text;
   } lines[] = {
-      {shortfall.withoutSite,
+      {lacking.withoutSite,
        "# recorded without a site: %llu allocations (the site table could not grow)\n"},
-      {shortfall.tracesNotRegistered,
+      {lacking.tracesNotRegistered,
        "# trace identifiers not registered: %llu (no room for their records)\n"},
-      {timelineFramesLost(), "# timeline frames not kept: %llu (no room for the timeline)\n"},
-      {shortfall.modulesNotListed, "# modules not listed: %llu (no room for the module list)\n"},
-      {shortfall.blocksFilesNotWritten,
+      {source.timelineFramesLost, "# timeline frames not kept: %llu (no room for the timeline)\n"},
+      {lacking.modulesNotListed, "# modules not listed: %llu (no room for the module list)\n"},
+      {lacking.blocksFilesNotWritten,
        "# blocks files not written: %llu (no room to sort the live blocks)\n"},
   };
   for (const auto& line : lines) {
@@ -1337,10 +1366,13 @@ void writeShortfall(std::FILE* file) noexcept {
   }
 }
 
-void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site) noexcept {
+void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site,
+                          const ReportSource& source) noexcept {
   // A count kept for an earlier frame says nothing of the current one.
-  const int visual = site.visualFrameStamp == visualFrameNumber ? site.visualFrameNumAllocs : 0;
-  const int physic = site.physicFrameStamp == physicFrameNumber ? site.physicFrameNumAllocs : 0;
+  const int visual =
+      site.visualFrameStamp == source.visualFrame ? site.visualFrameNumAllocs : 0;
+  const int physic =
+      site.physicFrameStamp == source.physicFrame ? site.physicFrameNumAllocs : 0;
   std::fprintf(file,
                "visualFrameNumAllocs=%d peakVisualFrameNumAllocs=%d physicFrameNumAllocs=%d "
                "peakPhysicFrameNumAllocs=%d ",
@@ -1446,14 +1478,46 @@ void clearAccumulated() noexcept {
 
 void refreshModules() noexcept { platform::forEachModule(addModule, nullptr); }
 
-void closeVisualFrame() noexcept {
-  TrackingGuard guard;
+namespace {
+
+// Under trackingLock.
+void closeFrameHeld(std::uint64_t now) noexcept {
   if (!unloaded) {
-    timelineCloseFrame(visualFrameNumber, platform::monotonicNanoseconds() - loadedAt);
+    timelineCloseFrame(visualFrameNumber, now - loadedAt);
   }
   // Read without the lock where a heap block's record is made.
   std::atomic_ref<std::int32_t>(visualFrameNumber)
       .store(visualFrameNumber + 1, std::memory_order_relaxed);
+}
+
+MEMORYDLL_NOINLINE void closeFrameTakingSnapshots() noexcept {
+  const std::uint64_t now = platform::monotonicNanoseconds();
+  const SnapshotReason reason = snapshotDue(now);
+  const double unixTime = reason != SnapshotReason::kNone ? platform::unixTimeSeconds() : 0.0;
+  bool wake = false;
+  {
+    TrackingGuard guard;
+    closeFrameHeld(now);
+    // Taken after the frame closed: what a dump right after nextVisualFrame
+    // would write.
+    if (reason != SnapshotReason::kNone && !unloaded) {
+      wake = takeSnapshot(reason, now, unixTime);
+    }
+  }
+  if (wake) {
+    wakeSnapshotWriter();
+  }
+}
+
+}  // namespace
+
+void closeVisualFrame() noexcept {
+  if (snapshotsOn.load(std::memory_order_relaxed)) [[unlikely]] {
+    closeFrameTakingSnapshots();
+    return;
+  }
+  TrackingGuard guard;
+  closeFrameHeld(platform::monotonicNanoseconds());
 }
 
 void countPhysicFrame() noexcept {

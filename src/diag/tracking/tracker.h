@@ -8,7 +8,10 @@
 #define MEMORYDLL_DIAG_TRACKING_TRACKER_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#include "diag/tracking.h"
 
 // <cstdint> has brought in the C library's own headers, which name it.
 #if defined(__GLIBC__)
@@ -82,6 +85,21 @@ struct Shortfall {
 extern LiveTotals liveTotals;
 extern Shortfall shortfall;
 
+struct ModuleRecord {
+  std::uintptr_t base;
+  std::uintptr_t size;
+  char* path;  // kept until unload, so a copy of the record may share it
+};
+
+struct ReportSource {
+  std::int32_t visualFrame;
+  std::int32_t physicFrame;
+  const ModuleRecord* modules;
+  std::size_t moduleCount;
+  Shortfall shortfall;
+  std::uint64_t timelineFramesLost;
+};
+
 // Registers a trace identifier's name (under trackingLock); -1 when there is
 // no room for its record, which the leak report then counts.
 int registerTraceName(const char* name) noexcept;
@@ -119,6 +137,17 @@ class NamedTimeline {
   char path_[1024];
   bool named_;
 };
+
+// For a snapshot, under trackingLock with the rings applied: the sites by
+// tracking index (entry 0 null), how many per-block records there are, and
+// every live block that has a site (at most room of them), as the blocks file
+// groups them. Returns how many it stored.
+AllocInfo* const* sitesByIndex(std::uint32_t& count) noexcept;
+std::size_t liveBlockRecords() noexcept;
+struct BlockGroup;
+std::size_t collectLiveBlocks(BlockGroup* blocks, std::size_t room) noexcept;
+// Nanoseconds from load to now (a monotonicNanoseconds value).
+std::uint64_t sinceLoad(std::uint64_t now) noexcept;
 
 }  // namespace vesk::orl::memory::tracking
 
