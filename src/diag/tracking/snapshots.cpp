@@ -131,13 +131,57 @@ std::uint64_t snapshotNumber(const char* name, const char* prefix, const char* s
 
 // --- copying, under the tracking lock ------------------------------------------
 
-// Every record of the site table, chain by chain, with the chains rebuilt
-// among the copies, and the copies by tracking index for the blocks section.
+// Every record of the site table, with the chains rebuilt among the copies,
+// and the copies by tracking index for the blocks section. Copied in index
+// order, each record fetched ahead from the list of sites, rather than chain
+// by chain: that would wait on the memory for one record after another.
+// Where a record has no index (the list could not grow) the chains are
+// walked instead.
+bool copySitesByChain(std::int32_t size, std::uint32_t indexCount) noexcept;
+
 bool copySites() noexcept {
   const std::int32_t size = hashSize;
-  if (!copy.buckets.reserve(size > 0 ? static_cast<std::size_t>(size) : 1)) {
+  std::uint32_t indexCount = 0;
+  AllocInfo* const* sites = sitesByIndex(indexCount);
+  if (!copy.buckets.reserve(size > 0 ? static_cast<std::size_t>(size) : 1) ||
+      !copy.byIndex.reserve(indexCount > 0 ? indexCount : 1) ||
+      !copy.sites.reserve(indexCount > 0 ? indexCount : 1)) {
     return false;
   }
+  copy.hashSize = size;
+  copy.indexCount = indexCount;
+  constexpr std::uint32_t kAhead = 16;
+  AllocInfo* const copies = copy.sites.items;
+  for (std::uint32_t i = 1; i < indexCount; ++i) {
+    if (i + kAhead < indexCount) {
+      __builtin_prefetch(sites[i + kAhead]);
+      __builtin_prefetch(reinterpret_cast<const char*>(sites[i + kAhead]) + 64);
+    }
+    copies[i] = *sites[i];
+    copy.byIndex.items[i] = &copies[i];
+  }
+  copy.byIndex.items[0] = nullptr;
+  // Each link, to the copy of the record it names; a record without an index
+  // sends the copy down the slow path.
+  const auto copyOf = [copies, indexCount](const AllocInfo* record, bool& whole) noexcept {
+    if (record == nullptr) {
+      return static_cast<AllocInfo*>(nullptr);
+    }
+    const std::uint32_t index = record->trackingIndex;
+    whole = whole && index != 0 && index < indexCount;
+    return whole ? &copies[index] : nullptr;
+  };
+  bool whole = true;
+  for (std::uint32_t i = 1; i < indexCount && whole; ++i) {
+    copies[i].next = copyOf(copies[i].next, whole);
+  }
+  for (std::int32_t b = 0; b < size && whole; ++b) {
+    copy.buckets.items[b] = copyOf(buckets[b], whole);
+  }
+  return whole || copySitesByChain(size, indexCount);
+}
+
+bool copySitesByChain(std::int32_t size, std::uint32_t indexCount) noexcept {
   std::size_t count = 0;
   for (std::int32_t b = 0; b < size; ++b) {
     // The bucket's first copy, as an index until the copies stop moving.
@@ -148,20 +192,12 @@ bool copySites() noexcept {
         if (!grown.reserve(count + 1)) {
           return false;
         }
-        if (count > 0) {
-          std::memcpy(static_cast<void*>(grown.items), copy.sites.items, count * sizeof(AllocInfo));
-        }
+        std::memcpy(static_cast<void*>(grown.items), copy.sites.items, count * sizeof(AllocInfo));
         copy.sites.release();
         copy.sites = grown;
       }
       copy.sites.items[count++] = *record;
     }
-  }
-  std::uint32_t indexCount = 0;
-  AllocInfo* const* byIndex = sitesByIndex(indexCount);
-  (void)byIndex;
-  if (!copy.byIndex.reserve(indexCount > 0 ? indexCount : 1)) {
-    return false;
   }
   for (std::uint32_t i = 0; i < indexCount; ++i) {
     copy.byIndex.items[i] = i == 0 ? nullptr : &noSite;
@@ -179,8 +215,6 @@ bool copySites() noexcept {
       }
     }
   }
-  copy.hashSize = size;
-  copy.indexCount = indexCount;
   return true;
 }
 

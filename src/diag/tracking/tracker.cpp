@@ -508,8 +508,11 @@ std::size_t liveBlockRecords() noexcept {
 std::size_t collectLiveBlocks(BlockGroup* blocks, std::size_t room) noexcept {
   std::size_t count = 0;
   const auto collect = [&](const auto& table) noexcept {
-    for (std::size_t i = 0; i < table.capacity && count < room; ++i) {
+    // Ends at the table's last record rather than its last slot.
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < table.capacity && seen < table.count && count < room; ++i) {
       const auto& record = table.slots[i];
+      seen += inUse(record) ? 1 : 0;
       if (inUse(record) && recordSite(record) != 0) {
         BlockGroup& block = blocks[count++];
         block.site = recordSite(record);
