@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < steadyBefore.size(); ++i) {
     added.push_back(steadyTaking[i] - steadyBefore[i]);
   }
-  std::printf("result snapshot-frame-before %.3f ms (min %.3f, max %.3f)\n",
-              median(steadyBefore), *std::min_element(steadyBefore.begin(), steadyBefore.end()),
+  std::printf("result snapshot-frame-before %.3f ms (min %.3f, max %.3f)\n", median(steadyBefore),
+              *std::min_element(steadyBefore.begin(), steadyBefore.end()),
               *std::max_element(steadyBefore.begin(), steadyBefore.end()));
   std::printf("result snapshot-frame %.3f ms (min %.3f, max %.3f)\n", median(steadyTaking),
               *std::min_element(steadyTaking.begin(), steadyTaking.end()),

@@ -19,6 +19,7 @@
 //   join                                waits for the drain thread
 //   worker on|off                       a thread allocating and releasing meanwhile
 //   forever                             frames (one every half millisecond) until killed
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -31,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -170,9 +170,7 @@ int main(int argc, char** argv) {
         action.sa_sigaction = infoHandler;
         action.sa_flags = SA_SIGINFO;
       } else {
-        action.sa_handler = kind == "plain"    ? plainHandler
-                            : kind == "ignore" ? SIG_IGN
-                                               : SIG_DFL;
+        action.sa_handler = kind == "plain" ? plainHandler : kind == "ignore" ? SIG_IGN : SIG_DFL;
       }
       sigaction(SIGUSR2, &action, nullptr);
     } else if (step == "load") {

@@ -46,8 +46,8 @@ fs::path freshDirectory(const std::string& name) {
 // killed). stderr goes to dir/host.err.
 int runHost(const fs::path& dir, const std::string& settings, const std::string& steps) {
   const std::string command = "MEMORYDLL_SNAPSHOT_DIR=" + dir.string() + " " + settings + " " +
-                              MEMORYDLL_SNAPSHOT_HOST + std::string(" load ") +
-                              MEMORYDLL_LIBRARY + " " + steps + " 2>" + (dir / "host.err").string();
+                              MEMORYDLL_SNAPSHOT_HOST + std::string(" load ") + MEMORYDLL_LIBRARY +
+                              " " + steps + " 2>" + (dir / "host.err").string();
   const int raw = std::system(command.c_str());
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
@@ -110,9 +110,9 @@ void expectWhole(const std::string& name, const std::string& text) {
   EXPECT_EQ(s.sections.at("report").rfind("# Leak report format v1.10\n", 0), 0u);
   EXPECT_NE(s.sections.at("report").find("\n# longest chain: "), std::string::npos);
   EXPECT_EQ(s.sections.at("timeline").rfind("frame\ttime_s\t", 0), 0u);
-  EXPECT_EQ(s.sections.at("blocks").rfind("# MemoryDll blocks v1\n# frame " + s.header.at("frame"),
-                                          0),
-            0u);
+  EXPECT_EQ(
+      s.sections.at("blocks").rfind("# MemoryDll blocks v1\n# frame " + s.header.at("frame"), 0),
+      0u);
   char expected[64];
   std::snprintf(expected, sizeof expected, "snapshot-%06llu.txt",
                 std::stoull(s.header.at("number")));
@@ -126,11 +126,12 @@ TEST(Snapshots, CadenceNumbersKeepsTheNewestAndContinuesAboveAnEarlierRun) {
   for (int i = 0; i < 5; ++i) {
     steps += " frames 5 sleep 100";
   }
-  ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=5 MEMORYDLL_SNAPSHOT_KEEP=3", steps + " frames 2"),
-            0)
+  ASSERT_EQ(
+      runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=5 MEMORYDLL_SNAPSHOT_KEEP=3", steps + " frames 2"), 0)
       << readFile(dir / "host.err");
-  EXPECT_EQ(snapshotNames(dir), (std::vector<std::string>{"snapshot-000003.txt", "snapshot-000004.txt",
-                                                          "snapshot-000005.txt"}));
+  EXPECT_EQ(snapshotNames(dir),
+            (std::vector<std::string>{"snapshot-000003.txt", "snapshot-000004.txt",
+                                      "snapshot-000005.txt"}));
   for (int n = 3; n <= 5; ++n) {
     const std::string name = "snapshot-00000" + std::to_string(n) + ".txt";
     const std::string text = readFile(dir / name);
@@ -142,8 +143,9 @@ TEST(Snapshots, CadenceNumbersKeepsTheNewestAndContinuesAboveAnEarlierRun) {
   }
   // A second run goes on from the highest number there.
   ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=5 MEMORYDLL_SNAPSHOT_KEEP=3", "frames 5"), 0);
-  EXPECT_EQ(snapshotNames(dir), (std::vector<std::string>{"snapshot-000004.txt", "snapshot-000005.txt",
-                                                          "snapshot-000006.txt"}));
+  EXPECT_EQ(snapshotNames(dir),
+            (std::vector<std::string>{"snapshot-000004.txt", "snapshot-000005.txt",
+                                      "snapshot-000006.txt"}));
   EXPECT_EQ(parse(readFile(dir / "snapshot-000006.txt")).header.at("frame"), "5");
 }
 
@@ -198,8 +200,10 @@ TEST(Snapshots, TheHostsSignalHandlerIsCalledOnOrLeftAlone) {
     int snapshots;
     const char* whileLoaded;
   } cases[] = {
-      {"info", "", 1, 1, "library"},     {"plain", "", 1, 1, "library"},
-      {"ignore", "", 0, 1, "library"},   {"default", "", 0, 1, "library"},
+      {"info", "", 1, 1, "library"},
+      {"plain", "", 1, 1, "library"},
+      {"ignore", "", 0, 1, "library"},
+      {"default", "", 0, 1, "library"},
       {"info", "MEMORYDLL_SNAPSHOT_SIGNAL=0", 1, 0, "host"},
       {"default", "MEMORYDLL_SNAPSHOT_SIGNAL=0", 0, 0, "host"},
   };
@@ -213,10 +217,9 @@ TEST(Snapshots, TheHostsSignalHandlerIsCalledOnOrLeftAlone) {
         "MEMORYDLL_SNAPSHOT_DIR=" + dir.string() + " MEMORYDLL_SNAPSHOT_EVERY=100000 " +
         c.signalSetting + " " + MEMORYDLL_SNAPSHOT_HOST + " handler " + c.handler + " load " +
         MEMORYDLL_LIBRARY + " action " + c.whileLoaded + " frames 1" +
-        (raise ? " signal frames 1" : "") + " await " + std::to_string(c.snapshots) +
-        " handled " + std::to_string(c.handledAfter) + " unload action host count " +
-        std::to_string(c.snapshots) + " 2>" +
-        (dir / "host.err").string();
+        (raise ? " signal frames 1" : "") + " await " + std::to_string(c.snapshots) + " handled " +
+        std::to_string(c.handledAfter) + " unload action host count " +
+        std::to_string(c.snapshots) + " 2>" + (dir / "host.err").string();
     const int raw = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << readFile(dir / "host.err");
   }
@@ -292,10 +295,10 @@ TEST(Snapshots, WriterBesideAnotherThreadAndUnload) {
 TEST(Snapshots, SectionsEqualTheDumpsOfTheSameFrame) {
   const fs::path dir = freshDirectory("same-frame");
   const fs::path dump = dir / "dump";
-  ASSERT_EQ(runHost(dir,
-                    "MEMORYDLL_SNAPSHOT_EVERY=7 MEMORYDLL_TIMELINE=" + (dir / "frames.tsv").string(),
-                    "frames 7 dump " + dump.string() + " await 1"),
-            0)
+  ASSERT_EQ(
+      runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=7 MEMORYDLL_TIMELINE=" + (dir / "frames.tsv").string(),
+              "frames 7 dump " + dump.string() + " await 1"),
+      0)
       << readFile(dir / "host.err");
   const Snapshot s = parse(readFile(dir / "snapshot-000001.txt"));
   EXPECT_EQ(s.sections.at("report"), readFile(dir / "dump.report"));

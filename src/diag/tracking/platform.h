@@ -54,9 +54,6 @@ void yieldThread() noexcept;
 // Seconds since 1970 (UTC), from the wall clock.
 double unixTimeSeconds() noexcept;
 
-// One line on stderr about a setting the library could not take.
-void settingNotice(const char* text) noexcept;
-
 // The library's own thread: body(context) runs on it until it returns. One
 // at a time; false when none could be made. joinThread returns once body has
 // returned (or the thread is gone, as at process exit on Windows).

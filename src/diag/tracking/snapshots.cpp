@@ -110,6 +110,12 @@ std::atomic<bool> signalRaised{false};
 std::atomic<std::uint64_t> framesClosed{0};
 std::atomic<std::uint64_t> lastRequestCheck{0};
 
+// One line on stderr about a setting that could not be taken.
+void settingNotice(const char* text) noexcept {
+  std::fprintf(stderr, "MemoryDll: %s\n", text);
+  std::fflush(stderr);
+}
+
 bool pathIn(char* path, std::size_t room, const char* name) noexcept {
   return std::snprintf(path, room, "%s/%s", settings.directory, name) < static_cast<int>(room);
 }
@@ -292,8 +298,8 @@ bool writeSnapshotFile(std::FILE* file) noexcept {
                "%%%% memorydll snapshot v1\n%%%% number %llu\n%%%% frame %d\n"
                "%%%% time_s %.6f\n%%%% unix_time %.3f\n%%%% reason %s\n%%%% skipped %llu\n",
                static_cast<unsigned long long>(copy.number), static_cast<int>(copy.frame),
-               static_cast<double>(copy.sinceLoadNs) / 1e9, copy.unixTime,
-               reasonText(copy.reason), static_cast<unsigned long long>(copy.skipped));
+               static_cast<double>(copy.sinceLoadNs) / 1e9, copy.unixTime, reasonText(copy.reason),
+               static_cast<unsigned long long>(copy.skipped));
   std::fputs("%% section report\n", file);
   writeLeakReportTo(file, copy.buckets.items, copy.hashSize, copy.source);
   std::fputs("%% section traces\n", file);
@@ -446,7 +452,7 @@ std::uint32_t countSetting(const char* name, const char* value, std::uint32_t fa
     char text[256];
     std::snprintf(text, sizeof text, "%s=%.32s is not a count from 1 to %u; %u is used", name,
                   value, static_cast<unsigned>(most), static_cast<unsigned>(fallback));
-    platform::settingNotice(text);
+    settingNotice(text);
     return fallback;
   }
   return static_cast<std::uint32_t>(count);
@@ -457,29 +463,30 @@ void setUpSnapshots() noexcept {
                                   sizeof settings.directory - 64)) {
     return;
   }
-  char value[64];
-  const auto read = [&value](const char* name) noexcept {
-    return platform::environmentValue(name, value, sizeof value) ? value : nullptr;
-  };
-  settings.every = countSetting("MEMORYDLL_SNAPSHOT_EVERY", read("MEMORYDLL_SNAPSHOT_EVERY"),
+  // Each read by its name here, so that a search for the setting finds it.
+  char every[64];
+  char keep[64];
+  char signal[64];
+  const bool everySet = platform::environmentValue("MEMORYDLL_SNAPSHOT_EVERY", every, sizeof every);
+  const bool keepSet = platform::environmentValue("MEMORYDLL_SNAPSHOT_KEEP", keep, sizeof keep);
+  const bool signalSet =
+      platform::environmentValue("MEMORYDLL_SNAPSHOT_SIGNAL", signal, sizeof signal);
+  settings.every = countSetting("MEMORYDLL_SNAPSHOT_EVERY", everySet ? every : nullptr,
                                 kDefaultSnapshotEvery, 1000000000u);
-  settings.keep = countSetting("MEMORYDLL_SNAPSHOT_KEEP", read("MEMORYDLL_SNAPSHOT_KEEP"),
+  settings.keep = countSetting("MEMORYDLL_SNAPSHOT_KEEP", keepSet ? keep : nullptr,
                                kDefaultSnapshotKeep, 1000000u);
   bool watchSignal = true;
-  if (const char* signal = read("MEMORYDLL_SNAPSHOT_SIGNAL")) {
-    if (std::strcmp(signal, "0") == 0) {
-      watchSignal = false;
-    } else if (std::strcmp(signal, "1") != 0) {
-      platform::settingNotice(
-          "MEMORYDLL_SNAPSHOT_SIGNAL is neither 0 nor 1; the signal is watched (1)");
-    }
+  if (signalSet && std::strcmp(signal, "0") == 0) {
+    watchSignal = false;
+  } else if (signalSet && std::strcmp(signal, "1") != 0) {
+    settingNotice("MEMORYDLL_SNAPSHOT_SIGNAL is neither 0 nor 1; the signal is watched (1)");
   }
   if (!platform::makeDirectory(settings.directory)) {
     char text[kPathRoom + 96];
     std::snprintf(text, sizeof text,
                   "MEMORYDLL_SNAPSHOT_DIR=%s is not a directory that can be made; no snapshots",
                   settings.directory);
-    platform::settingNotice(text);
+    settingNotice(text);
     return;
   }
   Leftovers found{0};
@@ -560,8 +567,8 @@ bool takeSnapshot(SnapshotReason reason, std::uint64_t now, double unixTime) noe
     }
     return false;
   }
-  if (!copySites() || !copyModules() || !copyTraces() || !copyHistogram() ||
-      !copyTimelineRows() || !copyBlocks()) {
+  if (!copySites() || !copyModules() || !copyTraces() || !copyHistogram() || !copyTimelineRows() ||
+      !copyBlocks()) {
     ++skippedSoFar;
     return false;
   }

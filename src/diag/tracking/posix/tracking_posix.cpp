@@ -281,11 +281,6 @@ double unixTimeSeconds() noexcept {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-void settingNotice(const char* text) noexcept {
-  std::fprintf(stderr, "MemoryDll: %s\n", text);
-  std::fflush(stderr);
-}
-
 namespace {
 
 struct OwnThread {

@@ -217,11 +217,6 @@ double unixTimeSeconds() noexcept {
   return static_cast<double>(ticks - kTicksTo1970) / 1e7;
 }
 
-void settingNotice(const char* text) noexcept {
-  std::fprintf(stderr, "MemoryDll: %s\n", text);
-  std::fflush(stderr);
-}
-
 namespace {
 
 struct OwnThread {
