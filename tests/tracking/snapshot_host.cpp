@@ -18,6 +18,7 @@
 //                                       given) reads that FIFO into FILE
 //   join                                waits for the drain thread
 //   worker on|off                       a thread allocating and releasing meanwhile
+//   threads K                           the process runs K threads more than at its start
 //   forever                             frames (one every half millisecond) until killed
 #include <dirent.h>
 #include <dlfcn.h>
@@ -142,6 +143,17 @@ void drain(int number, const std::string& into) {
   }
 }
 
+int threadCount() {
+  int count = 0;
+  if (DIR* listing = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(listing)) {
+      count += entry->d_name[0] != '.';
+    }
+    closedir(listing);
+  }
+  return count;
+}
+
 std::atomic<bool> workerRuns{false};
 
 void fail(const char* what, long want, long have) {
@@ -152,6 +164,7 @@ void fail(const char* what, long want, long have) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int threadsAtStart = threadCount();
   std::thread drainer;
   std::thread worker;
   for (int i = 1; i < argc; ++i) {
@@ -283,6 +296,11 @@ int main(int argc, char** argv) {
       } else {
         workerRuns = false;
         worker.join();
+      }
+    } else if (step == "threads") {
+      const int want = std::atoi(next().c_str());
+      if (threadCount() - threadsAtStart != want) {
+        fail("threads beyond those at the start", want, threadCount() - threadsAtStart);
       }
     } else if (step == "forever") {
       for (;;) {
