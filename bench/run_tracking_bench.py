@@ -209,13 +209,13 @@ def main():
             continue
         r = ratio(group, label, base) if label != base else None
         text = f"{r:.2f}x {base}" if r else ""
+        if label == SNAPSHOTS:
+            found = ratios(group, label, "tracking")
+            text = f"{r:.3f}x tracking ({min(found):.3f} to {max(found):.3f})"
         if group != "frame" and group != "threads" and label.startswith("tracking"):
             m = ratio(group, label, "final", 1)
             if label == SNAPSHOTS:
                 text += f"; {ratio(group, label, 'final'):.2f}x final"
-        if label == SNAPSHOTS:
-            found = ratios(group, label, "tracking")
-            text += f" ({min(found):.3f} to {max(found):.3f})"
             text += f"; memory {m:.2f}x final"
         text += against_baseline(group, label)
         print(f"| {group} | {label} | {shown} | {peak:.1f} | {text} |")
