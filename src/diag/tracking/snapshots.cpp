@@ -83,8 +83,9 @@ struct SnapshotCopy {
   HistogramCopy* histogram;
   Buffer<TimelineRow> rows;
   std::size_t rowCount;
-  Buffer<BlockGroup> blocks;
-  std::size_t blockCount;
+  Buffer<unsigned char> blockTables;  // the per-block tables' slots as they were
+  std::size_t blockTablesBytes;
+  Buffer<BlockGroup> blocks;  // the writer's, from blockTables
 };
 SnapshotCopy copy{};
 
@@ -271,13 +272,16 @@ bool copyTimelineRows() noexcept {
   return true;
 }
 
+// The tables' slots whole: a copy of their memory costs the frame less than
+// picking out the live blocks, which the writer does from the copy.
 bool copyBlocks() noexcept {
-  const std::size_t room = liveBlockRecords();
-  if (!copy.blocks.reserve(room > 0 ? room : 1)) {
+  const std::size_t bytes = blockTablesBytes();
+  // Room for another thread's shard that grows meanwhile.
+  if (!copy.blockTables.reserve(bytes + bytes / 4 + 4096)) {
     return false;
   }
-  copy.blockCount = collectLiveBlocks(copy.blocks.items, room);
-  return true;
+  copy.blockTablesBytes = copyBlockTables(copy.blockTables.items, copy.blockTables.capacity);
+  return copy.blockTablesBytes > 0;
 }
 
 // --- writing, on the writer's thread ---------------------------------------------
@@ -314,8 +318,13 @@ bool writeSnapshotFile(std::FILE* file) noexcept {
   std::fputs("%% section timeline\n", file);
   writeTimelineRows(file, copy.rows.items, copy.rowCount);
   std::fputs("%% section blocks\n", file);
-  writeBlocks(file, copy.frame, copy.blocks.items, copy.blockCount, copy.byIndex.items,
-              copy.indexCount);
+  const std::size_t records = copiedBlockRecords(copy.blockTables.items, copy.blockTablesBytes);
+  if (!copy.blocks.reserve(records + 1)) {
+    return false;
+  }
+  const std::size_t blocks = collectCopiedBlocks(copy.blockTables.items, copy.blockTablesBytes,
+                                                 copy.blocks.items, records);
+  writeBlocks(file, copy.frame, copy.blocks.items, blocks, copy.byIndex.items, copy.indexCount);
   std::fputs("%% end\n", file);
   return std::ferror(file) == 0;
 }
@@ -492,6 +501,14 @@ void setUpSnapshots() noexcept {
   Leftovers found{0};
   platform::forEachName(settings.directory, clearLeftover, &found);
   nextNumber = found.highest + 1;
+  // As at a first load, where the library was loaded and unloaded before
+  // without its statics starting again.
+  skippedSoFar = 0;
+  framesClosed.store(0, std::memory_order_relaxed);
+  lastRequestCheck.store(0, std::memory_order_relaxed);
+  demanded.store(SnapshotReason::kNone, std::memory_order_relaxed);
+  signalRaised.store(false, std::memory_order_relaxed);
+  writerStopping.store(false, std::memory_order_relaxed);
   if (watchSignal) {
     platform::watchSnapshotSignal(&signalRaised);
   }
@@ -515,6 +532,7 @@ void stopSnapshots() noexcept {
   copy.modules.release();
   copy.traces.release();
   copy.rows.release();
+  copy.blockTables.release();
   copy.blocks.release();
   heapFree(copy.histogram);
   copy.histogram = nullptr;

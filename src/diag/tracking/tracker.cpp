@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "alloc/block_header.h"
 #include "alloc/entry_points.h"
@@ -505,27 +506,122 @@ std::size_t liveBlockRecords() noexcept {
   return records;
 }
 
+namespace {
+
+// Every live block of the table that has a site, into blocks (room of them,
+// and the entry past the last written over). Without a branch on each slot,
+// which half of them would mispredict: every slot is written at count and
+// counted only when it holds a block with a site. Ends at the table's last
+// record.
+template <typename Record>
+std::size_t collectTable(const Record* slots, std::size_t capacity, std::size_t records,
+                         BlockGroup* blocks, std::size_t count, std::size_t room) noexcept {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < capacity && seen < records && count < room; ++i) {
+    const Record& record = slots[i];
+    const bool live = inUse(record);
+    BlockGroup& block = blocks[count];
+    block.site = recordSite(record);
+    block.size = recordSize(record);
+    block.first = recordFrame(record);
+    block.count = 1;
+    seen += live ? 1 : 0;
+    count += live && block.site != 0 ? 1 : 0;
+  }
+  return count;
+}
+
+// A table in a copy of the per-block tables: this header, then its slots.
+struct CopiedTable {
+  std::uint64_t heap;  // 0: the pooled blocks' table
+  std::uint64_t capacity;
+  std::uint64_t records;
+};
+
+template <typename Record>
+std::size_t copiedBytes(std::size_t capacity) noexcept {
+  return sizeof(CopiedTable) + capacity * sizeof(Record);
+}
+
+}  // namespace
+
 std::size_t collectLiveBlocks(BlockGroup* blocks, std::size_t room) noexcept {
-  std::size_t count = 0;
-  const auto collect = [&](const auto& table) noexcept {
-    // Ends at the table's last record rather than its last slot.
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < table.capacity && seen < table.count && count < room; ++i) {
-      const auto& record = table.slots[i];
-      seen += inUse(record) ? 1 : 0;
-      if (inUse(record) && recordSite(record) != 0) {
-        BlockGroup& block = blocks[count++];
-        block.site = recordSite(record);
-        block.size = recordSize(record);
-        block.first = recordFrame(record);
-        block.count = 1;
-      }
-    }
-  };
-  collect(pooledBlocks);
+  std::size_t count = collectTable(pooledBlocks.slots, pooledBlocks.capacity, pooledBlocks.count,
+                                   blocks, 0, room);
   for (HeapShard& shard : heapShards) {
     ShardGuard locked(shard);
-    collect(shard.table);
+    count = collectTable(shard.table.slots, shard.table.capacity, shard.table.count, blocks, count,
+                         room);
+  }
+  return count;
+}
+
+std::size_t blockTablesBytes() noexcept {
+  std::size_t bytes = copiedBytes<BlockRecord>(pooledBlocks.capacity);
+  for (HeapShard& shard : heapShards) {
+    ShardGuard locked(shard);
+    bytes += shard.table.count > 0 ? copiedBytes<HeapRecord>(shard.table.capacity) : 0;
+  }
+  return bytes;
+}
+
+std::size_t copyBlockTables(unsigned char* raw, std::size_t room) noexcept {
+  std::size_t used = 0;
+  const auto append = [&](std::uint64_t heap, const auto& table) noexcept {
+    using Record = std::remove_cvref_t<decltype(*table.slots)>;
+    const std::size_t bytes = copiedBytes<Record>(table.capacity);
+    if (used + bytes > room) {
+      return false;
+    }
+    const CopiedTable header{heap, table.capacity, table.count};
+    std::memcpy(raw + used, &header, sizeof header);
+    if (table.capacity > 0) {
+      std::memcpy(raw + used + sizeof header, static_cast<const void*>(table.slots),
+                  table.capacity * sizeof(Record));
+    }
+    used += bytes;
+    return true;
+  };
+  if (!append(0, pooledBlocks)) {
+    return 0;
+  }
+  for (HeapShard& shard : heapShards) {
+    ShardGuard locked(shard);
+    if (shard.table.count > 0 && !append(1, shard.table)) {
+      return 0;  // a shard grew since it was measured
+    }
+  }
+  return used;
+}
+
+std::size_t copiedBlockRecords(const unsigned char* raw, std::size_t bytes) noexcept {
+  std::size_t records = 0;
+  for (std::size_t at = 0; at < bytes;) {
+    CopiedTable header{};
+    std::memcpy(&header, raw + at, sizeof header);
+    records += header.records;
+    at += header.heap != 0 ? copiedBytes<HeapRecord>(header.capacity)
+                           : copiedBytes<BlockRecord>(header.capacity);
+  }
+  return records;
+}
+
+std::size_t collectCopiedBlocks(const unsigned char* raw, std::size_t bytes, BlockGroup* blocks,
+                                std::size_t room) noexcept {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < bytes;) {
+    CopiedTable header{};
+    std::memcpy(&header, raw + at, sizeof header);
+    const unsigned char* slots = raw + at + sizeof header;
+    if (header.heap != 0) {
+      count = collectTable(reinterpret_cast<const HeapRecord*>(slots), header.capacity,
+                           header.records, blocks, count, room);
+      at += copiedBytes<HeapRecord>(header.capacity);
+    } else {
+      count = collectTable(reinterpret_cast<const BlockRecord*>(slots), header.capacity,
+                           header.records, blocks, count, room);
+      at += copiedBytes<BlockRecord>(header.capacity);
+    }
   }
   return count;
 }
@@ -551,8 +647,8 @@ void writeBlocksBeside(const char* timeline) noexcept {
   const std::size_t room = liveBlockRecords();
   // Other threads may add heap blocks meanwhile; those past the room counted
   // here are left out, as blocks made after the dump.
-  auto* blocks = static_cast<BlockGroup*>(
-      heapAlloc((room > 0 ? room : 1) * sizeof(BlockGroup), HeapUse::Bookkeeping));
+  auto* blocks = static_cast<BlockGroup*>(heapAlloc((room + 1) * sizeof(BlockGroup),
+                                                     HeapUse::Bookkeeping));
   if (blocks == nullptr) {
     ++shortfall.blocksFilesNotWritten;
     std::remove(path);

@@ -140,12 +140,23 @@ class NamedTimeline {
 
 // For a snapshot, under trackingLock with the rings applied: the sites by
 // tracking index (entry 0 null), how many per-block records there are, and
-// every live block that has a site (at most room of them), as the blocks file
-// groups them. Returns how many it stored.
+// every live block that has a site (at most room of them, into room + 1
+// entries: the one past the last is written over), as the blocks file groups
+// them. Returns how many it stored.
 AllocInfo* const* sitesByIndex(std::uint32_t& count) noexcept;
 std::size_t liveBlockRecords() noexcept;
 struct BlockGroup;
 std::size_t collectLiveBlocks(BlockGroup* blocks, std::size_t room) noexcept;
+// The same in two steps, so that the lock is held only for the first: the
+// per-block tables' slots copied as they are into raw (room bytes; 0 when
+// they do not fit, blockTablesBytes() measured them a moment before), then,
+// anywhere, how many records such a copy holds and its blocks collected as
+// collectLiveBlocks collects them.
+std::size_t blockTablesBytes() noexcept;
+std::size_t copyBlockTables(unsigned char* raw, std::size_t room) noexcept;
+std::size_t copiedBlockRecords(const unsigned char* raw, std::size_t bytes) noexcept;
+std::size_t collectCopiedBlocks(const unsigned char* raw, std::size_t bytes, BlockGroup* blocks,
+                                std::size_t room) noexcept;
 // Nanoseconds from load to now (a monotonicNanoseconds value).
 std::uint64_t sinceLoad(std::uint64_t now) noexcept;
 
