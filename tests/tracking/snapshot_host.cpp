@@ -18,7 +18,8 @@
 //                                       given) reads that FIFO into FILE
 //   join                                waits for the drain thread
 //   worker on|off                       a thread allocating and releasing meanwhile
-//   threads K                           the process runs K threads more than at its start
+//   threads none|more                   the process runs no more threads than at its start,
+//                                       or more (a sanitizer may add its own beside)
 //   forever                             frames (one every half millisecond) until killed
 #include <dirent.h>
 #include <dlfcn.h>
@@ -298,9 +299,10 @@ int main(int argc, char** argv) {
         worker.join();
       }
     } else if (step == "threads") {
-      const int want = std::atoi(next().c_str());
-      if (threadCount() - threadsAtStart != want) {
-        fail("threads beyond those at the start", want, threadCount() - threadsAtStart);
+      const bool more = next() == "more";
+      const int added = threadCount() - threadsAtStart;
+      if ((added > 0) != more) {
+        fail("threads beyond those at the start", more ? 1 : 0, added);
       }
     } else if (step == "forever") {
       for (;;) {

@@ -352,12 +352,12 @@ TEST(Snapshots, TheWriterThreadComesWithTheFirstSnapshotOnly) {
       std::string(MEMORYDLL_SNAPSHOT_HOST) + " handler info load " + MEMORYDLL_LIBRARY;
   const std::string err = " 2>" + (dir / "host.err").string();
   int raw = std::system(("cd " + dir.string() + " && " + host +
-                         " action host frames 700 threads 0 signal handled 1 frames 1" + err)
+                         " action host frames 700 threads none signal handled 1 frames 1" + err)
                             .c_str());
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << readFile(dir / "host.err");
   EXPECT_EQ(snapshotNames(dir), std::vector<std::string>{});
   raw = std::system(("MEMORYDLL_SNAPSHOT_DIR=" + dir.string() + " MEMORYDLL_SNAPSHOT_EVERY=10 " +
-                     host + " frames 9 threads 0 frames 1 threads 1 await 1" + err)
+                     host + " frames 9 threads none frames 1 threads more await 1" + err)
                         .c_str());
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << readFile(dir / "host.err");
 }
