@@ -19,6 +19,14 @@ tracking build in the frame workload and both scripts too, and each tracking
 row shows its time against the baseline's, round by round: the median and
 the spread (lowest to highest) of the rounds' ratios.
 
+The tracking build also runs the frame workload and both scripts with
+snapshots on (MEMORYDLL_SNAPSHOT_DIR, the default cadence of one every 600
+visual frames): frame_loop's 3,000 frames take 5; the frame workload and
+binary_trees call no frame change, so they show what having them on costs
+elsewhere. Those rows' ratio is to the tracking build without snapshots. With
+--snapshot-frame, the program of bench/snapshot_frame.cpp measures the frame
+that takes a snapshot with 10,000 sites and 100,000 live blocks.
+
 With --scaling, each build also runs 1 and then 4 threads allocating at once
 (none of them the loading thread); the ratio of the 4 threads' combined
 throughput to the 1 thread's, taken round by round, is how the build scales.
@@ -48,7 +56,8 @@ def run(cmd, env_extra=None):
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     for name in ("MEMORYDLL_UNWIND", "MEMORYDLL_TIMELINE", "MEMORYDLL_LEAK_REPORT",
-                 "MEMORYDLL_SAMPLE_BYTES"):
+                 "MEMORYDLL_SAMPLE_BYTES", "MEMORYDLL_SNAPSHOT_DIR", "MEMORYDLL_SNAPSHOT_EVERY",
+                 "MEMORYDLL_SNAPSHOT_KEEP", "MEMORYDLL_SNAPSHOT_SIGNAL"):
         env.pop(name, None)
     env.update(env_extra or {})
     start = time.perf_counter()
@@ -78,6 +87,7 @@ def frame_ns(out):
 
 
 LOADING = "threads, loading thread"
+SNAPSHOTS = "tracking, snapshots every 600"
 
 
 def main():
@@ -90,6 +100,8 @@ def main():
     parser.add_argument("--scripts", required=True)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--scaling", help="the scaling program (bench/tracking_scaling.cpp)")
+    parser.add_argument("--snapshot-frame",
+                        help="the snapshot frame program (bench/snapshot_frame.cpp)")
     args = parser.parse_args()
 
     fp = {"MEMORYDLL_UNWIND": "frame-pointers"}
@@ -98,6 +110,8 @@ def main():
     heaptrack = shutil.which("heaptrack")
     tmp = tempfile.mkdtemp(prefix="memorydll-tracking-bench-")
     trace = os.path.join(tmp, "heaptrack")
+    snapshots_dir = tempfile.mkdtemp(prefix="memorydll-tracking-bench-snapshots-")
+    snapshots = {"MEMORYDLL_SNAPSHOT_DIR": snapshots_dir}
 
     # (group, label, command, environment, value: "ns" from the output or wall "s")
     trackings = [("tracking", args.tracking)]
@@ -112,6 +126,8 @@ def main():
             ("frame", f"{label}, sampled", [args.bench, "memorydll", lib, "frame"], sampled,
              "ns"),
         ]
+    rows.append(("frame", SNAPSHOTS, [args.bench, "memorydll", args.tracking, "frame"], snapshots,
+                 "ns"))
     for script in ("binary_trees", "frame_loop"):
         path = os.path.join(args.scripts, script + ".lua")
         rows.append((script, "final", [args.lua_host, "memorydll", args.final, path], None, "s"))
@@ -123,6 +139,8 @@ def main():
                 (script, f"{label}, sampled", [args.lua_host, "memorydll", lib, path], sampled,
                  "s"),
             ]
+        rows.append((script, SNAPSHOTS, [args.lua_host, "memorydll", args.tracking, path],
+                     snapshots, "s"))
         rows.append((script, "glibc", [args.lua_host, "system", path], None, "s"))
         if heaptrack:
             rows.append((script, "heaptrack over glibc",
@@ -164,10 +182,12 @@ def main():
             else:
                 value = wall
             samples.setdefault((group, label), []).append((value, peak))
-            for name in os.listdir(tmp):
-                os.remove(os.path.join(tmp, name))
+            for folder in (tmp, snapshots_dir):
+                for name in os.listdir(folder):
+                    os.remove(os.path.join(folder, name))
         print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr)
     os.rmdir(tmp)
+    os.rmdir(snapshots_dir)
 
     def ratios(group, a, b, index=0):
         if (group, a) not in samples or (group, b) not in samples:
@@ -197,7 +217,7 @@ def main():
         peak = statistics.median(p for _, p in values)
         shown = {"ns": f"{value:.1f} ns/pair", "s": f"{value:.3f} s",
                  "threads": f"{value:.1f} ns/op", "ops": f"{value:.2f} ops/us"}[unit]
-        base = "glibc" if "heaptrack" in label else "final"
+        base = "glibc" if "heaptrack" in label else "tracking" if label == SNAPSHOTS else "final"
         if group == "scaling":
             # The same build's 1 thread, and for 4 threads of a tracking build
             # also the baseline's 4 threads.
@@ -213,8 +233,13 @@ def main():
             continue
         r = ratio(group, label, base) if label != base else None
         text = f"{r:.2f}x {base}" if r else ""
+        if label == SNAPSHOTS:
+            found = ratios(group, label, "tracking")
+            text = f"{r:.3f}x tracking ({min(found):.3f} to {max(found):.3f})"
         if group != "frame" and group != "threads" and label.startswith("tracking"):
             m = ratio(group, label, "final", 1)
+            if label == SNAPSHOTS:
+                text += f"; {ratio(group, label, 'final'):.2f}x final"
             text += f"; memory {m:.2f}x final"
         text += against_baseline(group, label)
         print(f"| {group} | {label} | {shown} | {peak:.1f} | {text} |")
@@ -247,6 +272,15 @@ def main():
         shown_applier = f"{statistics.median(applier):.3f}" if applier else ""
         shown_full = f"{statistics.median(full):.0f}" if full else ""
         print(f"| {group} | {label} | {used:.3f} | {shown_applier} | {shown_full} | {text} |")
+
+
+    if args.snapshot_frame:
+        # One run: its rounds alternate frames with and without a snapshot.
+        with tempfile.TemporaryDirectory(prefix="memorydll-snapshot-frame-") as folder:
+            out = run([args.snapshot_frame, args.tracking, folder, "15"])[2]
+        for line in out.splitlines():
+            if line.startswith("result "):
+                print(f"| snapshot frame | {line[len('result '):]} | | | |")
 
 
 if __name__ == "__main__":

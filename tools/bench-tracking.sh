@@ -34,9 +34,12 @@ done
 # The threads-scaling program needs only the C++ compiler and the loader.
 "${CXX:-c++}" -std=c++20 -O2 -pthread "$root/bench/tracking_scaling.cpp" \
   -o "$base-final/memorydll_tracking_scaling" -ldl
+"${CXX:-c++}" -std=c++20 -O2 -pthread "$root/bench/snapshot_frame.cpp" \
+  -o "$base-final/memorydll_snapshot_frame" -ldl
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'); $(heaptrack --version 2>/dev/null | head -1)"
 python3 "$root/bench/run_tracking_bench.py" --bench "$base-final/bench/memorydll_bench" \
   --lua-host "$base-final/bench/memorydll_lua_host" --final "$base-final/libMemoryDll.so" \
   --tracking "$base-tracking/libMemoryDll.so" --scripts "$root/bench/lua" \
-  --scaling "$base-final/memorydll_tracking_scaling" "$@"
+  --scaling "$base-final/memorydll_tracking_scaling" \
+  --snapshot-frame "$base-final/memorydll_snapshot_frame" "$@"

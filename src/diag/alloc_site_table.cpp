@@ -254,7 +254,8 @@ void resetCurrentAllocInfos() noexcept {
 
 namespace {
 
-void writeRecordLine(std::FILE* file, const AllocInfo& r) noexcept {
+void writeRecordLine(std::FILE* file, const AllocInfo& r,
+                     const tracking::ReportSource& source) noexcept {
   std::fprintf(file,
                "alloc depth=%d peakSize=%d peakNumAllocs=%d currentNumAllocs=%d "
                "currentTotalSize=%d minAllocSize=%d maxAllocSize=%d ",
@@ -262,12 +263,70 @@ void writeRecordLine(std::FILE* file, const AllocInfo& r) noexcept {
                static_cast<int>(r.peakNumAllocs), static_cast<int>(r.currentNumAllocs),
                static_cast<int>(r.currentTotalSize), static_cast<int>(r.minAllocSize),
                static_cast<int>(r.maxAllocSize));
-  tracking::writeSiteFrameCounts(file, r);
+  tracking::writeSiteFrameCounts(file, r, source);
   for (std::int32_t i = 0; i < r.depth; ++i) {
     tracking::printFrame(file, r.frames[i], i + 1 < r.depth ? "<-" : "");
   }
   std::fputs("\n", file);
 }
+
+// The report's one writer, for the live table and (tracking build) a
+// snapshot's copy. A macro rather than a function: the final build's report
+// then compiles to exactly the code it always had, which an inlined function
+// of the same lines does not. file may be null: the walk, and any release of
+// the records, still happen; closing runs at the end of the file's lines.
+#define MEMORYDLL_WRITE_LEAK_REPORT(file, table, tableSize, allAllocations, releaseAfter,         \
+                                    identifierFilter, source, closing)                            \
+  if (file != nullptr) {                                                                          \
+    std::fputs("# Leak report format v1.10\n", file);                                             \
+    std::fputs("\n# Module dump\n", file);                                                        \
+    tracking::writeModuleDump(file, source);                                                      \
+    std::fprintf(file, "\n# Allocation history (%s)\n",                                           \
+                 allAllocations ? "all allocations" : "leaks only");                              \
+  }                                                                                               \
+                                                                                                  \
+  int populated = 0;                                                                              \
+  int totalElements = 0;                                                                          \
+  int longestChain = 0;                                                                           \
+  for (std::int32_t b = 0; b < tableSize; ++b) {                                                  \
+    AllocInfo* record = table[b];                                                                 \
+    if (record != nullptr) {                                                                      \
+      ++populated;                                                                                \
+    }                                                                                             \
+    int chainLength = 0;                                                                          \
+    while (record != nullptr) {                                                                   \
+      AllocInfo* const next = record->next;                                                       \
+      const bool taken = identifierFilter == -1 || identifierFilter == record->identifierIndex;   \
+      if (taken) {                                                                                \
+        if (file != nullptr && (record->currentNumAllocs != 0 || allAllocations)) {               \
+          writeRecordLine(file, *record, source);                                                 \
+        }                                                                                         \
+        ++totalElements;                                                                          \
+        ++chainLength;                                                                            \
+      }                                                                                           \
+      /* Released whether taken or not: the bucket array goes too, and a record                   \
+         left out would be lost. */                                                               \
+      if (releaseAfter) {                                                                         \
+        releaseRecord(record);                                                                    \
+      }                                                                                           \
+      record = next;                                                                              \
+    }                                                                                             \
+    if (chainLength > longestChain) {                                                             \
+      longestChain = chainLength;                                                                 \
+    }                                                                                             \
+  }                                                                                               \
+                                                                                                  \
+  if (file != nullptr) {                                                                          \
+    /* Before set-up there are no buckets; report 0 rather than divide by 0. */                   \
+    const double percent = tableSize > 0 ? populated * 100.0 / tableSize : 0.0;                   \
+    std::fputs("\n# AllocInfo hash table summary:\n", file);                                      \
+    std::fprintf(file, "# hash size: %d\n", static_cast<int>(tableSize));                         \
+    std::fprintf(file, "# populated bucket indices: %d (%5.2g%%)\n", populated, percent);         \
+    std::fprintf(file, "# total elements: %d\n", totalElements);                                  \
+    std::fprintf(file, "# longest chain: %d\n", longestChain);                                    \
+    tracking::writeShortfall(file, source);                                                       \
+    closing;                                                                                      \
+  }
 
 }  // namespace
 
@@ -275,56 +334,8 @@ bool writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
                      int identifierFilter) noexcept {
   std::FILE* file = path != nullptr ? std::fopen(path, "wt") : nullptr;
   const bool written = file != nullptr;
-  if (file != nullptr) {
-    std::fputs("# Leak report format v1.10\n", file);
-    std::fputs("\n# Module dump\n", file);
-    tracking::writeModuleDump(file);
-    std::fprintf(file, "\n# Allocation history (%s)\n",
-                 allAllocations ? "all allocations" : "leaks only");
-  }
-
-  int populated = 0;
-  int totalElements = 0;
-  int longestChain = 0;
-  for (std::int32_t b = 0; b < hashSize; ++b) {
-    AllocInfo* record = buckets[b];
-    if (record != nullptr) {
-      ++populated;
-    }
-    int chainLength = 0;
-    while (record != nullptr) {
-      AllocInfo* const next = record->next;
-      const bool taken = identifierFilter == -1 || identifierFilter == record->identifierIndex;
-      if (taken) {
-        if (file != nullptr && (record->currentNumAllocs != 0 || allAllocations)) {
-          writeRecordLine(file, *record);
-        }
-        ++totalElements;
-        ++chainLength;
-      }
-      // Released whether taken or not: the bucket array goes too, and a record
-      // left out would be lost.
-      if (releaseAfter) {
-        releaseRecord(record);
-      }
-      record = next;
-    }
-    if (chainLength > longestChain) {
-      longestChain = chainLength;
-    }
-  }
-
-  if (file != nullptr) {
-    // Before set-up there are no buckets; report 0 rather than divide by 0.
-    const double percent = hashSize > 0 ? populated * 100.0 / hashSize : 0.0;
-    std::fputs("\n# AllocInfo hash table summary:\n", file);
-    std::fprintf(file, "# hash size: %d\n", static_cast<int>(hashSize));
-    std::fprintf(file, "# populated bucket indices: %d (%5.2g%%)\n", populated, percent);
-    std::fprintf(file, "# total elements: %d\n", totalElements);
-    std::fprintf(file, "# longest chain: %d\n", longestChain);
-    tracking::writeShortfall(file);
-    std::fclose(file);
-  }
+  MEMORYDLL_WRITE_LEAK_REPORT(file, buckets, hashSize, allAllocations, releaseAfter,
+                              identifierFilter, tracking::liveReportSource(), std::fclose(file));
 
   if (releaseAfter) {
     heapFree(buckets);
@@ -333,6 +344,15 @@ bool writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
   }
   return written;
 }
+
+#if defined(MEMORYDLL_TRACKING)
+void writeLeakReportTo(std::FILE* file, AllocInfo* const* table, std::int32_t tableSize,
+                       const tracking::ReportSource& source) noexcept {
+  MEMORYDLL_WRITE_LEAK_REPORT(file, table, tableSize, true, false, -1, source, (void)0);
+}
+#endif
+
+#undef MEMORYDLL_WRITE_LEAK_REPORT
 
 bool writeLeakReportAndRelease(const char* path, bool allAllocations) noexcept {
   return writeLeakReport(path, allAllocations, true, -1);

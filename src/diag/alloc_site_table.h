@@ -8,6 +8,7 @@
 #define MEMORYDLL_DIAG_ALLOC_SITE_TABLE_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include "diag/tracking.h"
 
@@ -125,6 +126,14 @@ bool writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
 bool writeLeakReportAndRelease(const char* path, bool allAllocations) noexcept;
 bool writeLeaks(const char* path) noexcept;
 bool writeAllocationHistory(const char* path, int identifierIndex) noexcept;
+
+#if defined(MEMORYDLL_TRACKING)
+// The allocation history of every record (what writeAllocationHistory writes
+// for -1) into an open file, from a table given by its buckets: a snapshot's
+// copy, whose records are copies chained among themselves.
+void writeLeakReportTo(std::FILE* file, AllocInfo* const* table, std::int32_t tableSize,
+                       const tracking::ReportSource& source) noexcept;
+#endif
 
 const char* inactiveText() noexcept;
 void writeInactiveText(const char* path) noexcept;

@@ -15,6 +15,10 @@ struct AllocInfo;
 
 namespace tracking {
 
+// What a leak report reads beside the site table: the live figures, or a
+// snapshot's copy of them (tracking build; see diag/tracking/tracker.h).
+struct ReportSource;
+
 #if defined(MEMORYDLL_TRACKING)
 
 inline constexpr bool kEnabled = true;
@@ -31,11 +35,15 @@ void atUnload() noexcept;
 // library.
 int captureFrames(CallFrame* frameBuffer, int maxDepth) noexcept;
 
+// Under the tracking lock: the live figures a report reads.
+const ReportSource& liveReportSource() noexcept;
+
 // Leak report additions: the loaded modules, and a site's per-frame counts.
-void writeModuleDump(std::FILE* file) noexcept;
-void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site) noexcept;
+void writeModuleDump(std::FILE* file, const ReportSource& source) noexcept;
+void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site,
+                          const ReportSource& source) noexcept;
 // Under the summary: what the tables could not hold, where memory ran short.
-void writeShortfall(std::FILE* file) noexcept;
+void writeShortfall(std::FILE* file, const ReportSource& source) noexcept;
 
 #else
 
@@ -47,9 +55,15 @@ using CallFrame = std::uint32_t;
 inline void atLoad() noexcept {}
 inline void atUnload() noexcept {}
 inline int captureFrames(CallFrame* /*frameBuffer*/, int /*maxDepth*/) noexcept { return 0; }
-inline void writeModuleDump(std::FILE* /*file*/) noexcept {}
-inline void writeSiteFrameCounts(std::FILE* /*file*/, const AllocInfo& /*site*/) noexcept {}
-inline void writeShortfall(std::FILE* /*file*/) noexcept {}
+struct ReportSource {};
+inline const ReportSource& liveReportSource() noexcept {
+  static constexpr ReportSource none{};
+  return none;
+}
+inline void writeModuleDump(std::FILE* /*file*/, const ReportSource& /*source*/) noexcept {}
+inline void writeSiteFrameCounts(std::FILE* /*file*/, const AllocInfo& /*site*/,
+                                 const ReportSource& /*source*/) noexcept {}
+inline void writeShortfall(std::FILE* /*file*/, const ReportSource& /*source*/) noexcept {}
 
 #endif
 

@@ -1,6 +1,7 @@
 #include "stats/histogram.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "memory/MemoryDll.h"
 
@@ -141,6 +142,28 @@ void histogramClearAll() {
   zeroBuckets();
 }
 
+// The dump's one writer, for the live counters and (tracking build) a
+// snapshot's copy. A macro rather than a function: the final build's dump
+// then compiles to exactly the code it always had.
+#define MEMORYDLL_WRITE_HISTOGRAM(file, buckets, inUse, large, bytes)                         \
+  std::fprintf(file, "Allocations greater than %u bytes\n", histogramBucketCount);            \
+  std::fprintf(file, "Current:%u Peak:%u\n", large.current, large.peak);                      \
+  std::fprintf(file, "Total bytes allocated. Current:%u Peak:%u\n\n", bytes.current,          \
+               bytes.peak);                                                                   \
+  for (std::uint32_t size = 0; size < inUse; ++size) {                                        \
+    const HistogramCounter& bucket = buckets[size];                                           \
+    if (bucket.current != 0) {                                                                \
+      std::fprintf(file, "Size:%u Current:%u Peak:%u\n", size, bucket.current, bucket.peak);  \
+    }                                                                                         \
+  }                                                                                           \
+  std::fprintf(file, "\nBlocks where current is zero\n\n");                                   \
+  for (std::uint32_t size = 0; size < inUse; ++size) {                                        \
+    const HistogramCounter& bucket = buckets[size];                                           \
+    if (bucket.current == 0 && bucket.peak != 0) {                                            \
+      std::fprintf(file, "Size:%u Peak:%u\n", size, bucket.peak);                             \
+    }                                                                                         \
+  }
+
 void histogramDumpToFile(const char* path) {
   catchUp();
   ScopedLock guard(&histogramLock);
@@ -151,26 +174,28 @@ void histogramDumpToFile(const char* path) {
   if (file == nullptr) {
     return;
   }
-  std::fprintf(file, "Allocations greater than %u bytes\n", histogramBucketCount);
-  std::fprintf(file, "Current:%u Peak:%u\n", histogramLargeBlocks.current,
-               histogramLargeBlocks.peak);
-  std::fprintf(file, "Total bytes allocated. Current:%u Peak:%u\n\n", histogramBytes.current,
-               histogramBytes.peak);
-  for (std::uint32_t size = 0; size < histogramBucketsInUse; ++size) {
-    const HistogramCounter& bucket = histogramBuckets[size];
-    if (bucket.current != 0) {
-      std::fprintf(file, "Size:%u Current:%u Peak:%u\n", size, bucket.current, bucket.peak);
-    }
-  }
-  std::fprintf(file, "\nBlocks where current is zero\n\n");
-  for (std::uint32_t size = 0; size < histogramBucketsInUse; ++size) {
-    const HistogramCounter& bucket = histogramBuckets[size];
-    if (bucket.current == 0 && bucket.peak != 0) {
-      std::fprintf(file, "Size:%u Peak:%u\n", size, bucket.peak);
-    }
-  }
+  MEMORYDLL_WRITE_HISTOGRAM(file, histogramBuckets, histogramBucketsInUse, histogramLargeBlocks,
+                            histogramBytes);
   std::fclose(file);
 }
+
+#if defined(MEMORYDLL_TRACKING)
+void histogramCopyHeld(HistogramCopy& copy) noexcept {
+  copy.active = histogramActive;
+  copy.inUse = histogramBucketsInUse;
+  copy.large = histogramLargeBlocks;
+  copy.bytes = histogramBytes;
+  std::memcpy(copy.buckets, histogramBuckets, histogramBucketsInUse * sizeof(HistogramCounter));
+}
+
+void writeHistogramCopy(std::FILE* file, const HistogramCopy& copy) noexcept {
+  if (copy.active) {
+    MEMORYDLL_WRITE_HISTOGRAM(file, copy.buckets, copy.inUse, copy.large, copy.bytes);
+  }
+}
+#endif
+
+#undef MEMORYDLL_WRITE_HISTOGRAM
 
 #if defined(MEMORYDLL_FAULT_INJECTION)
 void histogramResetForTests() {

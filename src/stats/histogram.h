@@ -5,6 +5,7 @@
 #define MEMORYDLL_STATS_HISTOGRAM_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/lock.h"
 
@@ -32,6 +33,19 @@ void histogramFreeHeld(std::uint32_t size) noexcept;
 // them in before an export reads or clears the counters. Called without
 // histogramLock held.
 extern void (*histogramCatchUp)() noexcept;
+
+// The counters as they stand, for a snapshot written later on another thread.
+struct HistogramCopy {
+  bool active;  // false: nothing was recorded, and a dump writes no file
+  std::uint32_t inUse;
+  HistogramCounter large;
+  HistogramCounter bytes;
+  HistogramCounter buckets[histogramBucketCount];
+};
+// Under histogramLock.
+void histogramCopyHeld(HistogramCopy& copy) noexcept;
+// What histogramDumpToFile writes, from the copy; nothing when it is inactive.
+void writeHistogramCopy(std::FILE* file, const HistogramCopy& copy) noexcept;
 #endif
 void histogramClearAll();
 void histogramSetPeaksToCurrent();

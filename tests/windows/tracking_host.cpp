@@ -15,6 +15,9 @@
 //
 //   tracking_host.exe REPORT
 //   tracking_host.exe threads DUMP
+//   tracking_host.exe snapshots DIR   (the DLL loaded with MEMORYDLL_SNAPSHOT_DIR=DIR,
+//                                      MEMORYDLL_SNAPSHOT_EVERY=5): frames 5 and 10 take
+//                                      snapshots on the cadence, snapshot.request one more
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -522,12 +525,80 @@ int threadChecks() {
   return failures == 0 ? 0 : 1;
 }
 
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Waits up to ten seconds for the writer thread to put snapshot number in place.
+std::string awaitSnapshot(const std::string& dir, int number) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/snapshot-%06d.txt", number);
+  for (int tries = 0; !exists(dir + name) && tries < 1000; ++tries) {
+    Sleep(10);
+  }
+  return readAll(dir + name);
+}
+
+void frames(int count) {
+  for (int f = 0; f < count; ++f) {
+    void* blocks[8];
+    for (unsigned i = 0; i < 8; ++i) {
+      blocks[i] = mem::zm_malloc(24 + 40 * i, 0);
+    }
+    for (void* block : blocks) {
+      mem::zm_free(block);
+    }
+    mem::nextVisualFrame();
+  }
+}
+
+void checkSnapshot(const std::string& text, const char* frame, const char* reason) {
+  CHECK(text.rfind("%% memorydll snapshot v1\n", 0) == 0);
+  CHECK(text.find(std::string("\n%% frame ") + frame + "\n") != std::string::npos);
+  CHECK(text.find(std::string("\n%% reason ") + reason + "\n") != std::string::npos);
+  CHECK(text.find("\n%% section report\n# Leak report format v1.10\n") != std::string::npos);
+  CHECK(text.find(std::string("\n%% section blocks\n# MemoryDll blocks v1\n# frame ") + frame) !=
+        std::string::npos);
+  CHECK(text.find('\r') == std::string::npos);
+  CHECK(endsWith(text, "\n%% end\n"));
+}
+
+int snapshots(const std::string& dir) {
+  // Each snapshot is awaited before the next is due: one due while the
+  // writer still writes the one before is skipped.
+  frames(5);
+  checkSnapshot(awaitSnapshot(dir, 1), "5", "cadence");
+  frames(5);
+  checkSnapshot(awaitSnapshot(dir, 2), "10", "cadence");
+  frames(2);
+  std::ofstream(dir + "/snapshot.request") << "";
+  Sleep(150);  // the request file is looked for at most every 100 ms
+  frames(1);
+  checkSnapshot(awaitSnapshot(dir, 3), "13", "request");
+  CHECK(!exists(dir + "/snapshot.request"));
+  frames(1);
+  Sleep(200);
+  CHECK(!exists(dir + "/snapshot-000004.txt"));
+  std::printf("snapshots: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED", failures);
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "threads") == 0) {
     dumpPath = argv[2];
     return threadChecks();
+  }
+  if (argc == 3 && std::strcmp(argv[1], "snapshots") == 0) {
+    return snapshots(argv[2]);
   }
   if (argc != 2) {
     std::printf("usage: tracking_host.exe REPORT | threads DUMP\n");

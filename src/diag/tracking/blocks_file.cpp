@@ -76,6 +76,12 @@ bool writeBlocksFile(const char* path, std::int32_t frame, BlockGroup* blocks, s
   if (file == nullptr) {
     return false;
   }
+  writeBlocks(file, frame, blocks, count, sites, siteCount);
+  return std::fclose(file) == 0;
+}
+
+void writeBlocks(std::FILE* file, std::int32_t frame, BlockGroup* blocks, std::size_t count,
+                 AllocInfo* const* sites, std::uint32_t siteCount) noexcept {
   std::fprintf(file, "# MemoryDll blocks v1\n# frame %d\n", static_cast<int>(frame));
   const std::size_t groups = groupBlocks(blocks, count);
   std::size_t next = 0;  // the first group of the next site that has any
@@ -99,7 +105,6 @@ bool writeBlocksFile(const char* path, std::int32_t frame, BlockGroup* blocks, s
     }
     next = end;
   }
-  return std::fclose(file) == 0;
 }
 
 }  // namespace vesk::orl::memory::tracking

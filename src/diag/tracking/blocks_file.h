@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace vesk::orl::memory {
 struct AllocInfo;
@@ -32,6 +33,9 @@ struct BlockGroup {
 // file does not open.
 bool writeBlocksFile(const char* path, std::int32_t frame, BlockGroup* blocks, std::size_t count,
                      AllocInfo* const* sites, std::uint32_t siteCount) noexcept;
+// The same into an open file (a snapshot's blocks section).
+void writeBlocks(std::FILE* file, std::int32_t frame, BlockGroup* blocks, std::size_t count,
+                 AllocInfo* const* sites, std::uint32_t siteCount) noexcept;
 
 }  // namespace vesk::orl::memory::tracking
 

@@ -7,6 +7,7 @@
 #ifndef MEMORYDLL_DIAG_TRACKING_PLATFORM_H
 #define MEMORYDLL_DIAG_TRACKING_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -93,6 +94,42 @@ void watchForks(ForkStep before, ForkStep inParent, ForkStep inChild) noexcept;
 
 // The calling thread's CPU time so far, in nanoseconds.
 std::uint64_t threadCpuNanoseconds() noexcept;
+
+// --- for snapshots (MEMORYDLL_SNAPSHOT_DIR); never called under the lock ---
+
+// Seconds since 1970 (UTC), from the wall clock.
+double unixTimeSeconds() noexcept;
+
+// The snapshot writer's thread: body(context) runs on it until it returns. One
+// at a time; false when none could be made. joinThread returns once body has
+// returned (or the thread is gone, as at process exit on Windows).
+using WriterBody = void (*)(void* context);
+bool startThread(WriterBody body, void* context) noexcept;
+void joinThread() noexcept;
+// The thread's wait for work: returns once wakeThread has been called since
+// it last returned.
+void waitForWake() noexcept;
+void wakeThread() noexcept;
+
+// Makes the directory where it is missing (one level); false when it is not
+// there afterwards.
+bool makeDirectory(const char* path) noexcept;
+bool fileExists(const char* path) noexcept;
+bool removeFile(const char* path) noexcept;
+// to does not exist yet.
+bool renameFile(const char* from, const char* to) noexcept;
+// Calls visit once per entry of the directory (its name alone, dot-files
+// included); false when the directory does not open.
+using NameVisitor = void (*)(void* context, const char* name);
+bool forEachName(const char* directory, NameVisitor visit, void* context) noexcept;
+
+// Where the platform has signals: the host's "take a snapshot" signal sets
+// *raised (from the handler, which does nothing else that is not
+// async-signal-safe) and then calls on to the handler the host had
+// installed. False where there is none to watch. unwatch puts the host's
+// handler back, if ours is still the one installed.
+bool watchSnapshotSignal(std::atomic<bool>* raised) noexcept;
+void unwatchSnapshotSignal() noexcept;
 
 // The part of a raw capture (innermost first) that follows the run of this
 // library's own frames; anything before that run (a sanitizer's interceptor)

@@ -92,6 +92,40 @@ std::uint64_t timelineFramesLost() noexcept { return framesLost; }
 
 std::size_t timelineCapacity() noexcept { return ring != nullptr ? ringCapacity : 0; }
 
+namespace {
+
+void writeTimelineRow(std::FILE* file, const TimelineRow& row) noexcept {
+  std::fprintf(file, "%d\t%.6f\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%u\n",
+               static_cast<int>(row.frame), static_cast<double>(row.elapsedNs) / 1e9,
+               static_cast<unsigned long long>(row.liveBytes[0]),
+               static_cast<unsigned long long>(row.liveBlocks[0]),
+               static_cast<unsigned long long>(row.liveBytes[1]),
+               static_cast<unsigned long long>(row.liveBlocks[1]),
+               static_cast<unsigned long long>(row.allocations),
+               static_cast<unsigned long long>(row.releases),
+               static_cast<unsigned long long>(row.largest),
+               static_cast<unsigned>(row.physicFrames));
+}
+
+}  // namespace
+
+std::size_t timelineRows() noexcept { return ringUsed; }
+
+std::size_t copyTimeline(TimelineRow* rows) noexcept {
+  const std::size_t first = ringUsed < ringCapacity ? 0 : ringNext;
+  for (std::size_t i = 0; i < ringUsed; ++i) {
+    rows[i] = ring[(first + i) % ringCapacity];
+  }
+  return ringUsed;
+}
+
+void writeTimelineRows(std::FILE* file, const TimelineRow* rows, std::size_t count) noexcept {
+  std::fputs(kTimelineHeader, file);
+  for (std::size_t i = 0; i < count; ++i) {
+    writeTimelineRow(file, rows[i]);
+  }
+}
+
 bool writeTimeline(const char* path) noexcept {
   if (path == nullptr) {
     return false;
@@ -103,17 +137,7 @@ bool writeTimeline(const char* path) noexcept {
   std::fputs(kTimelineHeader, file);
   const std::size_t first = ringUsed < ringCapacity ? 0 : ringNext;
   for (std::size_t i = 0; i < ringUsed; ++i) {
-    const TimelineRow& row = ring[(first + i) % ringCapacity];
-    std::fprintf(file, "%d\t%.6f\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%u\n",
-                 static_cast<int>(row.frame), static_cast<double>(row.elapsedNs) / 1e9,
-                 static_cast<unsigned long long>(row.liveBytes[0]),
-                 static_cast<unsigned long long>(row.liveBlocks[0]),
-                 static_cast<unsigned long long>(row.liveBytes[1]),
-                 static_cast<unsigned long long>(row.liveBlocks[1]),
-                 static_cast<unsigned long long>(row.allocations),
-                 static_cast<unsigned long long>(row.releases),
-                 static_cast<unsigned long long>(row.largest),
-                 static_cast<unsigned>(row.physicFrames));
+    writeTimelineRow(file, ring[(first + i) % ringCapacity]);
   }
   return std::fclose(file) == 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace vesk::orl::memory::tracking {
 
@@ -52,6 +53,13 @@ std::size_t timelineCapacity() noexcept;
 // The header line, then the ring's rows oldest first; false when the file does
 // not open. Nothing is written for a null path.
 bool writeTimeline(const char* path) noexcept;
+
+// For a snapshot: how many rows the ring holds, and those rows oldest first
+// into rows (room for timelineRows()); returns how many.
+std::size_t timelineRows() noexcept;
+std::size_t copyTimeline(TimelineRow* rows) noexcept;
+// What writeTimeline writes, from such a copy, into an open file.
+void writeTimelineRows(std::FILE* file, const TimelineRow* rows, std::size_t count) noexcept;
 
 }  // namespace vesk::orl::memory::tracking
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "alloc/block_header.h"
 #include "alloc/entry_points.h"
@@ -19,6 +20,7 @@
 #include "diag/tracking/blocks_file.h"
 #include "diag/tracking/platform.h"
 #include "diag/tracking/sampling.h"
+#include "diag/tracking/snapshots.h"
 #include "diag/tracking/timeline.h"
 #include "memory/MemoryDll.h"
 #include "platform/compiler.h"
@@ -436,12 +438,6 @@ class ShardGuard {
 
 // --- the module list ------------------------------------------------------------
 
-struct ModuleRecord {
-  std::uintptr_t base;
-  std::uintptr_t size;
-  char* path;
-};
-
 ModuleRecord* modules = nullptr;
 std::size_t moduleCount = 0;
 std::size_t moduleCapacity = 0;
@@ -497,6 +493,147 @@ alignas(64) std::atomic<bool> unloaded{false};
 
 std::uint64_t loadedAt = 0;  // platform::monotonicNanoseconds() at load
 
+}  // namespace
+
+AllocInfo* const* sitesByIndex(std::uint32_t& count) noexcept {
+  count = siteList != nullptr ? siteCount : 0;
+  return siteList;
+}
+
+std::size_t liveBlockRecords() noexcept {
+  std::size_t records = pooledBlocks.count;
+  for (HeapShard& shard : heapShards) {
+    ShardGuard locked(shard);
+    records += shard.table.count;
+  }
+  return records;
+}
+
+namespace {
+
+// Every live block of the table that has a site, into blocks (room of them,
+// and the entry past the last written over). Without a branch on each slot,
+// which half of them would mispredict: every slot is written at count and
+// counted only when it holds a block with a site. Ends at the table's last
+// record.
+template <typename Record>
+std::size_t collectTable(const Record* slots, std::size_t capacity, std::size_t records,
+                         BlockGroup* blocks, std::size_t count, std::size_t room) noexcept {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < capacity && seen < records && count < room; ++i) {
+    const Record& record = slots[i];
+    const bool live = inUse(record);
+    BlockGroup& block = blocks[count];
+    block.site = recordSite(record);
+    block.size = recordSize(record);
+    block.first = recordFrame(record);
+    // A sampled block stands for as many blocks as its site counts it.
+    block.count = sampleInterval.bytes != 0 ? sampleWeight(block.size).blocks : 1;
+    seen += live ? 1 : 0;
+    count += live && block.site != 0 ? 1 : 0;
+  }
+  return count;
+}
+
+// A table in a copy of the per-block tables: this header, then its slots.
+struct CopiedTable {
+  std::uint64_t heap;  // 0: the pooled blocks' table
+  std::uint64_t capacity;
+  std::uint64_t records;
+};
+
+template <typename Record>
+std::size_t copiedBytes(std::size_t capacity) noexcept {
+  return sizeof(CopiedTable) + capacity * sizeof(Record);
+}
+
+}  // namespace
+
+std::size_t collectLiveBlocks(BlockGroup* blocks, std::size_t room) noexcept {
+  std::size_t count = collectTable(pooledBlocks.slots, pooledBlocks.capacity, pooledBlocks.count,
+                                   blocks, 0, room);
+  for (HeapShard& shard : heapShards) {
+    ShardGuard locked(shard);
+    count = collectTable(shard.table.slots, shard.table.capacity, shard.table.count, blocks, count,
+                         room);
+  }
+  return count;
+}
+
+std::size_t blockTablesBytes() noexcept {
+  std::size_t bytes = copiedBytes<BlockRecord>(pooledBlocks.capacity);
+  for (HeapShard& shard : heapShards) {
+    ShardGuard locked(shard);
+    bytes += shard.table.count > 0 ? copiedBytes<HeapRecord>(shard.table.capacity) : 0;
+  }
+  return bytes;
+}
+
+std::size_t copyBlockTables(unsigned char* raw, std::size_t room) noexcept {
+  std::size_t used = 0;
+  const auto append = [&](std::uint64_t heap, const auto& table) noexcept {
+    using Record = std::remove_cvref_t<decltype(*table.slots)>;
+    const std::size_t bytes = copiedBytes<Record>(table.capacity);
+    if (used + bytes > room) {
+      return false;
+    }
+    const CopiedTable header{heap, table.capacity, table.count};
+    std::memcpy(raw + used, &header, sizeof header);
+    if (table.capacity > 0) {
+      std::memcpy(raw + used + sizeof header, static_cast<const void*>(table.slots),
+                  table.capacity * sizeof(Record));
+    }
+    used += bytes;
+    return true;
+  };
+  if (!append(0, pooledBlocks)) {
+    return 0;
+  }
+  for (HeapShard& shard : heapShards) {
+    ShardGuard locked(shard);
+    if (shard.table.count > 0 && !append(1, shard.table)) {
+      return 0;  // a shard grew since it was measured
+    }
+  }
+  return used;
+}
+
+std::size_t copiedBlockRecords(const unsigned char* raw, std::size_t bytes) noexcept {
+  std::size_t records = 0;
+  for (std::size_t at = 0; at < bytes;) {
+    CopiedTable header{};
+    std::memcpy(&header, raw + at, sizeof header);
+    records += header.records;
+    at += header.heap != 0 ? copiedBytes<HeapRecord>(header.capacity)
+                           : copiedBytes<BlockRecord>(header.capacity);
+  }
+  return records;
+}
+
+std::size_t collectCopiedBlocks(const unsigned char* raw, std::size_t bytes, BlockGroup* blocks,
+                                std::size_t room) noexcept {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < bytes;) {
+    CopiedTable header{};
+    std::memcpy(&header, raw + at, sizeof header);
+    const unsigned char* slots = raw + at + sizeof header;
+    if (header.heap != 0) {
+      count = collectTable(reinterpret_cast<const HeapRecord*>(slots), header.capacity,
+                           header.records, blocks, count, room);
+      at += copiedBytes<HeapRecord>(header.capacity);
+    } else {
+      count = collectTable(reinterpret_cast<const BlockRecord*>(slots), header.capacity,
+                           header.records, blocks, count, room);
+      at += copiedBytes<BlockRecord>(header.capacity);
+    }
+  }
+  return count;
+}
+
+std::uint64_t sinceLoad(std::uint64_t now) noexcept { return now - loadedAt; }
+
+namespace {
+
 // The file that MEMORYDLL_TIMELINE names; false when none is named.
 bool timelinePath(char* path, std::size_t capacity) noexcept {
   return platform::environmentValue("MEMORYDLL_TIMELINE", path, capacity);
@@ -511,39 +648,17 @@ void writeBlocksBeside(const char* timeline) noexcept {
   if (std::snprintf(path, sizeof path, "%s.blocks", timeline) >= static_cast<int>(sizeof path)) {
     return;
   }
-  std::size_t room = pooledBlocks.count;
-  for (HeapShard& shard : heapShards) {
-    ShardGuard locked(shard);
-    room += shard.table.count;
-  }
+  const std::size_t room = liveBlockRecords();
   // Other threads may add heap blocks meanwhile; those past the room counted
   // here are left out, as blocks made after the dump.
-  auto* blocks = static_cast<BlockGroup*>(
-      heapAlloc((room > 0 ? room : 1) * sizeof(BlockGroup), HeapUse::Bookkeeping));
+  auto* blocks = static_cast<BlockGroup*>(heapAlloc((room + 1) * sizeof(BlockGroup),
+                                                     HeapUse::Bookkeeping));
   if (blocks == nullptr) {
     ++shortfall.blocksFilesNotWritten;
     std::remove(path);
     return;
   }
-  std::size_t count = 0;
-  const auto collect = [&](const auto& table) noexcept {
-    for (std::size_t i = 0; i < table.capacity && count < room; ++i) {
-      const auto& record = table.slots[i];
-      if (inUse(record) && recordSite(record) != 0) {
-        BlockGroup& block = blocks[count++];
-        block.site = recordSite(record);
-        block.size = recordSize(record);
-        block.first = recordFrame(record);
-        // A sampled block stands for as many blocks as its site counts it.
-        block.count = sampleInterval.bytes != 0 ? sampleWeight(block.size).blocks : 1;
-      }
-    }
-  };
-  collect(pooledBlocks);
-  for (HeapShard& shard : heapShards) {
-    ShardGuard locked(shard);
-    collect(shard.table);
-  }
+  const std::size_t count = collectLiveBlocks(blocks, room);
   writeBlocksFile(path, visualFrameNumber, blocks, count, siteList, siteCount);
   heapFree(blocks);
 }
@@ -1184,6 +1299,7 @@ void afterForkInChild() noexcept {
     applierState.store(kApplierNone, std::memory_order_relaxed);
   }
   applierStopping.store(false, std::memory_order_relaxed);
+  snapshotsInForkedChild();
   trackingLock.unlock();
   applierGate.unlock();
 }
@@ -1581,9 +1697,13 @@ void atLoad() noexcept {
   platform::watchForks(beforeFork, afterForkInParent, afterForkInChild);
   histogramCatchUp = []() noexcept { TrackingGuard guard; };
   refreshModules();
+  setUpSnapshots();
 }
 
 void atUnload() noexcept {
+  // The writer reads the site records and module paths: it is done before
+  // they go.
+  stopSnapshots();
   char path[1024];
   const bool wanted = platform::environmentValue("MEMORYDLL_LEAK_REPORT", path, sizeof path);
   if (wanted) {
@@ -1631,40 +1751,49 @@ void atUnload() noexcept {
   unloaded.store(true, std::memory_order_relaxed);
 }
 
-void writeModuleDump(std::FILE* file) noexcept {
-  for (std::size_t i = 0; i < moduleCount; ++i) {
+const ReportSource& liveReportSource() noexcept {
+  static ReportSource live{};
+  live = ReportSource{visualFrameNumber, physicFrameNumber, modules,   moduleCount,
+                      shortfall,         timelineFramesLost()};
+  return live;
+}
+
+void writeModuleDump(std::FILE* file, const ReportSource& source) noexcept {
+  for (std::size_t i = 0; i < source.moduleCount; ++i) {
+    const ModuleRecord& module = source.modules[i];
     std::fputs("module base=", file);
-    printFrame(file, modules[i].base, "");
-    std::fprintf(file, " size=0x%llx path=%s\n", static_cast<unsigned long long>(modules[i].size),
-                 modules[i].path);
+    printFrame(file, module.base, "");
+    std::fprintf(file, " size=0x%llx path=%s\n", static_cast<unsigned long long>(module.size),
+                 module.path);
   }
 }
 
-void writeShortfall(std::FILE* file) noexcept {
+void writeShortfall(std::FILE* file, const ReportSource& source) noexcept {
   if (sampleInterval.bytes != 0) {
     std::fprintf(file, "# sampled: one allocation per %llu bytes; site figures are estimates\n",
                  static_cast<unsigned long long>(sampleInterval.bytes));
   }
-  if (shortfall.unrecordedAllocations > 0) {
+  const Shortfall& lacking = source.shortfall;
+  if (lacking.unrecordedAllocations > 0) {
     std::fprintf(file,
                  "# not recorded: %llu allocations, %llu bytes (the tracking tables could not "
                  "grow)\n",
-                 static_cast<unsigned long long>(shortfall.unrecordedAllocations),
-                 static_cast<unsigned long long>(shortfall.unrecordedBytes));
+                 static_cast<unsigned long long>(lacking.unrecordedAllocations),
+                 static_cast<unsigned long long>(lacking.unrecordedBytes));
   }
   const struct {
     std::uint64_t count;
     const char* text;
   } lines[] = {
-      {shortfall.withoutSite,
+      {lacking.withoutSite,
        "# recorded without a site: %llu allocations (the site table could not grow)\n"},
-      {shortfall.tracesNotRegistered,
+      {lacking.tracesNotRegistered,
        "# trace identifiers not registered: %llu (no room for their records)\n"},
-      {timelineFramesLost(), "# timeline frames not kept: %llu (no room for the timeline)\n"},
-      {shortfall.modulesNotListed, "# modules not listed: %llu (no room for the module list)\n"},
-      {shortfall.blocksFilesNotWritten,
+      {source.timelineFramesLost, "# timeline frames not kept: %llu (no room for the timeline)\n"},
+      {lacking.modulesNotListed, "# modules not listed: %llu (no room for the module list)\n"},
+      {lacking.blocksFilesNotWritten,
        "# blocks files not written: %llu (no room to sort the live blocks)\n"},
-      {shortfall.applierNotStarted,
+      {lacking.applierNotStarted,
        "# applier thread not started: %llu (no thread could be had; each thread applied its own "
        "events)\n"},
   };
@@ -1675,10 +1804,13 @@ void writeShortfall(std::FILE* file) noexcept {
   }
 }
 
-void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site) noexcept {
+void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site,
+                          const ReportSource& source) noexcept {
   // A count kept for an earlier frame says nothing of the current one.
-  const int visual = site.visualFrameStamp == visualFrameNumber ? site.visualFrameNumAllocs : 0;
-  const int physic = site.physicFrameStamp == physicFrameNumber ? site.physicFrameNumAllocs : 0;
+  const int visual =
+      site.visualFrameStamp == source.visualFrame ? site.visualFrameNumAllocs : 0;
+  const int physic =
+      site.physicFrameStamp == source.physicFrame ? site.physicFrameNumAllocs : 0;
   std::fprintf(file,
                "visualFrameNumAllocs=%d peakVisualFrameNumAllocs=%d physicFrameNumAllocs=%d "
                "peakPhysicFrameNumAllocs=%d ",
@@ -1784,14 +1916,46 @@ void clearAccumulated() noexcept {
 
 void refreshModules() noexcept { platform::forEachModule(addModule, nullptr); }
 
-void closeVisualFrame() noexcept {
-  TrackingGuard guard;
+namespace {
+
+// Under trackingLock.
+void closeFrameHeld(std::uint64_t now) noexcept {
   if (!unloaded) {
-    timelineCloseFrame(visualFrameNumber, platform::monotonicNanoseconds() - loadedAt);
+    timelineCloseFrame(visualFrameNumber, now - loadedAt);
   }
   // Read without the lock where a heap block's record is made.
   std::atomic_ref<std::int32_t>(visualFrameNumber)
       .store(visualFrameNumber + 1, std::memory_order_relaxed);
+}
+
+MEMORYDLL_NOINLINE void closeFrameTakingSnapshots() noexcept {
+  const std::uint64_t now = platform::monotonicNanoseconds();
+  const SnapshotReason reason = snapshotDue(now);
+  const double unixTime = reason != SnapshotReason::kNone ? platform::unixTimeSeconds() : 0.0;
+  bool wake = false;
+  {
+    TrackingGuard guard;
+    closeFrameHeld(now);
+    // Taken after the frame closed: what a dump right after nextVisualFrame
+    // would write.
+    if (reason != SnapshotReason::kNone && !unloaded) {
+      wake = takeSnapshot(reason, now, unixTime);
+    }
+  }
+  if (wake) {
+    wakeSnapshotWriter();
+  }
+}
+
+}  // namespace
+
+void closeVisualFrame() noexcept {
+  if (snapshotsOn.load(std::memory_order_relaxed)) [[unlikely]] {
+    closeFrameTakingSnapshots();
+    return;
+  }
+  TrackingGuard guard;
+  closeFrameHeld(platform::monotonicNanoseconds());
 }
 
 void countPhysicFrame() noexcept {

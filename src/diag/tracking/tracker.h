@@ -8,7 +8,10 @@
 #define MEMORYDLL_DIAG_TRACKING_TRACKER_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#include "diag/tracking.h"
 
 // <cstdint> has brought in the C library's own headers, which name it.
 #if defined(__GLIBC__)
@@ -88,6 +91,20 @@ extern Shortfall shortfall;
 // platform has no thread to give.
 extern bool refuseApplierThread;
 #endif
+struct ModuleRecord {
+  std::uintptr_t base;
+  std::uintptr_t size;
+  char* path;  // kept until unload, so a copy of the record may share it
+};
+
+struct ReportSource {
+  std::int32_t visualFrame;
+  std::int32_t physicFrame;
+  const ModuleRecord* modules;
+  std::size_t moduleCount;
+  Shortfall shortfall;
+  std::uint64_t timelineFramesLost;
+};
 
 // Registers a trace identifier's name (under trackingLock); -1 when there is
 // no room for its record, which the leak report then counts.
@@ -126,6 +143,28 @@ class NamedTimeline {
   char path_[1024];
   bool named_;
 };
+
+// For a snapshot, under trackingLock with the rings applied: the sites by
+// tracking index (entry 0 null), how many per-block records there are, and
+// every live block that has a site (at most room of them, into room + 1
+// entries: the one past the last is written over), as the blocks file groups
+// them. Returns how many it stored.
+AllocInfo* const* sitesByIndex(std::uint32_t& count) noexcept;
+std::size_t liveBlockRecords() noexcept;
+struct BlockGroup;
+std::size_t collectLiveBlocks(BlockGroup* blocks, std::size_t room) noexcept;
+// The same in two steps, so that the lock is held only for the first: the
+// per-block tables' slots copied as they are into raw (room bytes; 0 when
+// they do not fit, blockTablesBytes() measured them a moment before), then,
+// anywhere, how many records such a copy holds and its blocks collected as
+// collectLiveBlocks collects them.
+std::size_t blockTablesBytes() noexcept;
+std::size_t copyBlockTables(unsigned char* raw, std::size_t room) noexcept;
+std::size_t copiedBlockRecords(const unsigned char* raw, std::size_t bytes) noexcept;
+std::size_t collectCopiedBlocks(const unsigned char* raw, std::size_t bytes, BlockGroup* blocks,
+                                std::size_t room) noexcept;
+// Nanoseconds from load to now (a monotonicNanoseconds value).
+std::uint64_t sinceLoad(std::uint64_t now) noexcept;
 
 }  // namespace vesk::orl::memory::tracking
 

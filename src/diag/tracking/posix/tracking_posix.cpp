@@ -1,9 +1,11 @@
 // The tracking build's platform services on ELF systems: the stack through
 // libunwind's cached backtrace (or along the frame pointers, where the host
-// asks for it), the loader's module list and dladdr, and the applier thread
-// with its futex.
+// asks for it), the loader's module list and dladdr, the applier thread with
+// its futex, and the snapshot writer's thread, files and signal.
 #define UNW_LOCAL_ONLY
 #include <cxxabi.h>
+#include <dirent.h>
+#include <errno.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <libunwind.h>
@@ -11,6 +13,8 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -377,6 +381,140 @@ std::uint64_t threadCpuNanoseconds() noexcept {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
   return static_cast<std::uint64_t>(used.tv_sec) * 1000000000u +
          static_cast<std::uint64_t>(used.tv_nsec);
+}
+
+double unixTimeSeconds() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+namespace {
+
+struct OwnThread {
+  pthread_t thread;
+  bool running;
+  WriterBody body;
+  void* context;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t woken = PTHREAD_COND_INITIALIZER;
+  bool wakePending;
+};
+OwnThread ownThread;
+
+void* runOwnThread(void* /*unused*/) {
+  ownThread.body(ownThread.context);
+  return nullptr;
+}
+
+}  // namespace
+
+bool startThread(WriterBody body, void* context) noexcept {
+  ownThread.body = body;
+  ownThread.context = context;
+  // No signal of the host's lands here: its handlers expect its own threads.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  ownThread.running = pthread_create(&ownThread.thread, nullptr, runOwnThread, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return ownThread.running;
+}
+
+void joinThread() noexcept {
+  if (ownThread.running) {
+    pthread_join(ownThread.thread, nullptr);
+    ownThread.running = false;
+  }
+}
+
+void waitForWake() noexcept {
+  pthread_mutex_lock(&ownThread.mutex);
+  while (!ownThread.wakePending) {
+    pthread_cond_wait(&ownThread.woken, &ownThread.mutex);
+  }
+  ownThread.wakePending = false;
+  pthread_mutex_unlock(&ownThread.mutex);
+}
+
+void wakeThread() noexcept {
+  pthread_mutex_lock(&ownThread.mutex);
+  ownThread.wakePending = true;
+  pthread_cond_signal(&ownThread.woken);
+  pthread_mutex_unlock(&ownThread.mutex);
+}
+
+bool makeDirectory(const char* path) noexcept {
+  struct stat found {};
+  if (::mkdir(path, 0777) != 0 && errno != EEXIST) {
+    return false;
+  }
+  return ::stat(path, &found) == 0 && S_ISDIR(found.st_mode);
+}
+
+bool fileExists(const char* path) noexcept { return ::access(path, F_OK) == 0; }
+
+bool removeFile(const char* path) noexcept { return ::unlink(path) == 0; }
+
+bool renameFile(const char* from, const char* to) noexcept { return ::rename(from, to) == 0; }
+
+bool forEachName(const char* directory, NameVisitor visit, void* context) noexcept {
+  DIR* listing = ::opendir(directory);
+  if (listing == nullptr) {
+    return false;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    visit(context, entry->d_name);
+  }
+  ::closedir(listing);
+  return true;
+}
+
+namespace {
+
+std::atomic<bool>* signalRaised = nullptr;
+struct sigaction hostAction {};
+bool watching = false;
+
+void onSnapshotSignal(int number, siginfo_t* info, void* context) {
+  signalRaised->store(true, std::memory_order_relaxed);
+  // The host's handler runs as it would have without us; the default
+  // action of SIGUSR2 would end the process, and ignoring is what it asked.
+  if ((hostAction.sa_flags & SA_SIGINFO) != 0) {
+    if (hostAction.sa_sigaction != nullptr) {
+      hostAction.sa_sigaction(number, info, context);
+    }
+  } else if (hostAction.sa_handler != SIG_DFL && hostAction.sa_handler != SIG_IGN) {
+    hostAction.sa_handler(number);
+  }
+}
+
+}  // namespace
+
+bool watchSnapshotSignal(std::atomic<bool>* raised) noexcept {
+  if (watching || sigaction(SIGUSR2, nullptr, &hostAction) != 0) {
+    return watching;
+  }
+  signalRaised = raised;
+  struct sigaction own {};
+  own.sa_sigaction = onSnapshotSignal;
+  own.sa_mask = hostAction.sa_mask;
+  own.sa_flags = SA_SIGINFO | SA_RESTART | (hostAction.sa_flags & SA_ONSTACK);
+  watching = sigaction(SIGUSR2, &own, nullptr) == 0;
+  return watching;
+}
+
+void unwatchSnapshotSignal() noexcept {
+  if (!watching) {
+    return;
+  }
+  watching = false;
+  struct sigaction now {};
+  if (sigaction(SIGUSR2, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+      now.sa_sigaction == onSnapshotSignal) {
+    sigaction(SIGUSR2, &hostAction, nullptr);
+  }
 }
 
 }  // namespace vesk::orl::memory::tracking::platform

@@ -1,6 +1,6 @@
 // The tracking build's platform services on Windows: the kernel's stack
 // capture and module list, word of a thread's end through a fiber-local slot,
-// the applier thread with its event,
+// the applier thread with its event, the snapshot writer's thread and files,
 // and the debug-help library for names, loaded only when a name is asked for,
 // so the import table stays the final build's.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -342,5 +342,102 @@ std::uint64_t threadCpuNanoseconds() noexcept {
   };
   return (ticks(kernel) + ticks(user)) * 100;
 }
+
+double unixTimeSeconds() noexcept {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  // 100 ns ticks since 1601.
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
+                              now.dwLowDateTime;
+  constexpr std::uint64_t kTicksTo1970 = 116444736000000000ull;
+  return static_cast<double>(ticks - kTicksTo1970) / 1e7;
+}
+
+namespace {
+
+struct OwnThread {
+  HANDLE thread;
+  HANDLE done;  // set as the body's last act
+  HANDLE woken;  // auto-reset
+  WriterBody body;
+  void* context;
+};
+OwnThread ownThread{};
+
+DWORD WINAPI runOwnThread(LPVOID /*unused*/) {
+  ownThread.body(ownThread.context);
+  SetEvent(ownThread.done);
+  return 0;
+}
+
+}  // namespace
+
+bool startThread(WriterBody body, void* context) noexcept {
+  ownThread.body = body;
+  ownThread.context = context;
+  ownThread.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ownThread.woken = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (ownThread.done != nullptr && ownThread.woken != nullptr) {
+    ownThread.thread = CreateThread(nullptr, 0, runOwnThread, nullptr, 0, nullptr);
+  }
+  return ownThread.thread != nullptr;
+}
+
+void joinThread() noexcept {
+  if (ownThread.thread == nullptr) {
+    return;
+  }
+  // Not the thread's own end: under FreeLibrary the loader's lock is held
+  // here, and a thread's end waits for it. At process exit the thread is
+  // gone already and its handle is signalled.
+  HANDLE either[2] = {ownThread.done, ownThread.thread};
+  WaitForMultipleObjects(2, either, FALSE, INFINITE);
+  CloseHandle(ownThread.thread);
+  CloseHandle(ownThread.done);
+  CloseHandle(ownThread.woken);
+  ownThread = OwnThread{};
+}
+
+void waitForWake() noexcept { WaitForSingleObject(ownThread.woken, INFINITE); }
+
+void wakeThread() noexcept { SetEvent(ownThread.woken); }
+
+bool makeDirectory(const char* path) noexcept {
+  CreateDirectoryA(path, nullptr);
+  const DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool fileExists(const char* path) noexcept {
+  return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool removeFile(const char* path) noexcept { return DeleteFileA(path) != FALSE; }
+
+bool renameFile(const char* from, const char* to) noexcept {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != FALSE;
+}
+
+bool forEachName(const char* directory, NameVisitor visit, void* context) noexcept {
+  char pattern[MAX_PATH + 4];
+  if (std::snprintf(pattern, sizeof pattern, "%s\\*", directory) >=
+      static_cast<int>(sizeof pattern)) {
+    return false;
+  }
+  WIN32_FIND_DATAA entry{};
+  HANDLE found = FindFirstFileA(pattern, &entry);
+  if (found == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  do {
+    visit(context, entry.cFileName);
+  } while (FindNextFileA(found, &entry));
+  FindClose(found);
+  return true;
+}
+
+// No signals here: requests come through the request file.
+bool watchSnapshotSignal(std::atomic<bool>* /*raised*/) noexcept { return false; }
+void unwatchSnapshotSignal() noexcept {}
 
 }  // namespace vesk::orl::memory::tracking::platform

@@ -1,0 +1,337 @@
+// A host that loads the tracking library at run time (so that a SIGUSR2
+// handler of its own can be in place before the library's) and acts out the
+// steps on its command line, one word and its arguments at a time:
+//
+//   handler info|plain|ignore|default   SIGUSR2's action before the load
+//   load LIB | unload                   dlopen / dlclose
+//   frames N                            N frames: 40 sites allocate, 1 block in 4 kept
+//   signal | request                    raise SIGUSR2 / make DIR/snapshot.request
+//   sleep MS
+//   count N | await N                   DIR holds N snapshots now / within 10 s, else exit 3
+//   handled N                           the host's handler ran N times, else exit 3
+//   action host|library                 whose handler SIGUSR2 has now, else exit 3
+//   dump PREFIX                         the dump files of this frame: PREFIX.report,
+//                                       .traces, .histogram (timeline: MEMORYDLL_TIMELINE)
+//   hold N                              DIR/.snapshot-N.txt.tmp made a FIFO, so the writer
+//                                       waits in its open for a reader
+//   drain N FILE [MS]                   (after MS, on a thread of its own when MS is
+//                                       given) reads that FIFO into FILE
+//   join                                waits for the drain thread
+//   worker on|off                       a thread allocating and releasing meanwhile
+//   threads none|more                   the process runs no more threads than at its start,
+//                                       or more (a sanitizer may add its own beside)
+//   forever                             frames (one every half millisecond) until killed
+//   fork                                a child runs 20 frames and unloads, within 10 s and
+//                                       exiting 0, else exit 3
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Malloc = void* (*)(unsigned int, int);
+using Free = void (*)(void*);
+using Frame = void (*)();
+using Dump = const char* (*)(const char*, int);
+using PathCall = void (*)(const char*);
+using StartTrace = void (*)(int&, const char*);
+using EndTrace = void (*)(int);
+
+void* library = nullptr;
+Malloc zmMalloc = nullptr;
+Free zmFree = nullptr;
+Frame nextVisualFrame = nullptr;
+Dump dumpAllocations = nullptr;
+PathCall traceReportToFile = nullptr;
+PathCall histogramDump = nullptr;
+StartTrace startTrace = nullptr;
+EndTrace endTrace = nullptr;
+
+volatile sig_atomic_t handled = 0;
+void plainHandler(int) { handled = handled + 1; }
+void infoHandler(int, siginfo_t*, void*) { handled = handled + 1; }
+
+std::string directory() {
+  const char* dir = std::getenv("MEMORYDLL_SNAPSHOT_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+int snapshotCount() {
+  int count = 0;
+  if (DIR* listing = opendir(directory().c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      count += name.rfind("snapshot-", 0) == 0 && name.size() > 4 &&
+               name.compare(name.size() - 4, 4, ".txt") == 0;
+    }
+    closedir(listing);
+  }
+  return count;
+}
+
+template <typename Fn>
+Fn symbol(const char* name) {
+  void* found = dlsym(library, name);
+  if (found == nullptr) {
+    std::fprintf(stderr, "no %s\n", name);
+    std::exit(2);
+  }
+  return reinterpret_cast<Fn>(found);
+}
+
+std::vector<void*> kept;
+
+// Distinct stacks: each instance is a site of its own.
+template <int N>
+__attribute__((noinline)) void* allocateAt(unsigned size) {
+  void* block = zmMalloc(size, 0);
+  asm volatile("" ::: "memory");
+  return block;
+}
+
+template <int... N>
+constexpr auto siteTable(std::integer_sequence<int, N...>) {
+  return std::array<void* (*)(unsigned), sizeof...(N)>{&allocateAt<N>...};
+}
+constexpr auto kSites = siteTable(std::make_integer_sequence<int, 40>{});
+
+int frameNumber = 0;
+void frames(int count) {
+  for (int f = 0; f < count; ++f, ++frameNumber) {
+    for (std::size_t s = 0; s < kSites.size(); ++s) {
+      void* block = kSites[s](static_cast<unsigned>(8 + (s * 13 + frameNumber) % 300));
+      if ((s + frameNumber) % 4 == 0) {
+        kept.push_back(block);
+      } else {
+        zmFree(block);
+      }
+    }
+    nextVisualFrame();
+  }
+}
+
+std::string holdPath(int number) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/.snapshot-%06d.txt.tmp", number);
+  return directory() + name;
+}
+
+void drain(int number, const std::string& into) {
+  const int in = ::open(holdPath(number).c_str(), O_RDONLY);
+  std::FILE* out = std::fopen(into.c_str(), "wb");
+  char chunk[65536];
+  ssize_t got = 0;
+  while (in >= 0 && out != nullptr && (got = ::read(in, chunk, sizeof chunk)) > 0) {
+    std::fwrite(chunk, 1, static_cast<std::size_t>(got), out);
+  }
+  if (out != nullptr) {
+    std::fclose(out);
+  }
+  if (in >= 0) {
+    ::close(in);
+  }
+}
+
+int threadCount() {
+  int count = 0;
+  if (DIR* listing = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(listing)) {
+      count += entry->d_name[0] != '.';
+    }
+    closedir(listing);
+  }
+  return count;
+}
+
+std::atomic<bool> workerRuns{false};
+
+void fail(const char* what, long want, long have) {
+  std::fprintf(stderr, "%s: want %ld, have %ld\n", what, want, have);
+  std::exit(3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int threadsAtStart = threadCount();
+  std::thread drainer;
+  std::thread worker;
+  for (int i = 1; i < argc; ++i) {
+    const std::string step = argv[i];
+    const auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs an argument\n", step.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (step == "handler") {
+      const std::string kind = next();
+      struct sigaction action {};
+      if (kind == "info") {
+        action.sa_sigaction = infoHandler;
+        action.sa_flags = SA_SIGINFO;
+      } else {
+        action.sa_handler = kind == "plain" ? plainHandler : kind == "ignore" ? SIG_IGN : SIG_DFL;
+      }
+      sigaction(SIGUSR2, &action, nullptr);
+    } else if (step == "load") {
+      library = dlopen(next().c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (library == nullptr) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        return 2;
+      }
+      zmMalloc = symbol<Malloc>("_ZN4vesk3orl6memory9zm_mallocEji");
+      zmFree = symbol<Free>("_ZN4vesk3orl6memory7zm_freeEPv");
+      nextVisualFrame = symbol<Frame>("_ZN4vesk3orl6memory15nextVisualFrameEv");
+      dumpAllocations = symbol<Dump>("_ZN4vesk3orl6memory24dump_allocations_to_fileEPKci");
+      traceReportToFile = symbol<PathCall>("_ZN4vesk3orl6memory23memoryTraceReportToFileEPKc");
+      histogramDump = symbol<PathCall>("_ZN4vesk3orl6memory19histogramDumpToFileEPKc");
+      startTrace = symbol<StartTrace>("_ZN4vesk3orl6memory16startMemoryTraceERiPKc");
+      endTrace = symbol<EndTrace>("_ZN4vesk3orl6memory14endMemoryTraceEi");
+      // Some blocks under a trace identifier, so the traces section has lines.
+      int cache = -1;
+      startTrace(cache, "snapshot host");
+      kept.push_back(zmMalloc(100, 0));
+      endTrace(cache);
+    } else if (step == "unload") {
+      for (void* block : kept) {
+        zmFree(block);
+      }
+      kept.clear();
+      dlclose(library);
+      library = nullptr;
+    } else if (step == "frames") {
+      frames(std::atoi(next().c_str()));
+    } else if (step == "signal") {
+      raise(SIGUSR2);
+    } else if (step == "request") {
+      std::FILE* request = std::fopen((directory() + "/snapshot.request").c_str(), "w");
+      if (request != nullptr) {
+        std::fclose(request);
+      }
+    } else if (step == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(next().c_str())));
+    } else if (step == "count") {
+      const int want = std::atoi(next().c_str());
+      if (snapshotCount() != want) {
+        fail("snapshots", want, snapshotCount());
+      }
+    } else if (step == "await") {
+      const int want = std::atoi(next().c_str());
+      for (int tries = 0; snapshotCount() < want && tries < 1000; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (snapshotCount() != want) {
+        fail("snapshots", want, snapshotCount());
+      }
+    } else if (step == "handled") {
+      const int want = std::atoi(next().c_str());
+      if (handled != want) {
+        fail("host handler calls", want, handled);
+      }
+    } else if (step == "action") {
+      const bool host = next() == "host";
+      struct sigaction now {};
+      sigaction(SIGUSR2, nullptr, &now);
+      const bool hostsOwn = (now.sa_flags & SA_SIGINFO) != 0
+                                ? now.sa_sigaction == infoHandler
+                                : now.sa_handler == plainHandler || now.sa_handler == SIG_DFL ||
+                                      now.sa_handler == SIG_IGN;
+      if (hostsOwn != host) {
+        fail("the host's own handler in place", host, hostsOwn);
+      }
+    } else if (step == "dump") {
+      const std::string prefix = next();
+      dumpAllocations((prefix + ".report").c_str(), -1);
+      traceReportToFile((prefix + ".traces").c_str());
+      histogramDump((prefix + ".histogram").c_str());
+    } else if (step == "hold") {
+      if (mkfifo(holdPath(std::atoi(next().c_str())).c_str(), 0600) != 0) {
+        std::perror("mkfifo");
+        return 2;
+      }
+    } else if (step == "drain") {
+      const int number = std::atoi(next().c_str());
+      const std::string into = next();
+      if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {
+        const int after = std::atoi(next().c_str());
+        drainer = std::thread([number, into, after] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(after));
+          drain(number, into);
+        });
+      } else {
+        drain(number, into);
+      }
+    } else if (step == "fork") {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        alarm(10);  // a child left waiting for a thread it does not have
+        frames(20);
+        for (void* block : kept) {
+          zmFree(block);
+        }
+        dlclose(library);
+        _exit(0);
+      }
+      int status = 0;
+      if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0) {
+        fail("the forked child's exit status", 0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      }
+    } else if (step == "join") {
+      drainer.join();
+    } else if (step == "worker") {
+      if (next() == "on") {
+        workerRuns = true;
+        worker = std::thread([] {
+          std::vector<void*> own;
+          for (unsigned n = 0; workerRuns; ++n) {
+            own.push_back(zmMalloc(16 + n % 5000, 0));
+            if (own.size() > 64) {
+              zmFree(own[n % own.size()]);
+              own[n % own.size()] = own.back();
+              own.pop_back();
+            }
+          }
+          for (void* block : own) {
+            zmFree(block);
+          }
+        });
+      } else {
+        workerRuns = false;
+        worker.join();
+      }
+    } else if (step == "threads") {
+      const bool more = next() == "more";
+      const int added = threadCount() - threadsAtStart;
+      if ((added > 0) != more) {
+        fail("threads beyond those at the start", more ? 1 : 0, added);
+      }
+    } else if (step == "forever") {
+      for (;;) {
+        frames(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    } else {
+      std::fprintf(stderr, "unknown step %s\n", step.c_str());
+      return 2;
+    }
+  }
+  return 0;
+}

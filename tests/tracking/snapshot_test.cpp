@@ -1,0 +1,400 @@
+// Snapshots as a running host sees them: the cadence, numbering and pruning,
+// the signal and the request file (one snapshot each, at the next frame
+// change), the host's own SIGUSR2 handler, a writer held back (skipped and
+// counted, requests kept), unload while the writer writes, a host killed in
+// the middle of a run, and the sections against the dumps of the same frame.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A fresh directory per test.
+fs::path freshDirectory(const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") /
+                       ("memorydll-snapshots-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Runs the host with the settings and steps; its exit status (-signal when
+// killed). stderr goes to dir/host.err.
+int runHost(const fs::path& dir, const std::string& settings, const std::string& steps) {
+  const std::string command = "MEMORYDLL_SNAPSHOT_DIR=" + dir.string() + " " + settings + " " +
+                              MEMORYDLL_SNAPSHOT_HOST + std::string(" load ") + MEMORYDLL_LIBRARY +
+                              " " + steps + " 2>" + (dir / "host.err").string();
+  const int raw = std::system(command.c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+std::vector<std::string> snapshotNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("snapshot-", 0) == 0) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The "%% name value" header lines, and the sections' texts by name.
+struct Snapshot {
+  std::map<std::string, std::string> header;
+  std::map<std::string, std::string> sections;
+  std::vector<std::string> order;
+  bool ended = false;
+};
+
+Snapshot parse(const std::string& text) {
+  Snapshot s;
+  std::istringstream lines(text);
+  std::string line;
+  std::string* section = nullptr;
+  while (std::getline(lines, line)) {
+    if (line.rfind("%% ", 0) == 0) {
+      const std::string rest = line.substr(3);
+      if (rest.rfind("section ", 0) == 0) {
+        s.order.push_back(rest.substr(8));
+        section = &s.sections[rest.substr(8)];
+      } else if (rest == "end") {
+        s.ended = true;
+        section = nullptr;
+      } else {
+        const std::size_t space = rest.find(' ');
+        s.header[rest.substr(0, space)] = space == std::string::npos ? "" : rest.substr(space + 1);
+      }
+    } else if (section != nullptr) {
+      *section += line + "\n";
+    }
+  }
+  return s;
+}
+
+// Whole, in order, and each section in the form of its file.
+void expectWhole(const std::string& name, const std::string& text) {
+  SCOPED_TRACE(name);
+  ASSERT_GE(text.size(), 7u);
+  EXPECT_EQ(text.substr(text.size() - 7), "%% end\n");
+  EXPECT_EQ(text.rfind("%% memorydll snapshot v1\n", 0), 0u);
+  const Snapshot s = parse(text);
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.order,
+            (std::vector<std::string>{"report", "traces", "histogram", "timeline", "blocks"}));
+  EXPECT_EQ(s.sections.at("report").rfind("# Leak report format v1.10\n", 0), 0u);
+  EXPECT_NE(s.sections.at("report").find("\n# longest chain: "), std::string::npos);
+  EXPECT_EQ(s.sections.at("timeline").rfind("frame\ttime_s\t", 0), 0u);
+  EXPECT_EQ(
+      s.sections.at("blocks").rfind("# MemoryDll blocks v1\n# frame " + s.header.at("frame"), 0),
+      0u);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "snapshot-%06llu.txt",
+                std::stoull(s.header.at("number")));
+  EXPECT_EQ(name, expected);
+}
+
+TEST(Snapshots, CadenceNumbersKeepsTheNewestAndContinuesAboveAnEarlierRun) {
+  const fs::path dir = freshDirectory("cadence");
+  // The pauses let the writer finish each one before the next is due.
+  std::string steps;
+  for (int i = 0; i < 5; ++i) {
+    steps += " frames 5 sleep 100";
+  }
+  ASSERT_EQ(
+      runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=5 MEMORYDLL_SNAPSHOT_KEEP=3", steps + " frames 2"), 0)
+      << readFile(dir / "host.err");
+  EXPECT_EQ(snapshotNames(dir),
+            (std::vector<std::string>{"snapshot-000003.txt", "snapshot-000004.txt",
+                                      "snapshot-000005.txt"}));
+  for (int n = 3; n <= 5; ++n) {
+    const std::string name = "snapshot-00000" + std::to_string(n) + ".txt";
+    const std::string text = readFile(dir / name);
+    expectWhole(name, text);
+    const Snapshot s = parse(text);
+    EXPECT_EQ(s.header.at("frame"), std::to_string(5 * n));
+    EXPECT_EQ(s.header.at("reason"), "cadence");
+    EXPECT_EQ(s.header.at("skipped"), "0");
+  }
+  // A second run goes on from the highest number there.
+  ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=5 MEMORYDLL_SNAPSHOT_KEEP=3", "frames 5"), 0);
+  EXPECT_EQ(snapshotNames(dir),
+            (std::vector<std::string>{"snapshot-000004.txt", "snapshot-000005.txt",
+                                      "snapshot-000006.txt"}));
+  EXPECT_EQ(parse(readFile(dir / "snapshot-000006.txt")).header.at("frame"), "5");
+}
+
+TEST(Snapshots, LeftoverDotFilesAreClearedAtStartAndNothingElse) {
+  const fs::path dir = freshDirectory("leftovers");
+  for (const char* name : {".snapshot-000007.txt.tmp", ".snapshot-123456789.txt.tmp", ".other",
+                           "snapshot-000002.txt", ".snapshot-x.txt.tmp"}) {
+    std::ofstream(dir / name) << "cut off";
+  }
+  ASSERT_EQ(runHost(dir, "", "frames 1"), 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".other", ".snapshot-x.txt.tmp", "host.err",
+                                            "snapshot-000002.txt"}));
+}
+
+// Each kind of request: nothing until the next frame change, then exactly
+// one snapshot there, and none at the frame changes after it.
+TEST(Snapshots, SignalAndRequestFileEachTakeOneAtTheNextFrameChange) {
+  const struct {
+    const char* ask;
+    const char* reason;
+  } cases[] = {{"signal", "signal"}, {"request", "request"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ask);
+    const fs::path dir = freshDirectory(std::string("ask-") + c.ask);
+    const std::string quiet = " frames 1 sleep 120 frames 1 sleep 120 frames 1 sleep 120";
+    ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=100000",
+                      "frames 3 " + std::string(c.ask) + " sleep 250 count 0 frames 1 await 1" +
+                          quiet + " count 1"),
+              0)
+        << readFile(dir / "host.err");
+    const Snapshot s = parse(readFile(dir / "snapshot-000001.txt"));
+    EXPECT_EQ(s.header.at("frame"), "4");
+    EXPECT_EQ(s.header.at("reason"), c.reason);
+    EXPECT_FALSE(fs::exists(dir / "snapshot.request"));
+  }
+}
+
+// The host's SIGUSR2 handler, installed before the library loads: it is
+// still called (a default or ignoring action is not acted on, so the host
+// lives on) and put back at unload; with MEMORYDLL_SNAPSHOT_SIGNAL=0 the
+// library leaves the signal alone.
+TEST(Snapshots, TheHostsSignalHandlerIsCalledOnOrLeftAlone) {
+  const struct {
+    const char* handler;
+    const char* signalSetting;
+    int handledAfter;
+    int snapshots;
+    const char* whileLoaded;
+  } cases[] = {
+      {"info", "", 1, 1, "library"},
+      {"plain", "", 1, 1, "library"},
+      {"ignore", "", 0, 1, "library"},
+      {"default", "", 0, 1, "library"},
+      {"info", "MEMORYDLL_SNAPSHOT_SIGNAL=0", 1, 0, "host"},
+      {"default", "MEMORYDLL_SNAPSHOT_SIGNAL=0", 0, 0, "host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.handler) + " " + c.signalSetting);
+    const fs::path dir = freshDirectory(std::string("handler-") + c.handler);
+    // With the library leaving a default action alone the signal would end
+    // the host: it is raised only where someone handles it.
+    const bool raise = std::string(c.handler) != "default" || c.snapshots > 0;
+    const std::string command =
+        "MEMORYDLL_SNAPSHOT_DIR=" + dir.string() + " MEMORYDLL_SNAPSHOT_EVERY=100000 " +
+        c.signalSetting + " " + MEMORYDLL_SNAPSHOT_HOST + " handler " + c.handler + " load " +
+        MEMORYDLL_LIBRARY + " action " + c.whileLoaded + " frames 1" +
+        (raise ? " signal frames 1" : "") + " await " + std::to_string(c.snapshots) + " handled " +
+        std::to_string(c.handledAfter) + " unload action host count " +
+        std::to_string(c.snapshots) + " 2>" + (dir / "host.err").string();
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << readFile(dir / "host.err");
+  }
+}
+
+// The writer held in the open of its file (a FIFO where the file would go):
+// cadence snapshots due meanwhile are skipped and counted in the next one,
+// never queued; a signal meanwhile waits and is served once the writer is
+// free, by exactly one snapshot.
+TEST(Snapshots, AHeldWriterSkipsAndCountsCadenceButKeepsRequests) {
+  {
+    const fs::path dir = freshDirectory("held-cadence");
+    ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=1",
+                      "hold 1 frames 4 sleep 100 count 0 drain 1 " + (dir / "first").string() +
+                          " await 1 frames 1 await 2"),
+              0)
+        << readFile(dir / "host.err");
+    const Snapshot first = parse(readFile(dir / "first"));
+    EXPECT_TRUE(first.ended);
+    EXPECT_EQ(first.header.at("number"), "1");
+    EXPECT_EQ(first.header.at("skipped"), "0");
+    const Snapshot second = parse(readFile(dir / "snapshot-000002.txt"));
+    EXPECT_EQ(second.header.at("frame"), "5");
+    EXPECT_EQ(second.header.at("skipped"), "3");
+  }
+  {
+    const fs::path dir = freshDirectory("held-signal");
+    ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=100000",
+                      "hold 1 signal frames 1 signal frames 3 sleep 100 count 0 drain 1 " +
+                          (dir / "first").string() +
+                          " await 1 frames 1 await 2 frames 3 sleep 100 count 2"),
+              0)
+        << readFile(dir / "host.err");
+    EXPECT_EQ(parse(readFile(dir / "first")).header.at("frame"), "1");
+    const Snapshot second = parse(readFile(dir / "snapshot-000002.txt"));
+    EXPECT_EQ(second.header.at("frame"), "5");
+    EXPECT_EQ(second.header.at("reason"), "signal");
+    EXPECT_EQ(second.header.at("skipped"), "0");
+  }
+}
+
+// Unload waits for the snapshot under way: the writer is held until 300 ms
+// after unload has begun, and the snapshot is whole and in place when unload
+// returns.
+TEST(Snapshots, UnloadWhileTheWriterWritesWaitsForIt) {
+  const fs::path dir = freshDirectory("unload");
+  ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=100000",
+                    "hold 1 signal frames 1 drain 1 " + (dir / "first").string() +
+                        " 300 unload count 1 join"),
+            0)
+      << readFile(dir / "host.err");
+  expectWhole("snapshot-000001.txt", readFile(dir / "first"));
+}
+
+// A forked child has no writer thread and shares the parent's directory: it
+// takes no snapshots and unloads without waiting for one, while the parent's
+// cadence goes on.
+TEST(Snapshots, AForkedChildTakesNoneAndUnloads) {
+  const fs::path dir = freshDirectory("fork");
+  ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=5",
+                    "frames 5 await 1 fork frames 5 await 2 sleep 200 count 2 unload"),
+            0)
+      << readFile(dir / "host.err");
+  for (const std::string& name : snapshotNames(dir)) {
+    EXPECT_EQ(parse(readFile(dir / name)).header.at("reason"), "cadence");
+  }
+}
+
+// Snapshots written beside another thread's allocations, then unload: for
+// the thread sanitizer, the copy against the frame changes and the writer.
+TEST(Snapshots, WriterBesideAnotherThreadAndUnload) {
+  const fs::path dir = freshDirectory("threads");
+  ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=1 MEMORYDLL_SNAPSHOT_KEEP=5",
+                    "worker on frames 50 sleep 30 frames 50 sleep 30 frames 50 sleep 30 frames 50 "
+                    "sleep 30 frames 50 sleep 30 signal frames 1 worker off unload"),
+            0)
+      << readFile(dir / "host.err");
+  const std::vector<std::string> names = snapshotNames(dir);
+  EXPECT_EQ(names.size(), 5u);
+  for (const std::string& name : names) {
+    expectWhole(name, readFile(dir / name));
+  }
+}
+
+// The sections equal the files a dump right after the same frame change
+// writes.
+TEST(Snapshots, SectionsEqualTheDumpsOfTheSameFrame) {
+  const fs::path dir = freshDirectory("same-frame");
+  const fs::path dump = dir / "dump";
+  ASSERT_EQ(
+      runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=7 MEMORYDLL_TIMELINE=" + (dir / "frames.tsv").string(),
+              "frames 7 dump " + dump.string() + " await 1"),
+      0)
+      << readFile(dir / "host.err");
+  const Snapshot s = parse(readFile(dir / "snapshot-000001.txt"));
+  EXPECT_EQ(s.sections.at("report"), readFile(dir / "dump.report"));
+  EXPECT_NE(s.sections.at("report").find("alloc depth="), std::string::npos);
+  EXPECT_EQ(s.sections.at("traces"), readFile(dir / "dump.traces"));
+  EXPECT_NE(s.sections.at("traces").find("snapshot host"), std::string::npos);
+  EXPECT_EQ(s.sections.at("histogram"), readFile(dir / "dump.histogram"));
+  EXPECT_EQ(s.sections.at("timeline"), readFile(dir / "frames.tsv"));
+  EXPECT_EQ(s.sections.at("blocks"), readFile(dir / "frames.tsv.blocks"));
+  EXPECT_NE(s.sections.at("blocks").find("\nblocks "), std::string::npos);
+}
+
+// A host killed in the middle of its run, while snapshots are written as
+// fast as the writer can: only whole snapshots are listed, the next start
+// clears what the writer left behind.
+TEST(Snapshots, AHostKilledMidRunLeavesOnlyWholeSnapshots) {
+  const fs::path dir = freshDirectory("killed");
+  for (int round = 0; round < 3; ++round) {
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      ::setenv("MEMORYDLL_SNAPSHOT_DIR", dir.c_str(), 1);
+      ::setenv("MEMORYDLL_SNAPSHOT_EVERY", "1", 1);
+      ::setenv("MEMORYDLL_SNAPSHOT_KEEP", "1000", 1);
+      ::execl(MEMORYDLL_SNAPSHOT_HOST, MEMORYDLL_SNAPSHOT_HOST, "load", MEMORYDLL_LIBRARY,
+              "forever", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 + 137 * round));
+    ::kill(host, SIGKILL);
+    int status = 0;
+    ::waitpid(host, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  const std::vector<std::string> names = snapshotNames(dir);
+  EXPECT_GE(names.size(), 1u);  // at least one whole snapshot landed before a kill
+  for (const std::string& name : names) {
+    expectWhole(name, readFile(dir / name));
+  }
+  ASSERT_EQ(runHost(dir, "", ""), 0);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_NE(entry.path().filename().string().rfind(".snapshot-", 0), 0u) << entry.path();
+  }
+}
+
+// No thread, no file and the signal left alone without the setting; with it,
+// the writer's thread from the first snapshot on.
+TEST(Snapshots, TheWriterThreadComesWithTheFirstSnapshotOnly) {
+  const fs::path dir = freshDirectory("thread");
+  const std::string host =
+      std::string(MEMORYDLL_SNAPSHOT_HOST) + " handler info load " + MEMORYDLL_LIBRARY;
+  const std::string err = " 2>" + (dir / "host.err").string();
+  int raw = std::system(("cd " + dir.string() + " && " + host +
+                         " action host frames 700 threads none signal handled 1 frames 1" + err)
+                            .c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << readFile(dir / "host.err");
+  EXPECT_EQ(snapshotNames(dir), std::vector<std::string>{});
+  raw = std::system(("MEMORYDLL_SNAPSHOT_DIR=" + dir.string() + " MEMORYDLL_SNAPSHOT_EVERY=10 " +
+                     host + " frames 9 threads none frames 1 threads more await 1" + err)
+                        .c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << readFile(dir / "host.err");
+}
+
+TEST(Snapshots, UnusableSettingsFallBackWithANotice) {
+  const struct {
+    const char* setting;
+    const char* notice;
+  } cases[] = {
+      {"MEMORYDLL_SNAPSHOT_EVERY=0", "MEMORYDLL_SNAPSHOT_EVERY=0 is not a count"},
+      {"MEMORYDLL_SNAPSHOT_EVERY=ten", "MEMORYDLL_SNAPSHOT_EVERY=ten is not a count"},
+      {"MEMORYDLL_SNAPSHOT_KEEP=-1", "MEMORYDLL_SNAPSHOT_KEEP=-1 is not a count"},
+      {"MEMORYDLL_SNAPSHOT_SIGNAL=yes", "MEMORYDLL_SNAPSHOT_SIGNAL is neither 0 nor 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const fs::path dir = freshDirectory("settings");
+    // 600 frames: the default cadence takes exactly one.
+    ASSERT_EQ(runHost(dir, c.setting, "frames 600 await 1"), 0) << readFile(dir / "host.err");
+    const std::string err = readFile(dir / "host.err");
+    EXPECT_NE(err.find(std::string("MemoryDll: ") + c.notice), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+}  // namespace
