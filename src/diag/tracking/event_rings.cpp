@@ -252,7 +252,7 @@ void forEachRing(Visit visit) noexcept {
   }
 }
 
-// The applier is made when a ring first passes half full, never before. Once
+// The applier is made when a ring first passes a wake mark, never before. Once
 // it cannot be had, or after unload, the rings are applied as they fill, by
 // their own threads.
 enum ApplierState : std::uint8_t { kApplierNone, kApplierRunning, kApplierRefused, kApplierGone };
@@ -320,7 +320,7 @@ class Held {
 };
 
 // How long the applier sleeps after a round that found events, in case the
-// host goes on at a pace that passes no half mark soon; after an empty round
+// host goes on at a pace that passes no wake mark soon; after an empty round
 // it sleeps until woken.
 constexpr std::uint32_t kApplierTickMs = 5;
 
@@ -398,7 +398,7 @@ bool stopApplier() noexcept {
 
 // A fork copies the calling thread alone: the gate and the lock are held
 // across it, so that no table is half applied in the child, and the child,
-// which has no applier, makes its own when a ring next passes half full.
+// which has no applier, makes its own when a ring next passes a wake mark.
 void beforeFork() noexcept {
   applierGate.lock();
   trackingLock.lock();
@@ -439,7 +439,7 @@ MEMORYDLL_NOINLINE void ringFilling(Recorder& recorder, std::uint32_t head) noex
   const std::uint32_t held = head - recorder.tailSeen;
   if (held == kHeldEvents) {
     makeRoom(recorder);
-  } else if (held >= kHeldEvents / 2) {
+  } else if (held >= kWakeEvents) {
     callApplier();
   }
 }

@@ -65,7 +65,13 @@ struct HeldEvent {
 };
 static_assert(maxIdentifiers <= 32767, "a trace identifier index fits the event");
 
-constexpr std::uint32_t kHeldEvents = 1024;  // a power of two
+// A ring holds more than a busy frame's events, so that the applier, woken
+// once a wake mark's worth is held, catches up while the frame runs and the
+// host rarely finds its ring full: with 1,024 events and a wake at half full,
+// the frame workload's host, 4,100 events a frame, found it full twice a frame.
+constexpr std::uint32_t kHeldEvents = 8192;  // a power of two
+constexpr std::uint32_t kWakeEvents = 1024;  // a power of two dividing kHeldEvents
+static_assert(kHeldEvents % kWakeEvents == 0, "the count meets full at a wake mark");
 
 constexpr std::uint32_t kLoadingRing = 1;
 
@@ -106,18 +112,18 @@ MEMORYDLL_ALWAYS_INLINE Recorder* recorderOf(bool loadingThread) noexcept {
   return recorder == noRecorder() ? nullptr : recorder;
 }
 
-// Off the common path, at most once in half a ring: the thread looks at how
-// far the ring has been applied, wakes the applier once the ring is half
-// full, and applies it itself when it is full.
+// Off the common path, at most once per wake mark: the thread looks at how
+// far the ring has been applied, wakes the applier once a wake mark's worth
+// is held, and applies the ring itself when it is full.
 void ringFilling(Recorder& recorder, std::uint32_t head) noexcept;
 
 // The slot of the thread's next event, which nothing but the thread itself
 // takes: it may be filled later, under a shard's lock. The count of events
 // held since the thread last looked grows by one an event, so it meets each
-// multiple of half a ring exactly.
+// wake mark, and the full ring, exactly.
 MEMORYDLL_ALWAYS_INLINE HeldEvent& nextEvent(Recorder& recorder) noexcept {
   const std::uint32_t head = recorder.head.load(std::memory_order_relaxed);
-  if (((head - recorder.tailSeen) & (kHeldEvents / 2 - 1)) == 0) {
+  if (((head - recorder.tailSeen) & (kWakeEvents - 1)) == 0) {
     ringFilling(recorder, head);
   }
   return recorder.events[head % kHeldEvents];
