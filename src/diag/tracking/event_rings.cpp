@@ -13,7 +13,11 @@
 
 namespace vesk::orl::memory::tracking {
 
-constinit Recorder loadingRecorder{};
+namespace {
+HeldEvent loadingEvents[kLoadingHeldEvents];
+}  // namespace
+constinit Recorder loadingRecorder{
+    .events = loadingEvents, .capacity = kLoadingHeldEvents, .wake = kLoadingWakeEvents};
 thread_local constinit Recorder* threadRecorder = nullptr;
 
 std::uint64_t ringsFoundFull = 0;
@@ -124,10 +128,15 @@ void recordPooledRelease(std::uintptr_t address, std::uint32_t size) noexcept {
 
 namespace {
 
-// Under trackingLock and histogramLock.
-void applyRing(Recorder& recorder) noexcept {
+// Under trackingLock and histogramLock: the ring's events in order, at most
+// the first `most` of them.
+void applyRing(Recorder& recorder, std::uint32_t most = UINT32_MAX) noexcept {
   const std::uint32_t tail = recorder.tail.load(std::memory_order_relaxed);
-  const std::uint32_t head = recorder.head.load(std::memory_order_acquire);
+  const std::uint32_t published = recorder.head.load(std::memory_order_acquire);
+  const std::uint32_t head = published - tail > most ? tail + most : published;
+  // Read once: the tables' stores below may alias the ring's fields.
+  const HeldEvent* const events = recorder.events;
+  const std::uint32_t mask = recorder.capacity - 1;
   constexpr std::uint32_t kAhead = 16;
   constexpr std::size_t kFetchInsertsFrom = std::size_t{1} << 15;  // slots: 512 KiB
   // Between the events here nothing but these moves changes a chain, so a
@@ -139,12 +148,12 @@ void applyRing(Recorder& recorder) noexcept {
   const bool fetchInserts = pooledBlocks.capacity >= kFetchInsertsFrom;
   for (std::uint32_t i = tail; i != head; ++i) {
     if (head - i > kAhead) {
-      const HeldEvent& ahead = recorder.events[(i + kAhead) % kHeldEvents];
+      const HeldEvent& ahead = events[(i + kAhead) & mask];
       if (ahead.kind == kPooledRelease || (fetchInserts && ahead.kind == kPooledAllocation)) {
         prefetchSlot(reinterpret_cast<const void*>(ahead.address));
       }
     }
-    const HeldEvent& event = recorder.events[i % kHeldEvents];
+    const HeldEvent& event = events[i & mask];
     switch (event.kind) {
       case kPooledRelease:
         recordPooledRelease(event.address, event.size);
@@ -212,11 +221,15 @@ MEMORYDLL_NOINLINE Recorder* makeThreadRecorder() noexcept {
   if (unloaded.load(std::memory_order_relaxed)) {
     return nullptr;
   }
-  auto* recorder = static_cast<Recorder*>(heapAlloc(sizeof(Recorder), HeapUse::Bookkeeping));
+  constexpr std::size_t kBytes = sizeof(Recorder) + kThreadHeldEvents * sizeof(HeldEvent);
+  auto* recorder = static_cast<Recorder*>(heapAlloc(kBytes, HeapUse::Bookkeeping));
   if (recorder == nullptr) {
     return nullptr;
   }
-  std::memset(static_cast<void*>(recorder), 0, sizeof(Recorder));
+  std::memset(static_cast<void*>(recorder), 0, kBytes);
+  recorder->events = reinterpret_cast<HeldEvent*>(recorder + 1);
+  recorder->capacity = kThreadHeldEvents;
+  recorder->wake = kThreadWakeEvents;
   recorder->thread = os::currentThreadId();
   if (!platform::watchThreadEnd(recorder)) {
     heapFree(recorder);
@@ -324,11 +337,16 @@ class Held {
 // it sleeps until woken.
 constexpr std::uint32_t kApplierTickMs = 5;
 
-// One ring per stay under the lock, so that a thread whose ring is full
-// waits at most while one ring is applied. True when any ring held events.
+// At most this many events per stay under the lock, so that a thread that
+// needs the lock (its ring full, a block whose counts wait in another ring, a
+// new stack) waits at most while they are applied, however long the ring.
+constexpr std::uint32_t kApplierStayEvents = 512;
+
+// Ring by ring, a few stays each; true when any ring held events.
 bool applyRingsOneByOne() noexcept {
   bool any = false;
-  for (std::uint32_t n = 0;; ++n) {
+  std::uint32_t stays = 0;  // on the ring at hand
+  for (std::uint32_t n = 0;;) {
     Held held(trackingLock);
     if (unloaded.load(std::memory_order_relaxed)) {
       return false;
@@ -342,9 +360,16 @@ bool applyRingsOneByOne() noexcept {
     }
     if (pending(*ring)) {
       ScopedLock histogram(&histogramLock);
-      applyRing(*ring);
+      applyRing(*ring, kApplierStayEvents);
       any = true;
+      // A thread that fills its ring as fast as it is applied leaves the
+      // others their turn; it applies its own ring once it is full.
+      if (pending(*ring) && ++stays < ring->capacity / kApplierStayEvents) {
+        continue;
+      }
     }
+    stays = 0;
+    ++n;
   }
 }
 
@@ -437,9 +462,9 @@ MEMORYDLL_NOINLINE void callApplier() noexcept {
 MEMORYDLL_NOINLINE void ringFilling(Recorder& recorder, std::uint32_t head) noexcept {
   recorder.tailSeen = recorder.tail.load(std::memory_order_acquire);
   const std::uint32_t held = head - recorder.tailSeen;
-  if (held == kHeldEvents) {
+  if (held == recorder.capacity) {
     makeRoom(recorder);
-  } else if (held >= kWakeEvents) {
+  } else if (held >= recorder.wake) {
     callApplier();
   }
 }

@@ -65,24 +65,33 @@ struct HeldEvent {
 };
 static_assert(maxIdentifiers <= 32767, "a trace identifier index fits the event");
 
-// A ring holds more than a busy frame's events, so that the applier, woken
-// once a wake mark's worth is held, catches up while the frame runs and the
-// host rarely finds its ring full: with 1,024 events and a wake at half full,
-// the frame workload's host, 4,100 events a frame, found it full twice a frame.
-constexpr std::uint32_t kHeldEvents = 8192;  // a power of two
-constexpr std::uint32_t kWakeEvents = 1024;  // a power of two dividing kHeldEvents
-static_assert(kHeldEvents % kWakeEvents == 0, "the count meets full at a wake mark");
+// The loading thread's ring holds more than a busy frame's events, so that
+// the applier, woken at each wake mark, catches up while the frame runs and
+// the thread seldom finds its ring full: with 1,024 events and a wake at half
+// full, the frame workload's host (4,100 events a frame) found it full twice
+// a frame and waited.
+constexpr std::uint32_t kLoadingHeldEvents = 8192;
+constexpr std::uint32_t kLoadingWakeEvents = 1024;
+// Another thread's stays small: a host may run many threads, each with a
+// ring of its own.
+constexpr std::uint32_t kThreadHeldEvents = 1024;
+constexpr std::uint32_t kThreadWakeEvents = 512;
+static_assert(kLoadingHeldEvents % kLoadingWakeEvents == 0 &&
+                  kThreadHeldEvents % kThreadWakeEvents == 0,
+              "the count meets full at a wake mark");
 
 constexpr std::uint32_t kLoadingRing = 1;
 
 struct Recorder {
-  alignas(64) std::atomic<std::uint32_t> head;  // stored by the owning thread only
-  std::uint32_t tailSeen;                       // the owning thread's last look at tail
-  alignas(64) std::atomic<std::uint32_t> tail;  // stored under trackingLock only
-  HeldEvent events[kHeldEvents];
-  KnownSite knownSites[kKnownSites];            // touched by the owning thread only
-  Recorder* next;                               // in the list of other threads' rings
-  std::uint32_t thread;                         // the id of the thread it serves
+  alignas(64) std::atomic<std::uint32_t> head{0};  // stored by the owning thread only
+  std::uint32_t tailSeen = 0;                      // the owning thread's last look at tail
+  HeldEvent* events = nullptr;                     // capacity slots
+  std::uint32_t capacity = 0;                      // a power of two
+  std::uint32_t wake = 0;                          // a power of two dividing capacity
+  alignas(64) std::atomic<std::uint32_t> tail{0};  // stored under trackingLock only
+  KnownSite knownSites[kKnownSites]{};             // touched by the owning thread only
+  Recorder* next = nullptr;                        // in the list of other threads' rings
+  std::uint32_t thread = 0;                        // the id of the thread it serves
   // What a heap record names the ring by (0 names none): the loading
   // thread's is 1, other threads' are given when their rings are made.
   std::uint32_t id = kLoadingRing;
@@ -123,10 +132,10 @@ void ringFilling(Recorder& recorder, std::uint32_t head) noexcept;
 // wake mark, and the full ring, exactly.
 MEMORYDLL_ALWAYS_INLINE HeldEvent& nextEvent(Recorder& recorder) noexcept {
   const std::uint32_t head = recorder.head.load(std::memory_order_relaxed);
-  if (((head - recorder.tailSeen) & (kWakeEvents - 1)) == 0) {
+  if (((head - recorder.tailSeen) & (recorder.wake - 1)) == 0) {
     ringFilling(recorder, head);
   }
-  return recorder.events[head % kHeldEvents];
+  return recorder.events[head & (recorder.capacity - 1)];
 }
 
 MEMORYDLL_ALWAYS_INLINE void publish(Recorder& recorder) noexcept {
