@@ -228,13 +228,15 @@ TEST(Snapshots, TheHostsSignalHandlerIsCalledOnOrLeftAlone) {
 // The writer held in the open of its file (a FIFO where the file would go):
 // cadence snapshots due meanwhile are skipped and counted in the next one,
 // never queued; a signal meanwhile waits and is served once the writer is
-// free, by exactly one snapshot.
+// free, by exactly one snapshot. The writer is free a moment after its file
+// lands: the sleep after the first await keeps the next frame from falling
+// into that moment on a loaded machine, where it would be skipped too.
 TEST(Snapshots, AHeldWriterSkipsAndCountsCadenceButKeepsRequests) {
   {
     const fs::path dir = freshDirectory("held-cadence");
     ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=1",
                       "hold 1 frames 4 sleep 100 count 0 drain 1 " + (dir / "first").string() +
-                          " await 1 frames 1 await 2"),
+                          " await 1 sleep 200 frames 1 await 2"),
               0)
         << readFile(dir / "host.err");
     const Snapshot first = parse(readFile(dir / "first"));
@@ -250,7 +252,7 @@ TEST(Snapshots, AHeldWriterSkipsAndCountsCadenceButKeepsRequests) {
     ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=100000",
                       "hold 1 signal frames 1 signal frames 3 sleep 100 count 0 drain 1 " +
                           (dir / "first").string() +
-                          " await 1 frames 1 await 2 frames 3 sleep 100 count 2"),
+                          " await 1 sleep 200 frames 1 await 2 frames 3 sleep 100 count 2"),
               0)
         << readFile(dir / "host.err");
     EXPECT_EQ(parse(readFile(dir / "first")).header.at("frame"), "1");

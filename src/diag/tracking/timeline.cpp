@@ -1,3 +1,5 @@
+// The timeline's ring of closed frames, the frame still open, and their
+// tab-separated text.
 #include "diag/tracking/timeline.h"
 
 #include <cstdio>

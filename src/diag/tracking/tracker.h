@@ -82,9 +82,21 @@ struct Shortfall {
   std::uint64_t applierNotStarted;      // 1: no thread could be had; rings applied as they fill
 };
 
+// Defined inside the library and never exported: hidden, so that the code
+// that reads these variables takes them from their addresses rather than
+// through the GOT.
+#if defined(__ELF__)
+#pragma GCC visibility push(hidden)
+#endif
 // All under trackingLock.
 extern LiveTotals liveTotals;
 extern Shortfall shortfall;
+
+// Set at unload: the tables are gone and nothing more is recorded.
+extern std::atomic<bool> unloaded;
+#if defined(__ELF__)
+#pragma GCC visibility pop
+#endif
 
 #if defined(MEMORYDLL_FAULT_INJECTION)
 // Test builds only: while set, the applier thread is refused, as when the

@@ -1,0 +1,22 @@
+// What the reports and dumps need from the tracking build's core: the
+// timeline's file and the blocks file beside it, and the module list's end.
+#ifndef MEMORYDLL_DIAG_TRACKING_DUMPS_H
+#define MEMORYDLL_DIAG_TRACKING_DUMPS_H
+
+#include <cstddef>
+
+namespace vesk::orl::memory::tracking {
+
+// The file that MEMORYDLL_TIMELINE names; false when none is named.
+bool timelinePath(char* path, std::size_t capacity) noexcept;
+
+// Under trackingLock, with the rings applied: the blocks file beside the
+// timeline.
+void writeBlocksBeside(const char* timeline) noexcept;
+
+// At unload: the module list goes back to the heap.
+void releaseModules() noexcept;
+
+}  // namespace vesk::orl::memory::tracking
+
+#endif  // MEMORYDLL_DIAG_TRACKING_DUMPS_H

@@ -1,0 +1,488 @@
+// Applying the events the threads hold back, the rings of the threads other
+// than the loading one, and the applier: the library's own thread that applies them.
+#include "diag/tracking/event_rings.h"
+
+#include <cstring>
+
+#include "diag/tracking/block_tables.h"
+#include "diag/tracking/platform.h"
+#include "diag/tracking/snapshots.h"
+#include "platform/lock.h"
+#include "platform/os.h"
+#include "platform/runtime_heap.h"
+
+namespace vesk::orl::memory::tracking {
+
+namespace {
+HeldEvent loadingEvents[kLoadingHeldEvents];
+}  // namespace
+constinit Recorder loadingRecorder{
+    .events = loadingEvents, .capacity = kLoadingHeldEvents, .wake = kLoadingWakeEvents};
+thread_local constinit Recorder* threadRecorder = nullptr;
+
+std::uint64_t ringsFoundFull = 0;
+std::uint64_t applierCpuNanoseconds = 0;
+
+#if defined(MEMORYDLL_FAULT_INJECTION)
+bool refuseApplierThread = false;
+#endif
+
+namespace {
+
+MEMORYDLL_ALWAYS_INLINE std::int32_t wrapAdd32(std::int32_t a, std::int32_t b) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+}  // namespace
+
+void weighSample(AllocInfo& site, std::uint32_t size, bool allocated) noexcept {
+  const SampleWeight weight = sampleWeight(size);
+  const std::int32_t blocks = weight.blocks - 1;
+  const std::int32_t bytes = weight.bytes - static_cast<std::int32_t>(size);
+  if (!allocated) {
+    site.currentNumAllocs = wrapAdd32(site.currentNumAllocs, -blocks);
+    site.currentTotalSize = wrapAdd32(site.currentTotalSize, -bytes);
+    return;
+  }
+  site.currentNumAllocs = wrapAdd32(site.currentNumAllocs, blocks);
+  site.currentTotalSize = wrapAdd32(site.currentTotalSize, bytes);
+  site.visualFrameNumAllocs = wrapAdd32(site.visualFrameNumAllocs, blocks);
+  site.physicFrameNumAllocs = wrapAdd32(site.physicFrameNumAllocs, blocks);
+  site.allocations += static_cast<std::uint64_t>(blocks);
+  const auto raise = [](std::int32_t& peak, std::int32_t value) noexcept {
+    if (value > peak) {
+      peak = value;
+    }
+  };
+  raise(site.peakSize, site.currentTotalSize);
+  raise(site.peakNumAllocs, site.currentNumAllocs);
+  raise(site.peakVisualFrameNumAllocs, site.visualFrameNumAllocs);
+  raise(site.peakPhysicFrameNumAllocs, site.physicFrameNumAllocs);
+}
+
+bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bool pooled,
+                    int trace) noexcept {
+  const auto signedSize = static_cast<std::int32_t>(size);
+  if (index != 0) {
+    restartFrameCounts(*site);
+    site->update(signedSize);
+    ++site->allocations;
+    if (sampleInterval.bytes != 0) {
+      weighSample(*site, size, true);
+    }
+    // The site's tag follows this thread's own trace stack.
+    site->identifierIndex = trace;
+  } else if (hashSize > 0 && (site != nullptr || sampleInterval.bytes == 0)) {
+    // (Sampled mode: a block left unsampled has no site to miss.)
+    ++shortfall.withoutSite;
+  }
+  bool traced = false;
+  if (IdentifierRecord* record = identifierRecordAt(traceIdentifierRegistry, trace)) {
+    countAllocation(*record, signedSize);
+    traced = true;
+  }
+  timelineAllocated(pooled, size);
+  liveTotals.currentBytes =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) + size);
+  liveTotals.accumulatedBytes += size;
+  liveTotals.currentCount =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) + 1u);
+  liveTotals.accumulatedCount =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.accumulatedCount) + 1u);
+  histogramAllocateHeld(size);
+  return traced;
+}
+
+void recordPooledAllocation(const HeldEvent& event) noexcept {
+  if (!addressFits(event.address) || event.size > kLargestPooledSize ||
+      !reserveBlockSlot(pooledBlocks)) {
+    countUnrecorded(event.size, true);
+    return;
+  }
+  const std::uint32_t index = event.site != nullptr ? siteIndexOf(*event.site) : 0;
+  // Made whole after the counts, so that the record is put together in
+  // registers and stored once.
+  const bool traced = countAllocated(event.site, index, event.size, true, event.trace);
+  addRecord(pooledBlocks,
+            makeBlockRecord(event.address, event.size,
+                            traced ? static_cast<std::uint32_t>(event.trace + 1) : 0, index,
+                            visualFrameNumber));
+  if (slotsHint.load(std::memory_order_relaxed) != pooledBlocks.slots) {
+    slotsHint.store(pooledBlocks.slots, std::memory_order_relaxed);
+    maskHint.store(pooledBlocks.capacity - 1, std::memory_order_relaxed);
+  }
+}
+
+void recordPooledRelease(std::uintptr_t address, std::uint32_t size) noexcept {
+  BlockRecord record{};
+  if (takeBlockRecord(pooledBlocks, address, record)) {
+    if (sampleInterval.bytes != 0) {
+      unmarkRecorded(address);
+    }
+    countReleased(countingSite(record), recordSize(record), true, recordTrace(record),
+                  recordFrame(record));
+  } else if (sampleInterval.bytes != 0) {
+    countReleased(0, size, true, 0, 0);
+  }
+}
+
+namespace {
+
+// Under trackingLock and histogramLock: the ring's events in order, at most
+// the first `most` of them.
+void applyRing(Recorder& recorder, std::uint32_t most = UINT32_MAX) noexcept {
+  const std::uint32_t tail = recorder.tail.load(std::memory_order_relaxed);
+  const std::uint32_t published = recorder.head.load(std::memory_order_acquire);
+  const std::uint32_t head = published - tail > most ? tail + most : published;
+  // Read once: the tables' stores below may alias the ring's fields.
+  const HeldEvent* const events = recorder.events;
+  const std::uint32_t mask = recorder.capacity - 1;
+  constexpr std::uint32_t kAhead = 16;
+  constexpr std::size_t kFetchInsertsFrom = std::size_t{1} << 15;  // slots: 512 KiB
+  // Between the events here nothing but these moves changes a chain, so a
+  // site that the event before moved to the front is still there.
+  const AllocInfo* inFront = nullptr;
+  // An insert's probe lands on as random a line as a release's look-up, but
+  // while the table stays in the cache, hashing ahead for it costs more than
+  // it saves.
+  const bool fetchInserts = pooledBlocks.capacity >= kFetchInsertsFrom;
+  for (std::uint32_t i = tail; i != head; ++i) {
+    if (head - i > kAhead) {
+      const HeldEvent& ahead = events[(i + kAhead) & mask];
+      if (ahead.kind == kPooledRelease || (fetchInserts && ahead.kind == kPooledAllocation)) {
+        prefetchSlot(reinterpret_cast<const void*>(ahead.address));
+      }
+    }
+    const HeldEvent& event = events[i & mask];
+    switch (event.kind) {
+      case kPooledRelease:
+        recordPooledRelease(event.address, event.size);
+        continue;
+      case kHeapRelease:
+        countReleased(static_cast<std::uint32_t>(event.address), event.size, false,
+                      static_cast<std::uint32_t>(event.trace + 1),
+                      static_cast<std::int32_t>(event.frame));
+        continue;
+      case kHeapUnrecorded:
+        countUnrecorded(event.size, false);
+        continue;
+      case kUnsampledAllocation:
+        countAllocated(nullptr, 0, event.size, event.address != 0, -1);
+        continue;
+      case kUnsampledRelease:
+        countReleased(0, event.size, event.address != 0, 0, 0);
+        continue;
+      default:
+        break;
+    }
+    if (event.site != nullptr && event.site != inFront) {
+      moveAllocInfoToFront(*event.site);  // what the look-up's hit did
+      inFront = event.site;
+    }
+    if (event.kind == kPooledAllocation) {
+      recordPooledAllocation(event);
+    } else {
+      countAllocated(event.site, event.site != nullptr ? event.site->trackingIndex : 0, event.size,
+                     false, event.trace);
+    }
+  }
+  recorder.tail.store(head, std::memory_order_release);
+}
+
+// Other threads' rings, each made at the thread's first event and applied
+// and released when the thread ends. A thread that cannot have one, or that
+// ends and still allocates, records under the lock instead.
+Recorder* threadRecorders = nullptr;  // under trackingLock
+std::uint32_t nextRingId = kLoadingRing + 1;  // under trackingLock
+
+}  // namespace
+
+void endThreadRecorder(void* own) noexcept {
+  auto* recorder = static_cast<Recorder*>(own);
+  // Heard of on another thread (a fiber that carried the ring, deleted
+  // there), the ring's own thread may still be writing into it: it stays in
+  // the list, applied by every reader, until unload.
+  if (recorder->thread != os::currentThreadId()) {
+    return;
+  }
+  threadRecorder = noRecorder();
+  TrackingGuard guard;
+  for (Recorder** link = &threadRecorders; *link != nullptr; link = &(*link)->next) {
+    if (*link == recorder) {
+      *link = recorder->next;
+      break;
+    }
+  }
+  heapFree(recorder);
+}
+
+MEMORYDLL_NOINLINE Recorder* makeThreadRecorder() noexcept {
+  threadRecorder = noRecorder();
+  if (unloaded.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  constexpr std::size_t kBytes = sizeof(Recorder) + kThreadHeldEvents * sizeof(HeldEvent);
+  auto* recorder = static_cast<Recorder*>(heapAlloc(kBytes, HeapUse::Bookkeeping));
+  if (recorder == nullptr) {
+    return nullptr;
+  }
+  std::memset(static_cast<void*>(recorder), 0, kBytes);
+  recorder->events = reinterpret_cast<HeldEvent*>(recorder + 1);
+  recorder->capacity = kThreadHeldEvents;
+  recorder->wake = kThreadWakeEvents;
+  recorder->thread = os::currentThreadId();
+  if (!platform::watchThreadEnd(recorder)) {
+    heapFree(recorder);
+    return nullptr;
+  }
+  {
+    TrackingGuard guard;
+    recorder->next = threadRecorders;
+    threadRecorders = recorder;
+    // An id used again after 2^32 threads only applies a ring early, which
+    // is always safe.
+    recorder->id = nextRingId;
+    nextRingId = nextRingId == UINT32_MAX ? kLoadingRing + 1 : nextRingId + 1;
+  }
+  threadRecorder = recorder;
+  return recorder;
+}
+
+namespace {
+
+// Under trackingLock: whether the ring holds events not applied yet.
+bool pending(const Recorder& recorder) noexcept {
+  return recorder.tail.load(std::memory_order_relaxed) !=
+         recorder.head.load(std::memory_order_acquire);
+}
+
+// Under trackingLock: the loading thread's ring, then every other thread's.
+template <typename Visit>
+void forEachRing(Visit visit) noexcept {
+  visit(loadingRecorder);
+  for (Recorder* r = threadRecorders; r != nullptr; r = r->next) {
+    visit(*r);
+  }
+}
+
+// The applier is made when a ring first passes a wake mark, never before. Once
+// it cannot be had, or after unload, the rings are applied as they fill, by
+// their own threads.
+enum ApplierState : std::uint8_t { kApplierNone, kApplierRunning, kApplierRefused, kApplierGone };
+std::atomic<std::uint8_t> applierState{kApplierNone};
+
+// A ring found full: its thread applies it itself, and only it. Nothing in
+// it depends on another ring's events: a release of a block whose counts
+// wait in another ring is counted under the lock with that ring applied.
+MEMORYDLL_NOINLINE void makeRoom(Recorder& recorder) noexcept {
+  const bool applierRuns = applierState.load(std::memory_order_relaxed) == kApplierRunning;
+  if (applierRuns) {
+    platform::wakeApplier();
+  }
+  trackingLock.lock();
+  ++ringsFoundFull;
+  if (unloaded.load(std::memory_order_relaxed)) {
+    recorder.tail.store(recorder.head.load(std::memory_order_relaxed), std::memory_order_release);
+  } else if (applierRuns && recorder.tail.load(std::memory_order_relaxed) != recorder.tailSeen) {
+    // The applier made room while the thread waited for the lock: the tables
+    // stay in its cache rather than move to this thread's and back.
+  } else {
+    ScopedLock histogram(&histogramLock);
+    applyRing(recorder);
+  }
+  recorder.tailSeen = recorder.tail.load(std::memory_order_relaxed);
+  trackingLock.unlock();
+}
+
+}  // namespace
+
+void applyRingOf(std::uint32_t ring) noexcept {
+  if (ring == 0 || unloaded.load(std::memory_order_relaxed)) {
+    return;
+  }
+  Recorder* found = nullptr;
+  forEachRing([&](Recorder& recorder) noexcept {
+    if (recorder.id == ring) {
+      found = &recorder;
+    }
+  });
+  if (found != nullptr && pending(*found)) {
+    ScopedLock histogram(&histogramLock);
+    applyRing(*found);
+  }
+}
+
+namespace {
+
+// --- the applier: the library's own thread that applies the rings ---------------
+
+std::atomic<bool> applierStopping{false};
+// Held while the applier is made or stopped, and across a fork. Never held
+// with trackingLock taken first.
+constinit TrackingLock applierGate;
+
+class Held {
+ public:
+  explicit Held(TrackingLock& lock) noexcept : lock_(lock) { lock_.lock(); }
+  ~Held() { lock_.unlock(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  TrackingLock& lock_;
+};
+
+// How long the applier sleeps after a round that found events, in case the
+// host goes on at a pace that passes no wake mark soon; after an empty round
+// it sleeps until woken.
+constexpr std::uint32_t kApplierTickMs = 5;
+
+// At most this many events per stay under the lock, so that a thread that
+// needs the lock (its ring full, a block whose counts wait in another ring, a
+// new stack) waits at most while they are applied, however long the ring.
+constexpr std::uint32_t kApplierStayEvents = 512;
+
+// Ring by ring, a few stays each; true when any ring held events.
+bool applyRingsOneByOne() noexcept {
+  bool any = false;
+  std::uint32_t stays = 0;  // on the ring at hand
+  for (std::uint32_t n = 0;;) {
+    Held held(trackingLock);
+    if (unloaded.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    Recorder* ring = &loadingRecorder;
+    for (std::uint32_t i = 0; i < n && ring != nullptr; ++i) {
+      ring = i == 0 ? threadRecorders : ring->next;
+    }
+    if (ring == nullptr) {
+      return any;
+    }
+    if (pending(*ring)) {
+      ScopedLock histogram(&histogramLock);
+      applyRing(*ring, kApplierStayEvents);
+      any = true;
+      // A thread that fills its ring as fast as it is applied leaves the
+      // others their turn; it applies its own ring once it is full.
+      if (pending(*ring) && ++stays < ring->capacity / kApplierStayEvents) {
+        continue;
+      }
+    }
+    stays = 0;
+    ++n;
+  }
+}
+
+void applierMain() noexcept {
+  bool busy = true;
+  while (!applierStopping.load(std::memory_order_acquire)) {
+    platform::sleepUntilWoken(busy ? kApplierTickMs : 0);
+    if (applierStopping.load(std::memory_order_acquire)) {
+      break;
+    }
+    busy = applyRingsOneByOne();
+  }
+  applierCpuNanoseconds = platform::threadCpuNanoseconds();
+}
+
+MEMORYDLL_NOINLINE void startApplier() noexcept {
+  bool made = false;
+  {
+    Held gate(applierGate);
+    if (applierState.load(std::memory_order_relaxed) != kApplierNone) {
+      return;
+    }
+    bool refused = false;
+#if defined(MEMORYDLL_FAULT_INJECTION)
+    refused = refuseApplierThread;
+#endif
+    made = !refused && platform::startApplierThread(applierMain);
+    applierState.store(made ? kApplierRunning : kApplierRefused, std::memory_order_release);
+  }
+  if (!made) {
+    Held held(trackingLock);
+    shortfall.applierNotStarted = 1;
+  }
+}
+
+}  // namespace
+
+bool stopApplier() noexcept {
+  std::uint8_t was = kApplierNone;
+  {
+    Held gate(applierGate);
+    was = applierState.exchange(kApplierGone, std::memory_order_acq_rel);
+  }
+  if (was == kApplierRunning) {
+    applierStopping.store(true, std::memory_order_release);
+    platform::wakeApplier();
+    platform::joinApplierThread();
+  }
+  return was == kApplierRunning;
+}
+
+// A fork copies the calling thread alone: the gate and the lock are held
+// across it, so that no table is half applied in the child, and the child,
+// which has no applier, makes its own when a ring next passes a wake mark.
+void beforeFork() noexcept {
+  applierGate.lock();
+  trackingLock.lock();
+}
+void afterForkInParent() noexcept {
+  trackingLock.unlock();
+  applierGate.unlock();
+}
+void afterForkInChild() noexcept {
+  if (applierState.load(std::memory_order_relaxed) == kApplierRunning) {
+    applierState.store(kApplierNone, std::memory_order_relaxed);
+  }
+  applierStopping.store(false, std::memory_order_relaxed);
+  snapshotsInForkedChild();
+  trackingLock.unlock();
+  applierGate.unlock();
+}
+
+namespace {
+
+MEMORYDLL_NOINLINE void callApplier() noexcept {
+  switch (applierState.load(std::memory_order_acquire)) {
+    case kApplierRunning:
+      platform::wakeApplier();
+      return;
+    case kApplierNone:
+      startApplier();
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+MEMORYDLL_NOINLINE void ringFilling(Recorder& recorder, std::uint32_t head) noexcept {
+  recorder.tailSeen = recorder.tail.load(std::memory_order_acquire);
+  const std::uint32_t held = head - recorder.tailSeen;
+  if (held == recorder.capacity) {
+    makeRoom(recorder);
+  } else if (held >= recorder.wake) {
+    callApplier();
+  }
+}
+
+void applyHeldEvents() noexcept {
+  bool any = false;
+  forEachRing([&](Recorder& recorder) noexcept { any = any || pending(recorder); });
+  if (!any) {
+    return;
+  }
+  if (unloaded.load(std::memory_order_relaxed)) {
+    forEachRing([](Recorder& recorder) noexcept {
+      recorder.tail.store(recorder.head.load(std::memory_order_acquire), std::memory_order_release);
+    });
+    return;
+  }
+  ScopedLock histogram(&histogramLock);
+  forEachRing([](Recorder& recorder) noexcept { applyRing(recorder); });
+}
+
+}  // namespace vesk::orl::memory::tracking

@@ -1,0 +1,298 @@
+// The events a thread holds back in a ring of its own: what the hooks write
+// into the ring, and the counting that applies an event to the tables.
+#ifndef MEMORYDLL_DIAG_TRACKING_EVENT_RINGS_H
+#define MEMORYDLL_DIAG_TRACKING_EVENT_RINGS_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "diag/alloc_site_table.h"
+#include "diag/trace_stack.h"
+#include "diag/tracking/sampling.h"
+#include "diag/tracking/site_index.h"
+#include "diag/tracking/timeline.h"
+#include "diag/tracking/tracker.h"
+#include "platform/compiler.h"
+#include "stats/histogram.h"
+#include "stats/identifier_registry.h"
+
+// Hidden, as in tracker.h.
+#if defined(__ELF__)
+#pragma GCC visibility push(hidden)
+#endif
+
+namespace vesk::orl::memory::tracking {
+
+// --- events the threads hold back ---------------------------------------------
+
+// A thread records its events without the tracking lock or any
+// read-modify-write: into a ring of its own, by plain stores and a release
+// store of the head. Every reader applies every ring, each in order, before
+// anything else it does, and a thread that takes the lock for an event of its
+// own first applies its own ring, so that every reader sees every event that
+// happened before it, and for a host of one thread each table
+// comes out as if every event had been applied as it happened. Of several
+// threads only the sums are exact at every reader: the rings are applied one
+// after another, so peaks may differ by how concurrent events interleave.
+//
+// The loading thread's pooled blocks are recorded when their events are
+// applied: they are allocated and released on that thread only. Heap blocks
+// are recorded at once in their shard, and only their counts are held back;
+// their releases carry the record's site and size.
+enum EventKind : std::uint8_t {
+  kPooledAllocation,
+  kPooledRelease,
+  kHeapAllocation,
+  kHeapRelease,    // address: the site's index; frame and trace: the record's
+  kHeapUnrecorded,  // the block's shard could not grow
+  // The sampled mode's blocks without a record: only the exact figures.
+  // address: 1 for a pooled block.
+  kUnsampledAllocation,
+  kUnsampledRelease
+};
+
+struct HeldEvent {
+  std::uintptr_t address;
+  union {
+    AllocInfo* site;      // allocations: the site's record, null when none could be had
+    std::intptr_t frame;  // kHeapRelease: the visual frame that made the block
+  };
+  // Plain words rather than bit-fields: a thread writes them into the ring
+  // one by one, which a bit-field would turn into reads.
+  std::uint32_t size;
+  std::uint8_t kind;
+  std::int16_t trace;
+};
+static_assert(maxIdentifiers <= 32767, "a trace identifier index fits the event");
+
+// The loading thread's ring holds more than a busy frame's events, so that
+// the applier, woken at each wake mark, catches up while the frame runs and
+// the thread seldom finds its ring full: with 1,024 events and a wake at half
+// full, the frame workload's host (4,100 events a frame) found it full twice
+// a frame and waited.
+constexpr std::uint32_t kLoadingHeldEvents = 8192;
+constexpr std::uint32_t kLoadingWakeEvents = 1024;
+// Another thread's stays small: a host may run many threads, each with a
+// ring of its own.
+constexpr std::uint32_t kThreadHeldEvents = 1024;
+constexpr std::uint32_t kThreadWakeEvents = 512;
+static_assert(kLoadingHeldEvents % kLoadingWakeEvents == 0 &&
+                  kThreadHeldEvents % kThreadWakeEvents == 0,
+              "the count meets full at a wake mark");
+
+constexpr std::uint32_t kLoadingRing = 1;
+
+struct Recorder {
+  alignas(64) std::atomic<std::uint32_t> head{0};  // stored by the owning thread only
+  std::uint32_t tailSeen = 0;                      // the owning thread's last look at tail
+  HeldEvent* events = nullptr;                     // capacity slots
+  std::uint32_t capacity = 0;                      // a power of two
+  std::uint32_t wake = 0;                          // a power of two dividing capacity
+  alignas(64) std::atomic<std::uint32_t> tail{0};  // stored under trackingLock only
+  KnownSite knownSites[kKnownSites]{};             // touched by the owning thread only
+  Recorder* next = nullptr;                        // in the list of other threads' rings
+  std::uint32_t thread = 0;                        // the id of the thread it serves
+  // What a heap record names the ring by (0 names none): the loading
+  // thread's is 1, other threads' are given when their rings are made.
+  std::uint32_t id = kLoadingRing;
+};
+
+// The loading thread's, static: its events need no allocation ever.
+extern constinit Recorder loadingRecorder;
+
+// The thread records under the lock.
+MEMORYDLL_ALWAYS_INLINE Recorder* noRecorder() noexcept {
+  return reinterpret_cast<Recorder*>(std::uintptr_t{alignof(Recorder)});
+}
+extern thread_local constinit Recorder* threadRecorder;
+
+// The calling thread's ring, made at its first event; null when none could be.
+Recorder* makeThreadRecorder() noexcept;
+
+// The calling thread's ring; null where it records under the lock.
+MEMORYDLL_ALWAYS_INLINE Recorder* recorderOf(bool loadingThread) noexcept {
+  if (loadingThread) {
+    return &loadingRecorder;
+  }
+  Recorder* recorder = threadRecorder;
+  if (recorder == nullptr) {
+    return makeThreadRecorder();
+  }
+  return recorder == noRecorder() ? nullptr : recorder;
+}
+
+// Off the common path, at most once per wake mark: the thread looks at how
+// far the ring has been applied, wakes the applier once a wake mark's worth
+// is held, and applies the ring itself when it is full.
+void ringFilling(Recorder& recorder, std::uint32_t head) noexcept;
+
+// The slot of the thread's next event, which nothing but the thread itself
+// takes: it may be filled later, under a shard's lock. The count of events
+// held since the thread last looked grows by one an event, so it meets each
+// wake mark, and the full ring, exactly.
+MEMORYDLL_ALWAYS_INLINE HeldEvent& nextEvent(Recorder& recorder) noexcept {
+  const std::uint32_t head = recorder.head.load(std::memory_order_relaxed);
+  if (((head - recorder.tailSeen) & (recorder.wake - 1)) == 0) {
+    ringFilling(recorder, head);
+  }
+  return recorder.events[head & (recorder.capacity - 1)];
+}
+
+MEMORYDLL_ALWAYS_INLINE void publish(Recorder& recorder) noexcept {
+  recorder.head.store(recorder.head.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+// Field by field: the slot is written in place, not copied from the stack.
+MEMORYDLL_ALWAYS_INLINE void writeEvent(HeldEvent& event, std::uintptr_t address, AllocInfo* site,
+                                        std::uint32_t size, EventKind kind, int trace) noexcept {
+  event.address = address;
+  event.site = site;
+  event.size = size;
+  event.kind = kind;
+  event.trace = static_cast<std::int16_t>(trace);
+}
+
+MEMORYDLL_ALWAYS_INLINE void holdBack(Recorder& recorder, std::uintptr_t address, AllocInfo* site,
+                                      std::uint32_t size, EventKind kind, int trace) noexcept {
+  writeEvent(nextEvent(recorder), address, site, size, kind, trace);
+  publish(recorder);
+}
+
+// Under trackingLock: applies the ring of that id, if it is still one of the
+// rings.
+void applyRingOf(std::uint32_t ring) noexcept;
+
+// trackingLock for an event of the calling thread's, with the rings applied
+// that it follows: the thread's own, and the one that holds back the counts
+// of the block it releases. Every other ring is left for a reader, or for
+// its own thread.
+class RingGuard {
+ public:
+  explicit RingGuard(const Recorder* own, std::uint32_t owner = 0) noexcept {
+    trackingLock.lock();
+    const std::uint32_t ownId = own != nullptr ? own->id : 0;
+    applyRingOf(ownId);
+    if (owner != ownId) {
+      applyRingOf(owner);
+    }
+  }
+  ~RingGuard() { trackingLock.unlock(); }
+  RingGuard(const RingGuard&) = delete;
+  RingGuard& operator=(const RingGuard&) = delete;
+};
+
+// --- counting an event ----------------------------------------------------------
+
+// Where the frame numbers have moved on since the site last counted, its
+// per-frame counts restart here, so a frame's first allocation is counted in
+// that frame and not in the one before.
+inline void restartFrameCounts(AllocInfo& site) noexcept {
+  if (site.visualFrameStamp != visualFrameNumber) {
+    site.visualFrameNumAllocs = 0;
+    site.visualFrameStamp = visualFrameNumber;
+  }
+  if (site.physicFrameStamp != physicFrameNumber) {
+    site.physicFrameNumAllocs = 0;
+    site.physicFrameStamp = physicFrameNumber;
+  }
+}
+
+// The sampled mode: the site counted the block once, as it is; it stands for
+// more, so that the site's figures are unbiased estimates of the exact ones.
+void weighSample(AllocInfo& site, std::uint32_t size, bool allocated) noexcept;
+
+// Under trackingLock and histogramLock: everything but the block's record.
+// True when the trace identifier counted it.
+bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bool pooled,
+                    int trace) noexcept;
+
+// A block of the site released in the visual frame that made it: every event
+// reaches the tables before the frame that follows it begins, so the frame at
+// hand is the release's.
+// blocks: what the block stands for (more than 1 in the sampled mode).
+inline void countTemporary(AllocInfo& site, std::int32_t frame, std::int32_t blocks) noexcept {
+  if (frame != visualFrameNumber) {
+    return;
+  }
+  if (site.temporaryFrameStamp != frame) {
+    site.temporaryFrameStamp = frame;
+    site.temporaryInFrame = 0;
+  }
+  site.temporary += static_cast<std::uint64_t>(blocks);
+  site.temporaryInFrame += blocks;
+  if (site.temporaryInFrame > site.peakTemporaryPerFrame) {
+    site.peakTemporaryPerFrame = site.temporaryInFrame;
+  }
+}
+
+// Under trackingLock and histogramLock; frame: the visual frame that made the
+// block. Inlined into each of its three callers, the pooled release's above
+// all.
+MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_t size,
+                                           bool pooled, std::uint32_t traceReference,
+                                           std::int32_t frame) noexcept {
+  const auto signedSize = static_cast<std::int32_t>(size);
+  if (siteIndex != 0) {
+    AllocInfo& site = *siteList[siteIndex];
+    site.update(-signedSize);
+    if (sampleInterval.bytes != 0) {
+      weighSample(site, size, false);
+    }
+    countTemporary(site, frame, sampleInterval.bytes != 0 ? sampleWeight(size).blocks : 1);
+  }
+  if (traceReference > 0) {
+    if (IdentifierRecord* traced =
+            identifierRecordAt(traceIdentifierRegistry, static_cast<int>(traceReference) - 1)) {
+      countRelease(*traced, signedSize);
+    }
+  }
+  timelineReleased(pooled, size);
+  liveTotals.currentBytes =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) - size);
+  liveTotals.currentCount =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) - 1u);
+  histogramFreeHeld(size);
+}
+
+inline void countUnrecorded(std::uint32_t size, bool pooled) noexcept {
+  // Served all the same; not recorded anywhere, so its release takes
+  // nothing back, but the reports say how much went past.
+  ++shortfall.unrecordedAllocations;
+  shortfall.unrecordedBytes += size;
+  // In the sampled mode a release finds the size in the block's header,
+  // so the exact figures still count the block, as an unsampled one.
+  if (sampleInterval.bytes != 0) {
+    countAllocated(nullptr, 0, size, pooled, -1);
+  }
+}
+
+// Under trackingLock and histogramLock.
+void recordPooledAllocation(const HeldEvent& event) noexcept;
+// Under trackingLock and histogramLock.
+// size: the block's, from its header; the sampled mode counts it when the
+// block has no record.
+void recordPooledRelease(std::uintptr_t address, std::uint32_t size) noexcept;
+
+// --- the threads' rings and the applier, at load and unload ---------------------
+
+void endThreadRecorder(void* own) noexcept;
+void beforeFork() noexcept;
+void afterForkInParent() noexcept;
+void afterForkInChild() noexcept;
+
+// At unload, before the tables go: the applier is woken, finishes the ring
+// at hand and is joined. True when it was running.
+bool stopApplier() noexcept;
+
+// For MEMORYDLL_APPLIER_STATS: rings found full by their threads (under
+// trackingLock) and the applier's CPU time when it stopped.
+extern std::uint64_t ringsFoundFull;
+extern std::uint64_t applierCpuNanoseconds;
+
+}  // namespace vesk::orl::memory::tracking
+
+#if defined(__ELF__)
+#pragma GCC visibility pop
+#endif
+
+#endif  // MEMORYDLL_DIAG_TRACKING_EVENT_RINGS_H
