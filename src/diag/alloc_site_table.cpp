@@ -20,11 +20,6 @@ CallStackCapture callStackCapture = nullptr;
 
 namespace {
 
-// Counters wrap at 32 bits rather than overflow.
-constexpr std::int32_t wrapAdd(std::int32_t a, std::int32_t b) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-
 void advanceFrameCount(std::int32_t& count, std::int32_t& peak, std::int32_t& stamp,
                        std::int32_t frameNumber) noexcept {
   // Counted before the stamp is compared: the first allocation of a new frame

@@ -16,6 +16,11 @@ namespace vesk::orl::memory {
 
 using tracking::CallFrame;
 
+// A site's counters wrap at 32 bits rather than overflow.
+constexpr std::int32_t wrapAdd(std::int32_t a, std::int32_t b) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
 inline constexpr int kMaxCapturedFrames = 128;
 inline constexpr std::uint32_t kFrameHashSeed = 0x719FDAE9u;
 

@@ -27,27 +27,19 @@ std::uint64_t applierCpuNanoseconds = 0;
 bool refuseApplierThread = false;
 #endif
 
-namespace {
-
-MEMORYDLL_ALWAYS_INLINE std::int32_t wrapAdd32(std::int32_t a, std::int32_t b) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-
-}  // namespace
-
 void weighSample(AllocInfo& site, std::uint32_t size, bool allocated) noexcept {
   const SampleWeight weight = sampleWeight(size);
   const std::int32_t blocks = weight.blocks - 1;
   const std::int32_t bytes = weight.bytes - static_cast<std::int32_t>(size);
   if (!allocated) {
-    site.currentNumAllocs = wrapAdd32(site.currentNumAllocs, -blocks);
-    site.currentTotalSize = wrapAdd32(site.currentTotalSize, -bytes);
+    site.currentNumAllocs = wrapAdd(site.currentNumAllocs, -blocks);
+    site.currentTotalSize = wrapAdd(site.currentTotalSize, -bytes);
     return;
   }
-  site.currentNumAllocs = wrapAdd32(site.currentNumAllocs, blocks);
-  site.currentTotalSize = wrapAdd32(site.currentTotalSize, bytes);
-  site.visualFrameNumAllocs = wrapAdd32(site.visualFrameNumAllocs, blocks);
-  site.physicFrameNumAllocs = wrapAdd32(site.physicFrameNumAllocs, blocks);
+  site.currentNumAllocs = wrapAdd(site.currentNumAllocs, blocks);
+  site.currentTotalSize = wrapAdd(site.currentTotalSize, bytes);
+  site.visualFrameNumAllocs = wrapAdd(site.visualFrameNumAllocs, blocks);
+  site.physicFrameNumAllocs = wrapAdd(site.physicFrameNumAllocs, blocks);
   site.allocations += static_cast<std::uint64_t>(blocks);
   const auto raise = [](std::int32_t& peak, std::int32_t value) noexcept {
     if (value > peak) {
