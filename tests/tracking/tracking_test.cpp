@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -97,6 +98,100 @@ struct Totals {
   }
 };
 
+// The report line of the one site that allocated blocks of exactly `size`.
+std::string siteLine(unsigned size) {
+  const std::string path = scratch("history.txt");
+  EXPECT_STREQ(mem::dump_allocations_to_file(path.c_str(), -1), "allocation history written");
+  std::istringstream lines(readFile(path));
+  std::remove(path.c_str());
+  std::string line;
+  std::string found;
+  const std::string sized =
+      "minAllocSize=" + std::to_string(size) + " maxAllocSize=" + std::to_string(size) + " ";
+  while (std::getline(lines, line)) {
+    if (line.rfind("alloc ", 0) == 0 && line.find(sized) != std::string::npos) {
+      EXPECT_TRUE(found.empty()) << "two sites of size " << size;
+      found = line;
+    }
+  }
+  return found;
+}
+
+int field(const std::string& line, const std::string& name) {
+  const std::size_t at = line.find(" " + name + "=");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << name << " missing in " << line;
+    return -1;
+  }
+  return std::atoi(line.c_str() + at + name.size() + 2);
+}
+
+// Where a threaded scenario began, and what its model says is outstanding at
+// its end: the totals, the histogram and the sites must show exactly that,
+// and all of it must be gone once the scenario has released its blocks.
+struct Start {
+  Totals totals;
+  std::map<unsigned, unsigned> histogram;
+  static Start now() { return {Totals::now(), histogramCurrents()}; }
+};
+
+struct Outstanding {
+  long long bytes = 0;        // live bytes, in the totals and in the histogram
+  long long blocks = 0;       // live blocks
+  long long allocations = 0;  // allocation calls made meanwhile
+  std::optional<long long> allocatedBytes;             // their bytes, where the model counts them
+  std::map<unsigned, long long> bySize;                // live blocks by size, where it keeps them
+  std::vector<std::pair<unsigned, long long>> sites;  // (a site's one block size, its live blocks)
+};
+
+long long histogramDelta(const std::map<unsigned, unsigned>& before,
+                         const std::map<unsigned, unsigned>& after, unsigned size) {
+  const auto was = before.find(size);
+  const auto is = after.find(size);
+  return static_cast<long long>(is == after.end() ? 0 : is->second) -
+         static_cast<long long>(was == before.end() ? 0 : was->second);
+}
+
+void expectSites(const Outstanding& model, bool atStart) {
+  for (const auto& [size, live] : model.sites) {
+    const std::string line = siteLine(size);
+    ASSERT_FALSE(line.empty()) << "no site of size " << size;
+    const long long blocks = atStart ? 0 : live;
+    EXPECT_EQ(field(line, "currentNumAllocs"), blocks) << line;
+    EXPECT_EQ(field(line, "currentTotalSize"), blocks * size) << line;
+  }
+}
+
+void expectOutstanding(const Start& start, const Outstanding& model) {
+  const Totals now = Totals::now();
+  EXPECT_EQ(now.bytes - start.totals.bytes, model.bytes);
+  EXPECT_EQ(now.count - start.totals.count, model.blocks);
+  EXPECT_EQ(now.accumulatedCount - start.totals.accumulatedCount, model.allocations);
+  if (model.allocatedBytes) {
+    EXPECT_EQ(now.accumulatedBytes - start.totals.accumulatedBytes, *model.allocatedBytes);
+  }
+  EXPECT_EQ(now.histogramBytes - start.totals.histogramBytes, model.bytes);
+  const std::map<unsigned, unsigned> histogram = histogramCurrents();
+  for (const auto& [size, live] : model.bySize) {
+    if (size < 10000) {  // larger blocks share one line
+      EXPECT_EQ(histogramDelta(start.histogram, histogram, size), live) << "size " << size;
+    }
+  }
+  expectSites(model, false);
+}
+
+void expectBackAtStart(const Start& start, const Outstanding& model) {
+  const Totals now = Totals::now();
+  EXPECT_EQ(now.bytes, start.totals.bytes);
+  EXPECT_EQ(now.count, start.totals.count);
+  EXPECT_EQ(now.histogramBytes, start.totals.histogramBytes);
+  const std::map<unsigned, unsigned> histogram = histogramCurrents();
+  for (const auto& [size, live] : model.bySize) {
+    EXPECT_EQ(histogramDelta(start.histogram, histogram, size), 0) << "size " << size;
+  }
+  expectSites(model, true);
+}
+
 TEST(TrackingBuild, StatusNamesTheTrackingBuild) {
   EXPECT_STREQ(mem::getStatus(nullptr), "Memory.dll Ver:1.01 Date:2005/01/10 - Tracking");
 }
@@ -105,8 +200,7 @@ TEST(TrackingBuild, StatusNamesTheTrackingBuild) {
 // and release random sizes, keeping some; the totals and the histogram's
 // current counts must equal a model of exactly what was done.
 TEST(TrackingBuild, TotalsAndHistogramMatchAModelUnderThreads) {
-  const Totals before = Totals::now();
-  const std::map<unsigned, unsigned> bucketsBefore = histogramCurrents();
+  const Start start = Start::now();
 
   constexpr int kThreads = 4;
   constexpr int kOps = 4000;
@@ -154,54 +248,35 @@ TEST(TrackingBuild, TotalsAndHistogramMatchAModelUnderThreads) {
     thread.join();
   }
 
-  Model all;
+  Outstanding all;
+  all.allocatedBytes = 0;
+  long long largeBlocks = 0;
   for (const Model& m : models) {
     all.bytes += m.bytes;
-    all.allocatedBytes += m.allocatedBytes;
+    *all.allocatedBytes += m.allocatedBytes;
     all.allocations += m.allocations;
-    all.releases += m.releases;
+    all.blocks += m.allocations - m.releases;
     for (const auto& [size, n] : m.sizes) {
-      all.sizes[size] += n;
+      all.bySize[size] += n;
+      largeBlocks += size >= 10000 ? n : 0;
     }
   }
-  const Totals after = Totals::now();
-  EXPECT_EQ(after.bytes - before.bytes, all.bytes);
-  EXPECT_EQ(after.accumulatedBytes - before.accumulatedBytes, all.allocatedBytes);
-  EXPECT_EQ(after.count - before.count, all.allocations - all.releases);
-  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, all.allocations);
-  EXPECT_EQ(after.histogramBytes - before.histogramBytes, all.bytes);
-
-  const std::map<unsigned, unsigned> bucketsAfter = histogramCurrents();
-  long long largeBlocks = 0;
-  for (const auto& [size, n] : all.sizes) {
-    if (size >= 10000) {
-      largeBlocks += n;
-      continue;
-    }
-    const auto was = bucketsBefore.find(size);
-    const auto is = bucketsAfter.find(size);
-    const long long delta = (is == bucketsAfter.end() ? 0 : is->second) -
-                            (was == bucketsBefore.end() ? 0 : was->second);
-    EXPECT_EQ(delta, n) << "size " << size;
-  }
+  expectOutstanding(start, all);
   EXPECT_GT(largeBlocks, 0);
 
   // Clearing the accumulated figures leaves the current ones true.
   mem::set_all_allocations_to_zero();
   EXPECT_EQ(mem::get_accumulated_bytes_allocated(), 0);
   EXPECT_EQ(mem::get_accumulated_allocation_call_count(), 0);
-  EXPECT_EQ(mem::get_total_bytes_allocated() - before.bytes, all.bytes);
+  EXPECT_EQ(mem::get_total_bytes_allocated() - start.totals.bytes, all.bytes);
 
   for (Model& m : models) {
     for (void* block : m.kept) {
       mem::zm_free(block);
     }
   }
-  const Totals end = Totals::now();
-  EXPECT_EQ(end.bytes, before.bytes);
-  EXPECT_EQ(end.count, before.count);
-  EXPECT_EQ(end.histogramBytes, before.histogramBytes);
-  EXPECT_EQ(end.accumulatedCount, 0);
+  expectBackAtStart(start, all);
+  EXPECT_EQ(mem::get_accumulated_allocation_call_count(), 0);
 }
 
 // name -> the "Bytes:" figure of the trace report, grouping dots removed.
@@ -295,34 +370,6 @@ TEST(TrackingBuild, TraceIdentifiersNestPerThread) {
   for (const char* name : {"trk.render", "trk.render/shadows", "trk.physics"}) {
     EXPECT_EQ(report.count(name), 0u) << name;
   }
-}
-
-// The report line of the one site that allocated blocks of exactly `size`.
-std::string siteLine(unsigned size) {
-  const std::string path = scratch("history.txt");
-  EXPECT_STREQ(mem::dump_allocations_to_file(path.c_str(), -1), "allocation history written");
-  std::istringstream lines(readFile(path));
-  std::remove(path.c_str());
-  std::string line;
-  std::string found;
-  const std::string sized =
-      "minAllocSize=" + std::to_string(size) + " maxAllocSize=" + std::to_string(size) + " ";
-  while (std::getline(lines, line)) {
-    if (line.rfind("alloc ", 0) == 0 && line.find(sized) != std::string::npos) {
-      EXPECT_TRUE(found.empty()) << "two sites of size " << size;
-      found = line;
-    }
-  }
-  return found;
-}
-
-int field(const std::string& line, const std::string& name) {
-  const std::size_t at = line.find(" " + name + "=");
-  if (at == std::string::npos) {
-    ADD_FAILURE() << name << " missing in " << line;
-    return -1;
-  }
-  return std::atoi(line.c_str() + at + name.size() + 2);
 }
 
 __attribute__((noinline)) void allocateFrameBlocks(std::vector<void*>& into, int n) {
@@ -436,7 +483,7 @@ __attribute__((noinline)) void* allocateOnWorker(unsigned size) { return mem::zm
 TEST(TrackingBuild, HeldBackEventsMeetOtherThreadsInOrder) {
   constexpr unsigned kMainHeap = 3011, kMainPooled = 61, kWorkerHeap = 3013;
   constexpr int kRounds = 300, kPerRound = 7;
-  const Totals before = Totals::now();
+  const Start start = Start::now();
   std::mutex lock;
   std::condition_variable changed;
   std::vector<void*> toWorker, toMain;
@@ -487,28 +534,18 @@ TEST(TrackingBuild, HeldBackEventsMeetOtherThreadsInOrder) {
   changed.notify_all();
   worker.join();
 
-  const long long keptBytes = static_cast<long long>(pooledKept.size()) * kMainPooled;
-  const Totals after = Totals::now();
-  EXPECT_EQ(after.bytes - before.bytes, keptBytes);
-  EXPECT_EQ(after.count - before.count, static_cast<long long>(pooledKept.size()));
-  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, 3LL * kRounds * kPerRound);
-  EXPECT_EQ(after.histogramBytes - before.histogramBytes, keptBytes);
-  const struct {
-    unsigned size;
-    int outstanding;
-  } sites[] = {{kMainHeap, 0}, {kWorkerHeap, 0}, {kMainPooled, kRounds * ((kPerRound + 1) / 2)}};
-  for (const auto& site : sites) {
-    const std::string line = siteLine(site.size);
-    ASSERT_FALSE(line.empty()) << site.size;
-    EXPECT_EQ(field(line, "currentNumAllocs"), site.outstanding) << line;
-    EXPECT_EQ(field(line, "currentTotalSize"), site.outstanding * static_cast<int>(site.size))
-        << line;
-  }
+  const auto kept = static_cast<long long>(pooledKept.size());
+  Outstanding model;
+  model.bytes = kept * kMainPooled;
+  model.blocks = kept;
+  model.allocations = 3LL * kRounds * kPerRound;
+  model.bySize = {{kMainHeap, 0}, {kWorkerHeap, 0}, {kMainPooled, kept}};
+  model.sites = {{kMainHeap, 0}, {kWorkerHeap, 0}, {kMainPooled, kRounds * ((kPerRound + 1) / 2)}};
+  expectOutstanding(start, model);
   for (void* block : pooledKept) {
     mem::zm_free(block);
   }
-  EXPECT_EQ(field(siteLine(kMainPooled), "currentNumAllocs"), 0);
-  EXPECT_EQ(Totals::now().bytes, before.bytes);
+  expectBackAtStart(start, model);
 }
 
 using memtest::WorkerThread;
@@ -595,8 +632,7 @@ void* allocateAtSite(int site, unsigned size) {
 TEST(TrackingBuild, HeapBlocksPassedRoundThreadsStayExact) {
   constexpr unsigned kSizes[] = {2011, 2017, 2027};
   constexpr int kRounds = 200, kPerRound = 5;
-  const Totals before = Totals::now();
-  const std::map<unsigned, unsigned> histogramBefore = histogramCurrents();
+  const Start start = Start::now();
   std::vector<std::unique_ptr<WorkerThread>> threads;
   for (int t = 0; t < 3; ++t) {
     threads.push_back(std::make_unique<WorkerThread>());
@@ -622,29 +658,17 @@ TEST(TrackingBuild, HeapBlocksPassedRoundThreadsStayExact) {
       }
     });
   }
-  const Totals after = Totals::now();
-  long long keptBytes = 0, keptCount = 0;
-  const std::map<unsigned, unsigned> histogram = histogramCurrents();
+  Outstanding model;
+  model.allocations = 2LL * kRounds * kPerRound;
   for (int t = 0; t < 3; ++t) {
     const int lastRound = (kRounds - 1) % 3 == t;
-    const int outstanding = static_cast<int>(kept[t].size()) + lastRound * kPerRound;
-    keptBytes += static_cast<long long>(outstanding) * kSizes[t];
-    keptCount += outstanding;
-    const std::string line = siteLine(kSizes[t]);
-    ASSERT_FALSE(line.empty()) << kSizes[t];
-    EXPECT_EQ(field(line, "currentNumAllocs"), outstanding) << line;
-    EXPECT_EQ(field(line, "currentTotalSize"), outstanding * static_cast<int>(kSizes[t])) << line;
-    const auto was = histogramBefore.find(kSizes[t]);
-    const auto now = histogram.find(kSizes[t]);
-    EXPECT_EQ((now == histogram.end() ? 0 : now->second) -
-                  (was == histogramBefore.end() ? 0 : was->second),
-              static_cast<unsigned>(outstanding))
-        << kSizes[t];
+    const long long outstanding = static_cast<long long>(kept[t].size()) + lastRound * kPerRound;
+    model.bytes += outstanding * kSizes[t];
+    model.blocks += outstanding;
+    model.bySize[kSizes[t]] = outstanding;
+    model.sites.emplace_back(kSizes[t], outstanding);
   }
-  EXPECT_EQ(after.bytes - before.bytes, keptBytes);
-  EXPECT_EQ(after.count - before.count, keptCount);
-  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, 2LL * kRounds * kPerRound);
-  EXPECT_EQ(after.histogramBytes - before.histogramBytes, keptBytes);
+  expectOutstanding(start, model);
   for (int t = 0; t < 3; ++t) {
     threads[t]->run([&] {
       for (void* block : kept[t]) {
@@ -655,8 +679,7 @@ TEST(TrackingBuild, HeapBlocksPassedRoundThreadsStayExact) {
   for (void* block : passed) {
     mem::zm_free(block);
   }
-  EXPECT_EQ(Totals::now().bytes, before.bytes);
-  EXPECT_EQ(Totals::now().histogramBytes, before.histogramBytes);
+  expectBackAtStart(start, model);
 }
 
 // Threads that end, one after another, with events still held back and some
@@ -665,7 +688,7 @@ TEST(TrackingBuild, HeapBlocksPassedRoundThreadsStayExact) {
 TEST(TrackingBuild, ThreadsThatEndLeaveNoEventBehind) {
   constexpr unsigned kSize = 2039;
   constexpr int kThreads = 6, kBlocks = 150, kLeft = 40;  // fewer than a ring holds
-  const Totals before = Totals::now();
+  const Start start = Start::now();
   std::vector<void*> left;
   std::mutex lock;
   for (int t = 0; t < kThreads; ++t) {
@@ -681,20 +704,18 @@ TEST(TrackingBuild, ThreadsThatEndLeaveNoEventBehind) {
       left.insert(left.end(), blocks.begin(), blocks.begin() + kLeft);
     }).join();
   }
-  const long long leftBytes = static_cast<long long>(kThreads) * kLeft * kSize;
-  const std::string line = siteLine(kSize);
-  ASSERT_FALSE(line.empty());
-  EXPECT_EQ(field(line, "currentNumAllocs"), kThreads * kLeft);
-  EXPECT_EQ(field(line, "peakNumAllocs"), (kThreads - 1) * kLeft + kBlocks) << line;
-  const Totals after = Totals::now();
-  EXPECT_EQ(after.bytes - before.bytes, leftBytes);
-  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, kThreads * kBlocks);
-  EXPECT_EQ(after.histogramBytes - before.histogramBytes, leftBytes);
+  Outstanding model;
+  model.blocks = kThreads * kLeft;
+  model.bytes = model.blocks * kSize;
+  model.allocations = kThreads * kBlocks;
+  model.bySize = {{kSize, model.blocks}};
+  model.sites = {{kSize, model.blocks}};
+  expectOutstanding(start, model);
+  EXPECT_EQ(field(siteLine(kSize), "peakNumAllocs"), (kThreads - 1) * kLeft + kBlocks);
   for (void* block : left) {
     mem::zm_free(block);
   }
-  EXPECT_EQ(field(siteLine(kSize), "currentNumAllocs"), 0);
-  EXPECT_EQ(Totals::now().bytes, before.bytes);
+  expectBackAtStart(start, model);
 }
 
 // The applier applies the workers' rings while the loading thread reads the
@@ -703,7 +724,7 @@ TEST(TrackingBuild, ThreadsThatEndLeaveNoEventBehind) {
 TEST(TrackingBuild, ApplierKeepsEveryFigureExactBesideReadersFramesAndThreadExits) {
   constexpr int kWorkers = 4, kLives = 3, kBlocks = 3000;  // each life passes half a ring
   constexpr unsigned kSize = 3001;
-  const Totals before = Totals::now();
+  const Start start = Start::now();
   std::mutex lock;
   std::vector<void*> kept;
   std::atomic<int> running{kWorkers};
@@ -743,18 +764,17 @@ TEST(TrackingBuild, ApplierKeepsEveryFigureExactBesideReadersFramesAndThreadExit
     worker.join();
   }
   EXPECT_EQ(applierThreads(), 1);
-  const std::string line = siteLine(kSize);
-  EXPECT_EQ(field(line, "currentNumAllocs"), kWorkers * kLives * kBlocks / 3) << line;
-  const long long keptBytes = static_cast<long long>(kWorkers) * kLives * (kBlocks / 3) * kSize;
-  const Totals after = Totals::now();
-  EXPECT_EQ(after.bytes - before.bytes, keptBytes);
-  EXPECT_EQ(after.histogramBytes - before.histogramBytes, keptBytes);
-  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, kWorkers * kLives * kBlocks);
+  Outstanding model;
+  model.blocks = kWorkers * kLives * kBlocks / 3;
+  model.bytes = model.blocks * kSize;
+  model.allocations = kWorkers * kLives * kBlocks;
+  model.bySize = {{kSize, model.blocks}};
+  model.sites = {{kSize, model.blocks}};
+  expectOutstanding(start, model);
   for (void* block : kept) {
     mem::zm_free(block);
   }
-  EXPECT_EQ(Totals::now().bytes, before.bytes);
-  EXPECT_EQ(Totals::now().histogramBytes, before.histogramBytes);
+  expectBackAtStart(start, model);
 }
 
 // The applier in a process of its own: the library unloads while workers
@@ -800,7 +820,7 @@ TEST(TrackingBuild, ApplierAtUnloadAndAcrossAFork) {
 TEST(TrackingBuild, PeaksAndFrameCountsHoldAcrossManyBatches) {
   constexpr unsigned kSize = 1531;
   constexpr int kFirst = 2500, kReleased = 1000, kSecond = 700;
-  const int bytesBefore = mem::get_total_bytes_allocated();
+  const Start start = Start::now();
   // One call site for every block: a step per frame.
   const struct { int allocate, release; } steps[] = {{kFirst, kReleased}, {kSecond, 0}};
   std::vector<void*> blocks;
@@ -814,20 +834,22 @@ TEST(TrackingBuild, PeaksAndFrameCountsHoldAcrossManyBatches) {
       blocks.pop_back();
     }
   }
+  Outstanding model;
+  model.blocks = kFirst - kReleased + kSecond;
+  model.bytes = model.blocks * kSize;
+  model.allocations = kFirst + kSecond;
+  model.bySize = {{kSize, model.blocks}};
+  model.sites = {{kSize, model.blocks}};
+  expectOutstanding(start, model);
   const std::string line = siteLine(kSize);
-  ASSERT_FALSE(line.empty());
-  const int outstanding = kFirst - kReleased + kSecond;
-  EXPECT_EQ(field(line, "currentNumAllocs"), outstanding);
-  EXPECT_EQ(field(line, "currentTotalSize"), outstanding * static_cast<int>(kSize));
   EXPECT_EQ(field(line, "peakNumAllocs"), kFirst);
   EXPECT_EQ(field(line, "peakSize"), kFirst * static_cast<int>(kSize));
   EXPECT_EQ(field(line, "visualFrameNumAllocs"), kSecond);
   EXPECT_EQ(field(line, "peakVisualFrameNumAllocs"), kFirst);
-  EXPECT_EQ(mem::get_total_bytes_allocated() - bytesBefore, outstanding * static_cast<int>(kSize));
   for (void* block : blocks) {
     mem::zm_free(block);
   }
-  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore);
+  expectBackAtStart(start, model);
 }
 
 __attribute__((noinline)) void callstackOfMine(char* text, int capacity) {
