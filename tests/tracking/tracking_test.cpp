@@ -807,7 +807,21 @@ TEST(TrackingBuild, ApplierAtUnloadAndAcrossAFork) {
     EXPECT_EQ(status, 0) << c.mode;
     EXPECT_EQ(out, c.out) << c.mode;
     if (c.mode == std::string("unload")) {
-      EXPECT_NE(readFile(report).find("# Leak report format v1.10"), std::string::npos);
+      // Written while workers still allocate: whole, and each figure one
+      // that the workers' blocks (1 to 84 bytes, at most 2,000 kept by each
+      // of the three) can add up to.
+      const std::string summary = run(
+          "python3 '" MEMORYDLL_REPORT_TOOL "' '" + report + "' --json - 2>&1", status);
+      ASSERT_EQ(status, 0) << summary << readFile(report);
+      std::smatch figures;
+      ASSERT_TRUE(std::regex_search(
+          summary, figures, std::regex(R"re("live_bytes": (\d+),\s*"live_blocks": (\d+),)re")))
+          << summary;
+      const long long bytes = std::stoll(figures[1]);
+      const long long blocks = std::stoll(figures[2]);
+      EXPECT_LE(blocks, 3 * 2000) << summary;
+      EXPECT_GE(bytes, blocks) << summary;
+      EXPECT_LE(bytes, 84 * blocks) << summary;
     }
   }
   std::remove(report.c_str());
@@ -885,107 +899,90 @@ TEST(TrackingBuild, CallstackTextIsBoundedAndStartsAtTheCaller) {
   EXPECT_TRUE(std::regex_search(first, std::regex("^0x[0-9a-f]{16} "))) << first;
 }
 
-// MEMORYDLL_UNWIND=frame-pointers, for a host that keeps its frame pointers
-// (the leak host does): the same two leaking sites, each named out to main;
-// frames past main lie in the C library, which keeps no frame pointers.
-TEST(TrackingBuild, FramePointerWalkNamesTheSitesOutToMain) {
-  const std::string report = scratch("fp-leaks.txt");
-  std::remove(report.c_str());
+// The separate host's two leaking sites, in its own leak report and in the
+// one the library writes at unload, each with its figures and the module
+// dump, taken by each unwinder (the default, and MEMORYDLL_UNWIND=frame-pointers
+// for a host that keeps its frame pointers, as the leak host does) and named
+// by each look-up tool: each site on its own, innermost function and source
+// first and the whole way out to main. Frames past main lie in the C
+// library, which keeps no frame pointers.
+TEST(TrackingBuild, LeakReportNamesEachSiteOutToMainByEveryUnwinderToolAndReport) {
+  struct Site {
+    const char* leaf;
+    int blocks, bytes;
+  };
+  const Site sites[] = {{"leakTwoBlocksHere", 2, 48}, {"leakOneBlockHere", 1, 1000}};
   int status = 0;
-  const std::string answer = run(
-      "MEMORYDLL_UNWIND=frame-pointers '" + std::string(MEMORYDLL_LEAK_HOST) + "' '" + report + "'",
-      status);
-  ASSERT_EQ(status, 0) << answer;
-  std::map<int, int> bytesByCount;
-  std::istringstream lines(readFile(report));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("alloc ", 0) == 0) {
-      bytesByCount[field(line, "currentNumAllocs")] = field(line, "currentTotalSize");
-    }
-  }
-  EXPECT_EQ(bytesByCount, (std::map<int, int>{{1, 1000}, {2, 48}}));
-  const std::string symbolized =
-      run("python3 '" MEMORYDLL_SYMBOLIZER "' --using addr2line '" + report + "'", status);
-  ASSERT_EQ(status, 0) << symbolized;
-  for (const char* leaf : {"#0 leakTwoBlocksHere (", "#0 leakOneBlockHere ("}) {
-    const std::size_t at = symbolized.find(leaf);
-    ASSERT_NE(at, std::string::npos) << symbolized;
-    const std::size_t end = symbolized.find("\nalloc", at);
-    const std::string site = symbolized.substr(at, end == std::string::npos ? end : end - at);
-    EXPECT_NE(site.find("#1 leakThreeBlocks"), std::string::npos) << site;
-    EXPECT_NE(site.find("#2 main ("), std::string::npos) << site;
-  }
-  std::remove(report.c_str());
-}
-
-// The separate host: its leak report, the module dump, the symbolizer, and
-// the report the library writes at unload.
-TEST(TrackingBuild, LeakReportOfAHostBySiteWithModulesAndSymbols) {
-  const std::string report = scratch("leaks.txt");
-  const std::string atUnload = scratch("unload-leaks.txt");
-  std::remove(report.c_str());
-  std::remove(atUnload.c_str());
-  int status = 0;
-  const std::string answer =
-      run("MEMORYDLL_LEAK_REPORT='" + atUnload + "' '" + MEMORYDLL_LEAK_HOST + "' '" + report + "'",
-          status);
-  ASSERT_EQ(status, 0) << answer;
-  EXPECT_EQ(answer, "leak report written\n");
-
-  for (const std::string& path : {report, atUnload}) {
-    SCOPED_TRACE(path);
-    const std::string text = readFile(path);
-    std::istringstream lines(text);
-    std::string line;
-    std::vector<std::string> leaking;
-    std::vector<std::string> modules;
-    while (std::getline(lines, line)) {
-      if (line.rfind("alloc ", 0) == 0) {
-        leaking.push_back(line);
-      } else if (line.rfind("module ", 0) == 0) {
-        modules.push_back(line);
+  const bool llvm = !run("command -v llvm-symbolizer llvm-symbolizer-14", status).empty();
+  for (const char* unwinder : {"", "frame-pointers"}) {
+    const std::string name = *unwinder != '\0' ? unwinder : "default";
+    const std::string atDump = scratch(name + "-leaks.txt");
+    const std::string atUnload = scratch(name + "-unload-leaks.txt");
+    std::remove(atDump.c_str());
+    std::remove(atUnload.c_str());
+    const std::string answer =
+        run("MEMORYDLL_UNWIND='" + std::string(unwinder) + "' MEMORYDLL_LEAK_REPORT='" + atUnload +
+                "' '" + MEMORYDLL_LEAK_HOST + "' '" + atDump + "'",
+            status);
+    ASSERT_EQ(status, 0) << answer;
+    EXPECT_EQ(answer, "leak report written\n");
+    for (const auto& [report, path] : {std::pair{"at a dump", atDump}, {"at unload", atUnload}}) {
+      SCOPED_TRACE(name + " unwinder, report " + report);
+      const std::string text = readFile(path);
+      std::istringstream lines(text);
+      std::string line;
+      int leaking = 0;
+      bool host = false;
+      bool library = false;
+      const std::regex module(R"(^module base=0x[0-9a-f]{16} size=0x[0-9a-f]+ path=(.+)$)");
+      while (std::getline(lines, line)) {
+        leaking += line.rfind("alloc ", 0) == 0;
+        if (line.rfind("module ", 0) == 0) {
+          std::smatch parts;
+          ASSERT_TRUE(std::regex_match(line, parts, module)) << line;
+          host = host || parts[1] == MEMORYDLL_LEAK_HOST;
+          library = library || parts[1].str().find("libMemoryDll.so") != std::string::npos;
+        }
+      }
+      EXPECT_EQ(leaking, 2) << text;
+      EXPECT_TRUE(host) << text;
+      EXPECT_TRUE(library) << text;
+      for (const char* tool : {"addr2line", "llvm-symbolizer"}) {
+        SCOPED_TRACE(tool);
+        if (std::string(tool) == "llvm-symbolizer" && !llvm) {
+          continue;
+        }
+        const std::string symbolized = run(
+            std::string("python3 '" MEMORYDLL_SYMBOLIZER "' --using ") + tool + " '" + path + "'",
+            status);
+        ASSERT_EQ(status, 0) << symbolized;
+        for (const Site& site : sites) {
+          // The site's own text: its line and its frames, up to the next site.
+          const std::size_t leaf = symbolized.find(std::string("#0 ") + site.leaf + " (");
+          ASSERT_NE(leaf, std::string::npos) << symbolized;
+          const std::size_t begin = symbolized.rfind("\nalloc ", leaf);
+          const std::size_t end =
+              std::min(symbolized.find("\nalloc ", leaf), symbolized.find("\n\n", leaf));
+          ASSERT_NE(begin, std::string::npos) << symbolized;
+          const std::string text = symbolized.substr(begin + 1, end - begin - 1);
+          SCOPED_TRACE(text);
+          EXPECT_EQ(field(text.substr(0, text.find('\n')), "currentNumAllocs"), site.blocks);
+          EXPECT_EQ(field(text.substr(0, text.find('\n')), "currentTotalSize"), site.bytes);
+          // One tool names the header the leaf lies in, the other the file
+          // it was built into.
+          EXPECT_NE(text.find(std::string("#0 ") + site.leaf + " (" +
+                              std::string(MEMORYDLL_SOURCE_DIR) + "/tests/"),
+                    std::string::npos);
+          EXPECT_NE(text.find("\n    #1 leakThreeBlocks"), std::string::npos);
+          EXPECT_NE(text.find("\n    #2 main (" + std::string(MEMORYDLL_SOURCE_DIR) +
+                              "/tests/tracking/leak_host.cpp:"),
+                    std::string::npos);
+        }
       }
     }
-    ASSERT_EQ(leaking.size(), 2u) << text;
-    std::map<int, int> bytesByCount;
-    for (const std::string& site : leaking) {
-      bytesByCount[field(site, "currentNumAllocs")] = field(site, "currentTotalSize");
-    }
-    EXPECT_EQ(bytesByCount, (std::map<int, int>{{1, 1000}, {2, 48}}));
-    bool host = false;
-    bool library = false;
-    const std::regex module(R"(^module base=0x[0-9a-f]{16} size=0x[0-9a-f]+ path=(.+)$)");
-    for (const std::string& m : modules) {
-      std::smatch parts;
-      ASSERT_TRUE(std::regex_match(m, parts, module)) << m;
-      host = host || parts[1] == MEMORYDLL_LEAK_HOST;
-      library = library || parts[1].str().find("libMemoryDll.so") != std::string::npos;
-    }
-    EXPECT_TRUE(host) << text;
-    EXPECT_TRUE(library) << text;
+    std::remove(atDump.c_str());
+    std::remove(atUnload.c_str());
   }
-
-  // Each look-up tool names both leaking functions and their source, and the
-  // whole way out to main.
-  for (const char* tool : {"addr2line", "llvm-symbolizer"}) {
-    SCOPED_TRACE(tool);
-    if (std::string(tool) == "llvm-symbolizer" &&
-        run("command -v llvm-symbolizer llvm-symbolizer-14", status).empty()) {
-      continue;
-    }
-    const std::string symbolized =
-        run(std::string("python3 '" MEMORYDLL_SYMBOLIZER "' --using ") + tool + " '" + report + "'",
-            status);
-    ASSERT_EQ(status, 0) << symbolized;
-    EXPECT_NE(symbolized.find("#0 leakTwoBlocksHere ("), std::string::npos) << symbolized;
-    EXPECT_NE(symbolized.find("#0 leakOneBlockHere ("), std::string::npos) << symbolized;
-    EXPECT_NE(symbolized.find("#1 leakThreeBlocks"), std::string::npos) << symbolized;
-    EXPECT_NE(symbolized.find("#2 main ("), std::string::npos) << symbolized;
-    EXPECT_NE(symbolized.find("leak_host.cpp:"), std::string::npos) << symbolized;
-  }
-  std::remove(report.c_str());
-  std::remove(atUnload.c_str());
 }
 
 // --- the per-frame timeline --------------------------------------------------
