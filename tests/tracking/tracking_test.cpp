@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <barrier>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -370,6 +371,172 @@ TEST(TrackingBuild, TraceIdentifiersNestPerThread) {
   for (const char* name : {"trk.render", "trk.render/shadows", "trk.physics"}) {
     EXPECT_EQ(report.count(name), 0u) << name;
   }
+}
+
+// The trace identifier that a block allocated now is charged to, as the
+// trace report shows it; "" for none.
+std::string chargedTo() {
+  constexpr int kSize = 777;
+  const std::map<std::string, std::string> before = traceBytes();
+  void* block = mem::zm_malloc(kSize, 0);
+  const std::map<std::string, std::string> after = traceBytes();
+  mem::zm_free(block);
+  std::string charged;
+  for (const auto& [name, bytes] : after) {
+    const auto was = before.find(name);
+    if (std::stoll(bytes) - (was == before.end() ? 0 : std::stoll(was->second)) == kSize) {
+      EXPECT_TRUE(charged.empty()) << "charged to " << charged << " and " << name;
+      charged = name;
+    }
+  }
+  return charged;
+}
+
+// The edge cases of the trace stack, through the exports: in this build each
+// thread has a stack of its own, and a push or pop it cannot take changes
+// nothing, neither the stack nor the caller's cache.
+TEST(TrackingBuild, TraceStackEdgeCasesThroughTheExports) {
+  const struct {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"a full stack of 129 levels takes no push more",
+       [] {
+         int level = -1;
+         for (int i = 0; i < 129; ++i) {
+           mem::startMemoryTrace(level, "ts.level");
+         }
+         EXPECT_EQ(chargedTo(), "ts.level");
+         int over = -1;
+         mem::startMemoryTrace(over, "ts.over");
+         EXPECT_EQ(over, -1) << "registered without being pushed";
+         EXPECT_EQ(chargedTo(), "ts.level");
+         // One level off: the push goes ahead.
+         mem::endMemoryTrace(level);
+         mem::startMemoryTrace(over, "ts.over");
+         EXPECT_GE(over, 0);
+         EXPECT_EQ(chargedTo(), "ts.over");
+         mem::endMemoryTrace(over);
+         for (int i = 0; i < 128; ++i) {
+           EXPECT_EQ(chargedTo(), "ts.level") << "level " << 128 - i;
+           mem::endMemoryTrace(level);
+         }
+         EXPECT_EQ(chargedTo(), "");
+       }},
+      {"a pop of an identifier that is not on top changes nothing",
+       [] {
+         int a = -1;
+         int b = -1;
+         mem::startMemoryTrace(a, "ts.a");
+         mem::startMemoryTrace(b, "ts.b");
+         mem::endMemoryTrace(a);
+         EXPECT_EQ(chargedTo(), "ts.b");
+         mem::endMemoryTrace(b);
+         EXPECT_EQ(chargedTo(), "ts.a");
+         mem::endMemoryTrace(a);
+         EXPECT_EQ(chargedTo(), "");
+       }},
+      {"a null name with the cache at -1 pushes nothing",
+       [] {
+         int a = -1;
+         mem::startMemoryTrace(a, "ts.a");
+         int none = -1;
+         mem::startMemoryTrace(none, nullptr);
+         EXPECT_EQ(none, -1);
+         EXPECT_EQ(chargedTo(), "ts.a");
+         mem::endMemoryTrace(none);
+         EXPECT_EQ(chargedTo(), "ts.a");
+         mem::endMemoryTrace(a);
+         EXPECT_EQ(chargedTo(), "");
+       }},
+      {"a cache of 2048 or more, or below -1, pushes nothing",
+       [] {
+         int a = -1;
+         mem::startMemoryTrace(a, "ts.a");
+         for (const int bad : {2048, 2049, 5000, INT_MAX, -2, INT_MIN}) {
+           int cache = bad;
+           mem::startMemoryTrace(cache, "ts.bad");
+           EXPECT_EQ(cache, bad);
+           EXPECT_EQ(chargedTo(), "ts.a") << bad;
+           mem::endMemoryTrace(bad);
+           EXPECT_EQ(chargedTo(), "ts.a") << bad;
+         }
+         mem::endMemoryTrace(a);
+         EXPECT_EQ(chargedTo(), "");
+       }},
+      {"a pop on an empty stack changes nothing",
+       [] {
+         for (const int index : {0, -1, 2048}) {
+           mem::endMemoryTrace(index);
+         }
+         EXPECT_EQ(chargedTo(), "");
+         int a = -1;
+         mem::startMemoryTrace(a, "ts.a");
+         EXPECT_EQ(chargedTo(), "ts.a");
+         mem::endMemoryTrace(a);
+         EXPECT_EQ(chargedTo(), "");
+       }},
+      {"another thread's pop leaves this thread's stack",
+       [] {
+         int a = -1;
+         mem::startMemoryTrace(a, "ts.a");
+         std::thread([a] {
+           mem::endMemoryTrace(a);
+           EXPECT_EQ(chargedTo(), "");
+         }).join();
+         EXPECT_EQ(chargedTo(), "ts.a");
+         mem::endMemoryTrace(a);
+         EXPECT_EQ(chargedTo(), "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.run();
+  }
+}
+
+// Fills the trace registry (2,048 identifiers) and pushes one more name:
+// it gets identifier 0, renamed to say the registry is full, and the push
+// goes ahead. Exits 0 when all of that held, else 1 after saying what did not.
+[[noreturn]] void fillTheTraceRegistry() {
+  const auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+  };
+  int highest = -1;
+  for (int i = 0; i < 2048; ++i) {
+    int cache = -1;
+    const std::string name = "ts.fill." + std::to_string(i);
+    mem::startMemoryTrace(cache, name.c_str());
+    mem::endMemoryTrace(cache);
+    if (cache < 0) {
+      fail(name + " was not registered");
+    }
+    highest = std::max(highest, cache);
+  }
+  if (highest != 2047) {
+    fail("the highest identifier is " + std::to_string(highest));
+  }
+  int cache = -1;
+  mem::startMemoryTrace(cache, "ts.one.too.many");
+  if (cache != 0) {
+    fail("a name past a full registry has identifier " + std::to_string(cache));
+  }
+  void* block = mem::zm_malloc(4321, 0);
+  const std::string report = mem::memoryTraceReport();
+  if (report.find("Bytes:4.321(4.321) ") == std::string::npos ||
+      report.find("  ERROR. TOO MANY IDENTIFIERS  [0]\n") == std::string::npos) {
+    fail("the block is not charged to identifier 0 as the full registry's:\n" + report);
+  }
+  mem::zm_free(block);
+  mem::endMemoryTrace(cache);
+  std::exit(0);
+}
+
+// In a process of its own: a full registry stays full.
+TEST(TrackingBuild, TraceNamePastAFullRegistryGoesToIdentifierZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fillTheTraceRegistry(), testing::ExitedWithCode(0), "");
 }
 
 __attribute__((noinline)) void allocateFrameBlocks(std::vector<void*>& into, int n) {
