@@ -79,9 +79,10 @@ void fillAndCheck(const std::vector<void*>& blocks, const std::vector<unsigned>&
   }
 }
 
-// With no room at all, blocks are served and not recorded: the totals stay
-// where they were, their releases take nothing back, and the report counts
-// them. Once memory is back, recording goes on.
+// With no room at all, blocks are served and not recorded, and the report
+// counts them; the totals, which need no record (the header has the size),
+// still count them until they are released. Once memory is back, recording
+// goes on.
 TEST_F(TrackingPressure, BlocksPastAFullTableAreServedAndCounted) {
   const int bytesBefore = mem::get_total_bytes_allocated();
   const int countBefore = mem::get_total_allocation_call_count();
@@ -95,8 +96,8 @@ TEST_F(TrackingPressure, BlocksPastAFullTableAreServedAndCounted) {
     blocks.push_back(mem::zm_malloc(sizes.back(), 0));
   }
   fillAndCheck(blocks, sizes);
-  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore);
-  EXPECT_EQ(mem::get_total_allocation_call_count(), countBefore);
+  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore + static_cast<int>(bytes));
+  EXPECT_EQ(mem::get_total_allocation_call_count(), countBefore + 6000);
   const std::string report = leakReport();
   EXPECT_NE(report.find("# not recorded: 6000 allocations, " + std::to_string(bytes) +
                         " bytes (the tracking tables could not grow)\n"),
@@ -106,6 +107,7 @@ TEST_F(TrackingPressure, BlocksPastAFullTableAreServedAndCounted) {
     mem::zm_free(block);
   }
   EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore);
+  EXPECT_EQ(mem::get_total_allocation_call_count(), countBefore);
 
   pressure.bookkeeping = false;
   void* recorded = mem::zm_malloc(300, 0);
@@ -181,7 +183,7 @@ TEST_F(TrackingPressure, TimelineRingRefusedLosesOnlyThoseFrames) {
   EXPECT_EQ(timelineFramesLost(), lostBefore + 2);
   EXPECT_EQ(timelineCapacity(), 0u);
   pressure.bookkeeping = false;
-  timelineAllocated(true, 8);
+  timelineFolded(true, 8, 0, 1, 0);
   timelineCloseFrame(2, 30);
   EXPECT_EQ(timelineCapacity(), 4u);
   EXPECT_EQ(timelineFramesLost(), lostBefore + 2);
