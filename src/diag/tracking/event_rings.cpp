@@ -437,6 +437,15 @@ void foldTallies() noexcept {
   endFold();
 }
 
+void foldForHandOver() noexcept {
+  Held held(trackingLock);
+  const std::uint32_t left = handOversLeft.load(std::memory_order_relaxed);
+  if (left != 0 && !unloaded.load(std::memory_order_relaxed)) {
+    handOversLeft.store(left - 1, std::memory_order_relaxed);
+    applyHeldEvents();
+  }
+}
+
 void applyHeldEvents() noexcept {
   if (unloaded.load(std::memory_order_relaxed)) {
     forEachRing([](Recorder& recorder) noexcept {

@@ -32,11 +32,40 @@ void openCounterWindow(Tally& tally, std::uint32_t index, std::uint32_t epoch) n
   tallyStore(counter.window, epoch);
 }
 
-void openBytesWindow(BytesTally& bytes, std::uint32_t epoch) noexcept {
+namespace {
+// The last thread to open a window, and the epoch it opened it in.
+struct alignas(64) LastMover {
+  std::atomic<const Tally*> tally{nullptr};
+  std::atomic<std::uint32_t> epoch{0};
+};
+LastMover lastMover;
+}  // namespace
+
+std::atomic<std::uint32_t> handOversLeft{kHandOversPerFrame};
+
+std::uint32_t openBytesWindow(Tally& tally, std::uint32_t epoch) noexcept {
+  // A thread that starts to move the figures after another did, since the
+  // fold before, has one made first: threads that run one after another
+  // (a job handed from thread to thread within a frame) then each move the
+  // figures alone between two folds, and every peak stays exact. The locked
+  // tally's events already run under the lock.
+  if (&tally != &lockedTally) {
+    const Tally* other = lastMover.tally.load(std::memory_order_relaxed);
+    if (other != &tally && other != nullptr &&
+        lastMover.epoch.load(std::memory_order_relaxed) == epoch &&
+        handOversLeft.load(std::memory_order_relaxed) != 0) {
+      foldForHandOver();
+      epoch = foldEpoch.value.load(std::memory_order_relaxed);
+    }
+    lastMover.tally.store(&tally, std::memory_order_relaxed);
+    lastMover.epoch.store(epoch, std::memory_order_relaxed);
+  }
+  BytesTally& bytes = tally.bytes;
   tallyStore(bytes.start, tallyLoad(bytes.net));
   tallyStore(bytes.high, kNoBytesHigh);
   tallyStore(bytes.low, std::intptr_t{0});
   tallyStore(bytes.window, epoch);
+  return epoch;
 }
 
 Tally* makeTally() noexcept {

@@ -102,19 +102,41 @@ MEMORYDLL_ALWAYS_INLINE void tallyStore(T& field, T value) noexcept {
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
-// Off the common path: the counter's first move since a fold.
+// Off the common path: the thread's first event since a fold, which opens
+// the byte total's window and returns the epoch its events now count in
+// (another fold's, when it had one made: see tallies.cpp); a counter's first
+// move since a fold.
+std::uint32_t openBytesWindow(Tally& tally, std::uint32_t epoch) noexcept;
 void openCounterWindow(Tally& tally, std::uint32_t index, std::uint32_t epoch) noexcept;
-void openBytesWindow(BytesTally& bytes, std::uint32_t epoch) noexcept;
 
 MEMORYDLL_ALWAYS_INLINE std::uint32_t counterIndex(std::uint32_t size) noexcept {
   return size < histogramBucketCount ? size : histogramBucketCount;
+}
+
+// The epoch of the fold to come, the byte total's window open in it.
+MEMORYDLL_ALWAYS_INLINE std::uint32_t tallyWindow(Tally& tally) noexcept {
+  const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
+  if (tallyLoad(tally.bytes.window) != epoch) [[unlikely]] {
+    return openBytesWindow(tally, epoch);
+  }
+  return epoch;
+}
+
+MEMORYDLL_ALWAYS_INLINE CounterTally& counterOf(Tally& tally, std::uint32_t size,
+                                                std::uint32_t epoch) noexcept {
+  const std::uint32_t index = counterIndex(size);
+  CounterTally& counter = tally.counters[index];
+  if (tallyLoad(counter.window) != epoch) [[unlikely]] {
+    openCounterWindow(tally, index, epoch);
+  }
+  return counter;
 }
 
 // The owner's own: an allocation or a release of a block of size bytes.
 MEMORYDLL_ALWAYS_INLINE void tallyAllocated(Tally& tally, std::uint32_t size,
                                             bool pooled) noexcept {
   const int kind = pooled ? 0 : 1;
-  const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
+  const std::uint32_t epoch = tallyWindow(tally);
   tallyStore(tally.allocatedBytes[kind], tallyLoad(tally.allocatedBytes[kind]) + size);
   tallyStore(tally.allocations[kind], tallyLoad(tally.allocations[kind]) + 1);
   if (tallyLoad(tally.largestWindow) != epoch) {
@@ -124,22 +146,15 @@ MEMORYDLL_ALWAYS_INLINE void tallyAllocated(Tally& tally, std::uint32_t size,
     tallyStore(tally.largest, size);
   }
   BytesTally& bytes = tally.bytes;
-  if (tallyLoad(bytes.window) != epoch) [[unlikely]] {
-    openBytesWindow(bytes, epoch);
-  }
   const std::uintptr_t bytesNet = tallyLoad(bytes.net) + size;
   tallyStore(bytes.net, bytesNet);
   const auto bytesAt = static_cast<std::intptr_t>(bytesNet - tallyLoad(bytes.start));
   if (bytesAt > tallyLoad(bytes.high)) {
     tallyStore(bytes.high, bytesAt);
   }
-  const std::uint32_t index = counterIndex(size);
-  CounterTally& counter = tally.counters[index];
-  if (tallyLoad(counter.window) != epoch) [[unlikely]] {
-    openCounterWindow(tally, index, epoch);
-  }
-  const std::int32_t net = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(tallyLoad(counter.net)) + 1u);
+  CounterTally& counter = counterOf(tally, size, epoch);
+  const auto net =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(tallyLoad(counter.net)) + 1u);
   tallyStore(counter.net, net);
   const std::int32_t at = net - tallyLoad(counter.start);
   if (at > tallyLoad(counter.high)) {
@@ -153,32 +168,35 @@ MEMORYDLL_ALWAYS_INLINE void tallyAllocated(Tally& tally, std::uint32_t size,
 
 MEMORYDLL_ALWAYS_INLINE void tallyReleased(Tally& tally, std::uint32_t size, bool pooled) noexcept {
   const int kind = pooled ? 0 : 1;
-  const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
+  const std::uint32_t epoch = tallyWindow(tally);
   tallyStore(tally.releasedBytes[kind], tallyLoad(tally.releasedBytes[kind]) + size);
   tallyStore(tally.releases[kind], tallyLoad(tally.releases[kind]) + 1);
   BytesTally& bytes = tally.bytes;
-  if (tallyLoad(bytes.window) != epoch) [[unlikely]] {
-    openBytesWindow(bytes, epoch);
-  }
   const std::uintptr_t bytesNet = tallyLoad(bytes.net) - size;
   tallyStore(bytes.net, bytesNet);
   const auto bytesAt = static_cast<std::intptr_t>(bytesNet - tallyLoad(bytes.start));
   if (bytesAt < tallyLoad(bytes.low)) {
     tallyStore(bytes.low, bytesAt);
   }
-  const std::uint32_t index = counterIndex(size);
-  CounterTally& counter = tally.counters[index];
-  if (tallyLoad(counter.window) != epoch) [[unlikely]] {
-    openCounterWindow(tally, index, epoch);
-  }
-  const std::int32_t net = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(tallyLoad(counter.net)) - 1u);
+  CounterTally& counter = counterOf(tally, size, epoch);
+  const auto net =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(tallyLoad(counter.net)) - 1u);
   tallyStore(counter.net, net);
   const std::int32_t at = net - tallyLoad(counter.start);
   if (at < tallyLoad(counter.low)) {
     tallyStore(counter.low, at);
   }
 }
+
+// Folds a thread asks for when it starts to move the figures after another
+// thread did, since the fold before (see tallies.cpp): at most this many a
+// visual frame, so that threads that allocate at the same time do not fold
+// at each other's every turn.
+inline constexpr std::uint32_t kHandOversPerFrame = 64;
+extern std::atomic<std::uint32_t> handOversLeft;
+
+// Takes trackingLock and folds every tally (event_rings.cpp).
+void foldForHandOver() noexcept;
 
 // The loading thread's, static: no thread-local look-up on its events.
 extern Tally loadingTally;

@@ -591,6 +591,7 @@ namespace {
 
 // Under trackingLock.
 void closeFrameHeld(std::uint64_t now) noexcept {
+  handOversLeft.store(kHandOversPerFrame, std::memory_order_relaxed);
   if (!unloaded) {
     timelineCloseFrame(visualFrameNumber, now - loadedAt);
   }
