@@ -116,6 +116,7 @@ struct ReportSource {
   std::size_t moduleCount;
   Shortfall shortfall;
   std::uint64_t timelineFramesLost;
+  std::uint64_t boundedPeaks;  // histogram peaks taken as a bound (tallies.h)
 };
 
 // Registers a trace identifier's name (under trackingLock); -1 when there is
