@@ -14,6 +14,7 @@
 
 #include "applier_probe.h"
 #include "diag/alloc_site_table.h"
+#include "diag/tracking/settings.h"
 #include "diag/tracking/tracker.h"
 #include "diag/tracking/timeline.h"
 #include "memory/MemoryDll.h"
@@ -200,6 +201,7 @@ TEST_F(TrackingPressure, BlocksFileWithoutRoomToSortIsLeftOutAndSaid) {
                                "/memorydll-pressure-timeline-" + std::to_string(::getpid());
   const std::string blocks = timeline + ".blocks";
   ASSERT_EQ(::setenv("MEMORYDLL_TIMELINE", timeline.c_str(), 1), 0);
+  vesk::orl::memory::tracking::readSettings();  // read at load, and the library is loaded
   void* block = mem::zm_malloc(300, 0);
   leakReport();
   EXPECT_TRUE(std::ifstream(blocks).good());
@@ -216,6 +218,7 @@ TEST_F(TrackingPressure, BlocksFileWithoutRoomToSortIsLeftOutAndSaid) {
   text << written.rdbuf();
   EXPECT_NE(text.str().find("\nblocks "), std::string::npos) << text.str();
   ::unsetenv("MEMORYDLL_TIMELINE");
+  vesk::orl::memory::tracking::readSettings();
   std::remove(timeline.c_str());
   std::remove(blocks.c_str());
   mem::zm_free(block);

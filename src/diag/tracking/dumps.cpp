@@ -11,6 +11,7 @@
 #include "diag/tracking/blocks_file.h"
 #include "diag/tracking/platform.h"
 #include "diag/tracking/sampling.h"
+#include "diag/tracking/settings.h"
 #include "diag/tracking/site_index.h"
 #include "diag/tracking/tallies.h"
 #include "diag/tracking/timeline.h"
@@ -76,7 +77,12 @@ void refreshModules() noexcept { platform::forEachModule(addModule, nullptr); }
 
 // The file that MEMORYDLL_TIMELINE names; false when none is named.
 bool timelinePath(char* path, std::size_t capacity) noexcept {
-  return platform::environmentValue("MEMORYDLL_TIMELINE", path, capacity);
+  const char* named = trackingSettings.timeline;
+  if (named[0] == '\0' || std::strlen(named) >= capacity) {
+    return false;
+  }
+  std::memcpy(path, named, std::strlen(named) + 1);
+  return true;
 }
 
 // Under trackingLock, with the rings applied: every live block that has a

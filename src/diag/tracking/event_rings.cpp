@@ -406,19 +406,34 @@ void afterForkInChild() noexcept {
 namespace {
 
 MEMORYDLL_NOINLINE void callApplier() noexcept {
-  switch (applierState.load(std::memory_order_acquire)) {
+  switch (static_cast<ApplierState>(applierState.load(std::memory_order_acquire))) {
     case kApplierRunning:
       platform::wakeApplier();
       return;
     case kApplierNone:
       startApplier();
       return;
-    default:
+    case kApplierRefused:
+    case kApplierGone:
       return;
   }
 }
 
+// One CPU: the ring is applied on its own thread at the wake mark, which
+// costs what waking the applier would, and nothing crosses to another core.
+MEMORYDLL_NOINLINE void applyOwnRing(Recorder& recorder) noexcept {
+  Held held(trackingLock);
+  if (unloaded.load(std::memory_order_relaxed)) {
+    recorder.tail.store(recorder.head.load(std::memory_order_relaxed), std::memory_order_release);
+  } else {
+    applyRing(recorder);
+  }
+  recorder.tailSeen = recorder.tail.load(std::memory_order_relaxed);
+}
+
 }  // namespace
+
+bool oneCpu = false;
 
 MEMORYDLL_NOINLINE void ringFilling(Recorder& recorder, std::uint32_t head) noexcept {
   recorder.tailSeen = recorder.tail.load(std::memory_order_acquire);
@@ -426,7 +441,11 @@ MEMORYDLL_NOINLINE void ringFilling(Recorder& recorder, std::uint32_t head) noex
   if (held == recorder.capacity) {
     makeRoom(recorder);
   } else if (held >= recorder.wake) {
-    callApplier();
+    if (oneCpu) {
+      applyOwnRing(recorder);
+    } else {
+      callApplier();
+    }
   }
 }
 

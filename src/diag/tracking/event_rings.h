@@ -296,6 +296,10 @@ void beforeFork() noexcept;
 void afterForkInParent() noexcept;
 void afterForkInChild() noexcept;
 
+// Set at load when the process may run on one CPU only: no applier is
+// started, and each thread applies its own ring at its wake marks.
+extern bool oneCpu;
+
 // At unload, before the tables go: the applier is woken, finishes the ring
 // at hand and is joined. True when it was running.
 bool stopApplier() noexcept;

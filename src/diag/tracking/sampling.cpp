@@ -3,9 +3,6 @@
 #include "diag/tracking/sampling.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "diag/tracking/platform.h"
 
@@ -18,21 +15,6 @@ namespace {
 
 std::uint64_t seedSetting = 0;  // MEMORYDLL_SAMPLE_SEED; 0: from the clock
 std::atomic<std::uint64_t> seedsGiven{0};
-
-// A decimal number above 0 and at most 2^40 (a terabyte between samples is
-// as good as none), all of the text.
-bool positiveNumber(const char* text, std::uint64_t& value) noexcept {
-  if (text[0] < '0' || text[0] > '9') {
-    return false;
-  }
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(text, &end, 10);
-  if (*end != '\0' || parsed == 0 || parsed > (1ull << 40)) {
-    return false;
-  }
-  value = parsed;
-  return true;
-}
 
 std::uint64_t splitMix(std::uint64_t& x) noexcept {
   std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
@@ -60,27 +42,9 @@ std::int64_t drawCountdown(std::uint64_t& state) noexcept {
 
 }  // namespace
 
-void readSamplingSettings() noexcept {
-  char text[64];
-  if (platform::environmentValue("MEMORYDLL_SAMPLE_SEED", text, sizeof text)) {
-    std::uint64_t seed = 0;
-    if (positiveNumber(text, seed)) {
-      seedSetting = seed;
-    }
-  }
-  if (!platform::environmentNamed("MEMORYDLL_SAMPLE_BYTES")) {
-    return;
-  }
-  std::uint64_t interval = 0;
-  if (platform::environmentValue("MEMORYDLL_SAMPLE_BYTES", text, sizeof text) &&
-      positiveNumber(text, interval)) {
-    sampleInterval.bytes = interval;
-    return;
-  }
-  std::fputs(
-      "MemoryDll: MEMORYDLL_SAMPLE_BYTES is not a positive number; every allocation is "
-      "recorded (exact mode)\n",
-      stderr);
+void setUpSampling(std::uint64_t bytes, std::uint64_t seed) noexcept {
+  sampleInterval.bytes = bytes;
+  seedSetting = seed;
 }
 
 bool sampleAfterCountdown(Sampler& sampler, std::int64_t size) noexcept {

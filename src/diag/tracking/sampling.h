@@ -18,10 +18,9 @@ struct alignas(64) SampleInterval {
 };
 extern SampleInterval sampleInterval;
 
-// Reads MEMORYDLL_SAMPLE_BYTES and MEMORYDLL_SAMPLE_SEED at load, outside the
-// lock; a value that is not a positive number leaves the exact mode and says
-// so on stderr.
-void readSamplingSettings() noexcept;
+// At load, before the first event: the interval (0: the exact mode) and the
+// seed (0: from the clock).
+void setUpSampling(std::uint64_t bytes, std::uint64_t seed) noexcept;
 
 // A thread's byte countdown to its next sample and its random state.
 struct Sampler {

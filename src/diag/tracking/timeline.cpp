@@ -22,23 +22,6 @@ TimelineRow open{};
 
 }  // namespace
 
-std::size_t timelineFramesFrom(const char* value) noexcept {
-  if (value == nullptr || *value == '\0') {
-    return kDefaultTimelineFrames;
-  }
-  std::size_t frames = 0;
-  for (const char* c = value; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') {
-      return kDefaultTimelineFrames;
-    }
-    frames = frames * 10 + static_cast<std::size_t>(*c - '0');
-    if (frames > kMostTimelineFrames) {
-      return kDefaultTimelineFrames;
-    }
-  }
-  return frames == 0 ? kDefaultTimelineFrames : frames;
-}
-
 bool setUpTimeline(std::size_t frames) noexcept {
   releaseTimeline();
   ringCapacity = frames;

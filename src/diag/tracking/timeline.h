@@ -29,11 +29,6 @@ struct TimelineRow {
   std::uint64_t largest;
 };
 
-// The ring length a MEMORYDLL_TIMELINE_FRAMES value asks for: a decimal count
-// from 1 to kMostTimelineFrames; anything else (unset included) gives the
-// default.
-std::size_t timelineFramesFrom(const char* value) noexcept;
-
 // Makes the ring; false when the heap refuses it, and then every later frame
 // close tries again, so a host under pressure loses only the frames closed
 // while there was no room.

@@ -22,6 +22,7 @@
 #include "diag/tracking/platform.h"
 #include "diag/tracking/sampling.h"
 #include "diag/tracking/site_index.h"
+#include "diag/tracking/settings.h"
 #include "diag/tracking/snapshots.h"
 #include "diag/tracking/tallies.h"
 #include "diag/tracking/timeline.h"
@@ -430,16 +431,15 @@ void zm_free(void* block) {
 namespace vesk::orl::memory::tracking {
 
 void atLoad() noexcept {
-  char frames[32];
-  const bool framesNamed =
-      platform::environmentValue("MEMORYDLL_TIMELINE_FRAMES", frames, sizeof frames);
-  readSamplingSettings();
+  readSettings();
+  setUpSampling(trackingSettings.sampleBytes, trackingSettings.sampleSeed);
+  oneCpu = trackingSettings.cpus == 1;
   {
-    platform::prepareCapture();
+    platform::prepareCapture(trackingSettings.framePointers);
     TrackingGuard guard;
     loadedAt = platform::monotonicNanoseconds();
     initAllocInfoTable(kSiteBuckets);
-    setUpTimeline(timelineFramesFrom(framesNamed ? frames : nullptr));
+    setUpTimeline(trackingSettings.timelineFrames);
   }
   platform::startWatchingThreadEnds(endThreadRecorder);
   platform::watchForks(beforeFork, afterForkInParent, afterForkInChild);
@@ -452,17 +452,15 @@ void atUnload() noexcept {
   // The writer reads the site records and module paths: it is done before
   // they go.
   stopSnapshots();
-  char path[1024];
-  const bool wanted = platform::environmentValue("MEMORYDLL_LEAK_REPORT", path, sizeof path);
+  const char* path = trackingSettings.leakReport;
+  const bool wanted = path[0] != '\0';
   if (wanted) {
     refreshModules();
   }
-  char timeline[1024];
-  const bool timelineWanted = timelinePath(timeline, sizeof timeline);
-  char stats[8];
-  const bool statsWanted = platform::environmentValue("MEMORYDLL_APPLIER_STATS", stats, sizeof stats);
+  const char* timeline = trackingSettings.timeline;
+  const bool timelineWanted = timeline[0] != '\0';
   const bool applierRan = stopApplier();
-  if (statsWanted) {
+  if (trackingSettings.applierStats) {
     // For the bench: where the bookkeeping's time went. Read before the lock,
     // which nothing but a host thread still running can hold now.
     std::fprintf(stderr,

@@ -212,10 +212,8 @@ int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept {
   return keepCallerFrames(raw, depth, base, end - base, frames, maxFrames);
 }
 
-void prepareCapture() noexcept {
-  char unwind[32];
-  framePointerWalk = environmentValue("MEMORYDLL_UNWIND", unwind, sizeof unwind) &&
-                     std::strcmp(unwind, "frame-pointers") == 0;
+void prepareCapture(bool framePointers) noexcept {
+  framePointerWalk = framePointers;
   if (!framePointerWalk) {
     openUnwinder();
   }
@@ -381,6 +379,15 @@ std::uint64_t threadCpuNanoseconds() noexcept {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
   return static_cast<std::uint64_t>(used.tv_sec) * 1000000000u +
          static_cast<std::uint64_t>(used.tv_nsec);
+}
+
+unsigned allowedCpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return 0;
+  }
+  return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 double unixTimeSeconds() noexcept {
