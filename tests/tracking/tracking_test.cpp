@@ -1537,6 +1537,22 @@ TEST(SampledMode, ExactFiguresStayExactAndSitesAreEstimated) {
   EXPECT_EQ(sample.stderrText, "");
 }
 
+// A process that may run on one CPU starts no applier: each thread applies
+// its own ring at its wake marks, never finds it full, and every figure is
+// what it is with the applier.
+TEST(OneCpu, NoApplierAndTheSameFigures) {
+  const sampled::Run spread = sampled::runHost("spread", "MEMORYDLL_APPLIER_STATS=1");
+  const sampled::Run one =
+      sampled::runHost("one-cpu", "MEMORYDLL_APPLIER_STATS=1 taskset -c 0 env");
+  EXPECT_NE(one.stderrText.find(" rings_found_full=0 started=0\n"), std::string::npos)
+      << one.stderrText;
+  ASSERT_FALSE(spread.totals.empty());
+  EXPECT_EQ(one.totals, spread.totals);
+  EXPECT_EQ(one.histogram, spread.histogram);
+  EXPECT_EQ(one.trace, spread.trace);
+  EXPECT_EQ(one.timeline, spread.timeline);
+}
+
 // A value that is not a positive number: the exact mode, said once on stderr.
 TEST(SampledMode, BadIntervalsKeepTheExactMode) {
   for (const char* value : {"0", "-5", "abc", "", "99999999999999999999", "65536x"}) {
