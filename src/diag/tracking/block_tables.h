@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "alloc/block_header.h"
+#include "diag/tracking/lock_order.h"
 #include "diag/tracking/platform.h"
 #include "platform/compiler.h"
 #include "platform/runtime_heap.h"
@@ -302,13 +303,17 @@ MEMORYDLL_ALWAYS_INLINE void clearRecord(HeapRecord& r) noexcept { r.address = 0
 class ShardLock {
  public:
   void lock() noexcept {
+    enteringRank(LockRank::kShard);
     while (held_.exchange(true, std::memory_order_acquire)) {
       while (held_.load(std::memory_order_relaxed)) {
         platform::yieldThread();
       }
     }
   }
-  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+  void unlock() noexcept {
+    held_.store(false, std::memory_order_release);
+    leftRank(LockRank::kShard);
+  }
 
  private:
   std::atomic<bool> held_{false};

@@ -279,9 +279,9 @@ namespace {
 // --- the applier: the library's own thread that applies the rings ---------------
 
 std::atomic<bool> applierStopping{false};
-// Held while the applier is made or stopped, and across a fork. Never held
-// with trackingLock taken first.
-constinit TrackingLock applierGate;
+// Held while the applier is made or stopped, and across a fork (its rank:
+// lock_order.h).
+constinit TrackingLock applierGate{LockRank::kApplierGate};
 
 class Held {
  public:
@@ -477,7 +477,7 @@ void applyHeldEvents() noexcept {
       applyRing(recorder);
     }
   });
-  ScopedLock histogram(&histogramLock);
+  HistogramGuard histogram;
   foldTallies();
 }
 

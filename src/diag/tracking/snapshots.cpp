@@ -259,7 +259,7 @@ bool copyHistogram() noexcept {
       return false;
     }
   }
-  ScopedLock histogram(&histogramLock);
+  HistogramGuard histogram;
   histogramCopyHeld(*copy.histogram);
   return true;
 }

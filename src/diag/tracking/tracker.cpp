@@ -34,12 +34,13 @@
 
 namespace vesk::orl::memory::tracking {
 
-constinit TrackingLock trackingLock;
+constinit TrackingLock trackingLock{LockRank::kTracking};
 LiveTotals liveTotals{};
 Shortfall shortfall{};
 
 #if !defined(MEMORYDLL_TRACKING_LOCK_MUTEX)
 void TrackingLock::lock() noexcept {
+  enteringRank(rank_);
   while (held_.exchange(true, std::memory_order_acquire)) {
     while (held_.load(std::memory_order_relaxed)) {
       platform::yieldThread();

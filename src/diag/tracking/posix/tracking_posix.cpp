@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/tracking/lock_order.h"
 #include "diag/tracking/platform.h"
 
 namespace vesk::orl::memory::tracking::platform {
@@ -437,19 +438,23 @@ void joinThread() noexcept {
 }
 
 void waitForWake() noexcept {
+  enteringRank(LockRank::kWriterWake);
   pthread_mutex_lock(&ownThread.mutex);
   while (!ownThread.wakePending) {
     pthread_cond_wait(&ownThread.woken, &ownThread.mutex);
   }
   ownThread.wakePending = false;
   pthread_mutex_unlock(&ownThread.mutex);
+  leftRank(LockRank::kWriterWake);
 }
 
 void wakeThread() noexcept {
+  enteringRank(LockRank::kWriterWake);
   pthread_mutex_lock(&ownThread.mutex);
   ownThread.wakePending = true;
   pthread_cond_signal(&ownThread.woken);
   pthread_mutex_unlock(&ownThread.mutex);
+  leftRank(LockRank::kWriterWake);
 }
 
 bool makeDirectory(const char* path) noexcept {
