@@ -2,6 +2,7 @@
 // a sampled block and the filter of addresses that may have a record.
 #include "diag/tracking/sampling.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "diag/tracking/platform.h"
@@ -70,14 +71,17 @@ SampleWeight sampleWeight(std::uint32_t size) noexcept {
   if (sampleInterval.bytes == 0) {
     return SampleWeight{1, static_cast<std::int32_t>(size)};
   }
-  // A block of s bytes is sampled with probability 1 - exp(-s/N).
+  // A block of s bytes is sampled with probability 1 - exp(-s/N). Its bytes
+  // are its blocks' (rounded as they are), so that a site's bytes are what
+  // its blocks in the blocks file add up to. Both saturate at what a site's
+  // 32-bit counters hold: 1-byte blocks at an interval of 2^40 stand for
+  // 2^40 blocks each.
+  constexpr double kMost = 2147483647.0;
   const double interval = static_cast<double>(sampleInterval.bytes);
   const double chance = -std::expm1(-static_cast<double>(size) / interval);
-  const double blocks = 1.0 / chance;
-  const double bytes = static_cast<double>(size) / chance;
-  return SampleWeight{
-      static_cast<std::int32_t>(std::llround(blocks)),
-      static_cast<std::int32_t>(std::llround(bytes > 2147483647.0 ? 2147483647.0 : bytes))};
+  const double blocks = std::min(std::round(1.0 / chance), kMost);
+  const double bytes = std::min(blocks * static_cast<double>(size), kMost);
+  return SampleWeight{static_cast<std::int32_t>(blocks), static_cast<std::int32_t>(bytes)};
 }
 
 void markRecorded(std::uintptr_t address) noexcept {

@@ -37,8 +37,9 @@ MEMORYDLL_ALWAYS_INLINE bool takeSample(Sampler& sampler, std::uint32_t size) no
 }
 
 // What one sampled block of size bytes stands for at its site, so that the
-// site's figures are unbiased estimates: blocks (rounded to whole blocks) and
-// bytes. Both are 1 block and size bytes in the exact mode.
+// site's figures are estimates of the exact ones: blocks (1/p rounded to whole
+// blocks) and bytes (those blocks' bytes). 1 block and size bytes in the
+// exact mode.
 struct SampleWeight {
   std::int32_t blocks;
   std::int32_t bytes;
