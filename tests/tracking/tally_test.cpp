@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cstdint>
 #include <cstdio>
@@ -533,6 +534,74 @@ TEST(TalliesAtOnce, AForkedChildHasTheParentsUnfoldedCounts) {
   model.apply(S::Release, 2200, 1);
   model.apply(S::Release, 40, 0);
   EXPECT_EQ(compare(model), "");
+}
+
+// Folds from every side at once: threads that allocate and end, a reader
+// and a thread changing frames, while the loading thread allocates too. Run
+// under the thread sanitizer it checks the folds against the tallies' owners;
+// anywhere, the sums are exact once every thread has ended.
+TEST(TalliesAtOnce, FoldsAgainstReadersFrameChangesAndThreadEnds) {
+  const Totals before = Totals::now();
+  const Histogram histogramBefore = Histogram::dumped();
+  std::atomic<bool> stop{false};
+  std::vector<void*> kept[5];
+  const auto allocate = [&](int t, int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+      void* block = mem::zm_malloc(3000 + (r % 5), 0);
+      if (r % 50 == 0) {
+        kept[t].push_back(block);
+      } else {
+        mem::zm_free(block);
+      }
+    }
+  };
+  std::thread reader([&] {
+    while (!stop.load()) {
+      mem::get_total_bytes_allocated();
+      mem::histogramCurrentUsedMemory();
+      mem::histogramPeakUsedMemory();
+    }
+  });
+  std::thread frames([&] {
+    while (!stop.load()) {
+      mem::nextVisualFrame();
+    }
+  });
+  for (int wave = 0; wave < 4; ++wave) {
+    std::thread workers[4];
+    for (int t = 0; t < 4; ++t) {
+      workers[t] = std::thread(allocate, t, 2000);
+    }
+    allocate(4, 500);
+    for (std::thread& w : workers) {
+      w.join();
+    }
+  }
+  stop.store(true);
+  reader.join();
+  frames.join();
+  long long keptBytes = 0, keptCount = 0;
+  for (const auto& blocks : kept) {
+    keptCount += static_cast<long long>(blocks.size());
+  }
+  for (int t = 0; t < 5; ++t) {
+    const int rounds = t < 4 ? 2000 : 500;
+    for (int r = 0; r < rounds; r += 50) {
+      keptBytes += 3000 + r % 5;
+    }
+  }
+  keptBytes *= 4;  // four waves
+  const Totals after = Totals::now();
+  EXPECT_EQ(after.bytes - before.bytes, keptBytes);
+  EXPECT_EQ(after.count - before.count, keptCount);
+  EXPECT_EQ(Histogram::dumped().bytes.current - histogramBefore.bytes.current,
+            static_cast<unsigned>(keptBytes));
+  for (auto& blocks : kept) {
+    for (void* block : blocks) {
+      mem::zm_free(block);
+    }
+  }
+  EXPECT_EQ(Totals::now().bytes, before.bytes);
 }
 
 }  // namespace
