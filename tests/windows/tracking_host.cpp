@@ -4,7 +4,8 @@
 // the width (0x%08x or 0x%016llx), and a module dump that names this program
 // and MemoryDll.dll. The DLL writes the
 // same leaks at unload when MEMORYDLL_LEAK_REPORT names a file. With
-// MEMORYDLL_TIMELINE set to REPORT.tsv, the dump also writes REPORT.tsv.blocks:
+// MEMORYDLL_TIMELINE set to REPORT.tsv (as the test sets it), the dump also
+// writes REPORT.tsv.blocks:
 // the leaking sites' blocks in frame 0, where they were made, and the
 // released blocks' site with every one of its blocks temporary.
 //
@@ -724,8 +725,10 @@ int main(int argc, char** argv) {
   }
   CHECK_EQ(mem::get_total_allocation_call_count(), 3);
   CHECK_EQ(mem::get_total_bytes_allocated(), 1048);
+  // Read at load, with the other settings: the test names it so.
   const std::string timeline = std::string(argv[1]) + ".tsv";
-  CHECK(SetEnvironmentVariableA("MEMORYDLL_TIMELINE", timeline.c_str()));
+  const char* named = std::getenv("MEMORYDLL_TIMELINE");
+  CHECK_STR(named != nullptr ? named : "", timeline.c_str());
   mem::nextVisualFrame();
   mem::nextVisualFrame();
   CHECK_STR(mem::dump_active_allocations_to_file(argv[1]), "leak report written");
