@@ -271,7 +271,7 @@ def main():
         applier = [a for _, a, _ in found if a is not None]
         full = [f for _, _, f in found if f is not None]
         text = ""
-        if args.baseline and "baseline" not in label:
+        if args.baseline and label.startswith("tracking") and "baseline" not in label:
             other = label.replace("tracking", "tracking, baseline", 1)
             if (group, other) in cpu:
                 r = [a[0] / b[0] for a, b in zip(found, cpu[(group, other)])]
