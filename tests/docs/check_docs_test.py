@@ -148,6 +148,16 @@ class CheckDocs(unittest.TestCase):
             '}\nbool traced() { return std::getenv("MEMORYDLL_TRACE") != nullptr; }\n',
             "src/read.cpp:4: setting MEMORYDLL_TRACE is read here but documented nowhere")
 
+    def test_setting_read_by_the_settings_parser_but_not_documented(self):
+        # The tracking build's settings unit reads through its own parsers.
+        for reader in ("countSetting", "choiceSetting", "pathSetting", "environmentNamed"):
+            with self.subTest(reader):
+                self.assert_planted(
+                    "src/read.cpp", "}\n",
+                    '}\nauto frames() { return %s("MEMORYDLL_FRAMES", 1); }\n' % reader,
+                    "src/read.cpp:4: setting MEMORYDLL_FRAMES is read here but documented "
+                    "nowhere")
+
     def test_option_not_documented(self):
         self.assert_planted("CMakeLists.txt", "OFF)\n", 'OFF)\noption(MEMORYDLL_QUICK "Quick" ON)\n',
                             "CMakeLists.txt:2: CMake option MEMORYDLL_QUICK is read here")
