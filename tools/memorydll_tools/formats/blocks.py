@@ -1,0 +1,83 @@
+"""The blocks file beside the timeline: each site's counts and its live
+blocks as runs of the frames that allocated them."""
+
+import os
+import re
+
+from ..constants import BLOCKS_HEAD
+from .lines import InputError, parse_frames, parse_int, read_lines
+
+SITE_KEYS = ("allocations", "temporary", "peak_temporary_per_frame", "frames")
+DUMP_FRAME = re.compile(r"^# frame ([0-9]+)$")
+
+
+def blocks_path(timeline_path):
+    """The blocks file the library writes beside the timeline, or None."""
+    path = timeline_path + ".blocks"
+    return path if os.path.exists(path) else None
+
+
+def parse_site(path, number, line, known):
+    tokens = line[len("site "):].split(" ")
+    site = {"runs": [], "line": number}
+    for i, key in enumerate(SITE_KEYS):
+        name, eq, value = tokens[i].partition("=") if i < len(tokens) else ("", "", "")
+        if name != key or not eq:
+            raise InputError(path, number, "site line has %r where %s= belongs" %
+                             (tokens[i] if i < len(tokens) else "its end", key))
+        if key == "frames":
+            site["frames"] = parse_frames(path, number, value, known)
+        else:
+            site[key] = parse_int(path, number, value, key)
+            if site[key] < 0:
+                raise InputError(path, number, "%s is negative" % key)
+    if len(tokens) > len(SITE_KEYS):
+        raise InputError(path, number, "site line has %r after its frames" %
+                         " ".join(tokens[len(SITE_KEYS):]))
+    return site
+
+
+def parse_run(path, number, line, runs, dump_frame):
+    parts = line.split(" ")
+    if len(parts) != 5:
+        raise InputError(path, number, "not 'blocks FIRST LAST SIZE COUNT'")
+    run = tuple(parse_int(path, number, t, w) for t, w in
+                zip(parts[1:], ("FIRST", "LAST", "SIZE", "COUNT")))
+    first, last, size, count = run
+    if min(run) < 0 or count == 0 or last < first:
+        raise InputError(path, number, "blocks %d %d %d %d: frames must run forward and "
+                         "the count be positive" % run)
+    if last > dump_frame:
+        raise InputError(path, number, "frame %d is after the dump's frame %d" %
+                         (last, dump_frame))
+    if runs and (first, size) < (runs[-1][0], runs[-1][2]):
+        raise InputError(path, number, "blocks lines are not sorted by FIRST then SIZE")
+    return run
+
+
+def parse_blocks(path, lines=None, known=None):
+    """{"frame": the dump's frame, "sites": [{allocations, temporary,
+    peak_temporary_per_frame, frames, runs: [(first, last, size, count)]}]}."""
+    lines = read_lines(path) if lines is None else lines
+    head = lines[0].rstrip("\r")
+    if head != BLOCKS_HEAD:
+        raise InputError(path, 1, "expected %r, found %r" % (BLOCKS_HEAD, head[:80]))
+    m = DUMP_FRAME.match(lines[1].rstrip("\r")) if len(lines) > 1 else None
+    if not m:
+        raise InputError(path, min(2, len(lines)), "expected '# frame N' after the head line"
+                         if len(lines) > 1 else "the file ends after its head line: it is cut off")
+    dump_frame = int(m.group(1))
+    known = {} if known is None else known
+    sites = []
+    for number, line in enumerate(lines[2:], 3):
+        line = line.rstrip("\r")
+        if line.startswith("blocks "):
+            if not sites:
+                raise InputError(path, number, "a blocks line before any site line")
+            runs = sites[-1]["runs"]
+            runs.append(parse_run(path, number, line, runs, dump_frame))
+        elif line.startswith("site "):
+            sites.append(parse_site(path, number, line, known))
+        else:
+            raise InputError(path, number, "expected a site or blocks line, found %r" % line[:80])
+    return {"frame": dump_frame, "sites": sites, "path": path}

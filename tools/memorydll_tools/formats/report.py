@@ -1,0 +1,125 @@
+"""The leak report and the allocation history: the module dump, the site
+lines and the hash table summary, with what the library could not keep."""
+
+import re
+
+from ..constants import REPORT_HEAD
+from .lines import HEX_FRAME, InputError, parse_frames, parse_int, read_lines
+
+SITE_KEYS = ("depth", "peakSize", "peakNumAllocs", "currentNumAllocs", "currentTotalSize",
+             "minAllocSize", "maxAllocSize")
+FRAME_KEYS = ("visualFrameNumAllocs", "peakVisualFrameNumAllocs", "physicFrameNumAllocs",
+              "peakPhysicFrameNumAllocs")
+ALL_KEYS = SITE_KEYS + FRAME_KEYS
+SUMMARY = (("# hash size: ", "hashSize"), ("# populated bucket indices: ", "populated"),
+           ("# total elements: ", "totalElements"), ("# longest chain: ", "longestChain"))
+MODULE = re.compile(r"^module base=0x([0-9a-fA-F]{1,16}) size=0x([0-9a-fA-F]{1,16}) path=(.*)$")
+HISTORY = re.compile(r"^# Allocation history \((leaks only|all allocations)\)$")
+SAMPLED = re.compile(r"^# sampled: one allocation per ([0-9]+) bytes; site figures are "
+                     r"estimates$")
+KIND_NAMES = {"leaks only": "a leak report", "all allocations": "an allocation history"}
+
+
+def module_line(line):
+    """(base, size, path) of a module dump line, or None."""
+    m = MODULE.match(line)
+    return (int(m.group(1), 16), int(m.group(2), 16), m.group(3)) if m else None
+
+
+def site_frames(line):
+    """A site line's figures and its frames, for a reader that keeps the
+    figures as text (the symbolizer); a line without frames keeps them all."""
+    head, _, tail = line.rstrip("\n").rpartition(" ")
+    frames = tail.split("<-") if tail else []
+    if frames and all(HEX_FRAME.match(f) for f in frames):
+        return head + " ", [int(f, 16) for f in frames]
+    return line.rstrip("\n"), []
+
+
+def parse_site(path, number, line, known=None):
+    tokens = line[len("alloc "):].split(" ")
+    values = {}
+    for i, token in enumerate(tokens):
+        key, eq, value = token.partition("=")
+        if not eq:
+            break
+        if i >= len(ALL_KEYS) or key != ALL_KEYS[i]:
+            wanted = ALL_KEYS[i] if i < len(ALL_KEYS) else "the frames"
+            raise InputError(path, number, "site line has %r where %s belongs" % (token, wanted))
+        values[key] = parse_int(path, number, value, key)
+    count = len(values)
+    if count not in (len(SITE_KEYS), len(ALL_KEYS)):
+        raise InputError(path, number, "site line ends after %s: %s is missing" %
+                         (ALL_KEYS[count - 1] if count else "alloc", ALL_KEYS[count]))
+    rest = tokens[count:]
+    if rest and rest[-1] == "":
+        rest.pop()
+    if len(rest) > 1:
+        raise InputError(path, number, "site line has %r after its frames" % " ".join(rest[1:]))
+    frames = parse_frames(path, number, rest[0] if rest else "", known)
+    if len(frames) != values["depth"]:
+        raise InputError(path, number, "site line has %d frames but depth=%d" %
+                         (len(frames), values["depth"]))
+    values["frames"] = frames
+    values["line"] = number
+    return values
+
+
+def parse_report(path, lines=None, known=None):
+    lines = read_lines(path) if lines is None else lines
+    if lines[0].rstrip("\r") != REPORT_HEAD:
+        raise InputError(path, 1, "expected %r, found %r" % (REPORT_HEAD, lines[0][:80]))
+    known = {} if known is None else known
+    modules, sites, summary, notes = [], [], {}, []
+    sampled_bytes = None
+    kind, kind_line = None, 0
+    part = "head"
+    for number, line in enumerate(lines[1:], 2):
+        line = line.rstrip("\r")
+        if part == "sites" and line.startswith("alloc "):
+            sites.append(parse_site(path, number, line, known))
+            continue
+        if line == "" and part != "summary":
+            continue
+        if part == "head":
+            if line != "# Module dump":
+                raise InputError(path, number, "expected '# Module dump', found %r" % line[:80])
+            part = "modules"
+        elif part == "modules" and line.startswith("module "):
+            module = module_line(line)
+            if module is None:
+                raise InputError(path, number, "module line is not 'module base=0x... "
+                                 "size=0x... path=...'")
+            modules.append(module)
+        elif part == "modules":
+            m = HISTORY.match(line)
+            if not m:
+                raise InputError(path, number, "expected a module line or '# Allocation "
+                                 "history (...)', found %r" % line[:80])
+            kind, kind_line = m.group(1), number
+            part = "sites"
+        elif part == "sites":
+            if line != "# AllocInfo hash table summary:":
+                raise InputError(path, number, "expected a site line or the hash table "
+                                 "summary, found %r" % line[:80])
+            part = "summary"
+        elif len(summary) == len(SUMMARY):
+            # What the library could not keep under memory pressure.
+            if not line.startswith("# "):
+                raise InputError(path, number, "unexpected line after the summary: %r" % line[:80])
+            m = SAMPLED.match(line)
+            if m:
+                sampled_bytes = int(m.group(1))
+            else:
+                notes.append(line[2:])
+        else:
+            prefix, key = SUMMARY[len(summary)]
+            if not line.startswith(prefix):
+                raise InputError(path, number, "expected %r, found %r" % (prefix.strip(), line[:80]))
+            summary[key] = parse_int(path, number, line[len(prefix):].split(" ")[0], key)
+    if len(summary) < len(SUMMARY):
+        where = {"head": "its module dump", "modules": "its site list",
+                 "sites": "its hash table summary", "summary": "the end of its summary"}[part]
+        raise InputError(path, len(lines), "the report ends before %s: it is cut off" % where)
+    return {"modules": modules, "sites": sites, "summary": summary, "kind": kind,
+            "kind_line": kind_line, "notes": notes, "path": path, "sampled_bytes": sampled_bytes}
