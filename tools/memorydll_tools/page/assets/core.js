@@ -41,7 +41,7 @@ function minus(a, b, n) {
 }
 
 // The row of a timeline (rows of [frame, ...], frames ascending) nearest to
-// frame; the earlier of two as near.
+// frame; the later of two as near.
 function nearest(list, frame) {
   if (!list || !list.length) return null;
   var lo = 0, hi = list.length - 1;
