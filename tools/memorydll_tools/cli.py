@@ -111,7 +111,7 @@ def main(argv=None):
             histogram["path"] = args.histogram
         answer = Answer(new, base, symbols, args.using)
         page = answer_page(answer, traces, histogram, span) if args.output else None
-        summary_text = summary(answer, span) if args.json else None
+        summary_text = summary(answer, span, chunks=True) if args.json else None
         folded = folded_lines(new["report"]["sites"], answer.names) if args.folded else None
         write_all([(path, text) for path, text in ((args.output, page), (args.json, summary_text),
                                                    (args.folded, folded)) if text is not None])

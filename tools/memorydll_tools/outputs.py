@@ -11,50 +11,122 @@ from .formats.lines import InputError
 from .model.rows import live_in
 
 
-def summary_json(report, rows, span, base=None, shared=True, root=None):
-    """The summary for scripts (docs/report-frames.md keeps its keys stable)."""
-    sites = []
+SITE_KEYS = ("stack", "live_bytes", "live_blocks", "allocations", "temporary",
+             "peak_temporary_per_frame", "peak_bytes")
+BASE_KEYS = ("base_live_bytes", "base_live_blocks", "growth_bytes", "growth_blocks",
+             "growth_allocations", "growth_temporary")
+encode_text = json.encoder.encode_basestring_ascii
+
+
+def scalar(value):
+    """A value as json.dumps writes it."""
+    if value is None:
+        return "null"
+    if value is True:
+        return "true"
+    if value is False:
+        return "false"
+    if type(value) is int:
+        return int.__repr__(value)
+    if type(value) is str:
+        return encode_text(value)
+    return json.dumps(value)
+
+
+def indented(value, depth):
+    """json.dumps(value, indent=1) of a value at depth, for the few that are
+    not sites."""
+    pad, inner = "\n" + " " * depth, "\n" + " " * (depth + 1)
+    if isinstance(value, dict) and value:
+        return "{" + ",".join(inner + encode_text(k) + ": " + indented(v, depth + 1)
+                              for k, v in value.items()) + pad + "}"
+    if isinstance(value, (list, tuple)) and value:
+        return "[" + ",".join(inner + indented(v, depth + 1) for v in value) + pad + "]"
+    return "{}" if isinstance(value, dict) else "[]" if isinstance(value, (list, tuple)) \
+        else scalar(value)
+
+
+def site_text(values, keys, frames):
+    """One site of the list, as json.dumps(..., indent=1) writes it there;
+    frames holds each frame's text encoded, by its text."""
+    stack = values[0]
+    parts = ['  {\n   "stack": ']
+    if stack:
+        encoded = []
+        for text in stack:
+            e = frames.get(text)
+            if e is None:
+                e = frames[text] = encode_text(text)
+            encoded.append(e)
+        parts.append("[\n    " + ",\n    ".join(encoded) + "\n   ]")
+    else:
+        parts.append("[]")
+    for key, value in zip(keys[1:], values[1:]):
+        parts.append(',\n   "%s": %s' % (key, scalar(value)))
+    parts.append("\n  }")
+    return "".join(parts)
+
+
+def summary_chunks(report, rows, span, base=None, shared=True, root=None):
+    """The summary for scripts (docs/report-frames.md keeps its keys stable),
+    as the pieces of its text: the same bytes as json.dumps(..., indent=1)
+    of it, without a dict per site on the way."""
+    sites, frames = [], {}
+    keys = SITE_KEYS + (BASE_KEYS if base is not None else ())
+    totals = [0, 0, 0, 0]
     for row in rows:
         new, old = row["new"], row["base"]
         live_bytes, live_blocks = live_in(new, span)
-        site = {"stack": [f.full for f in row["stack"]], "live_bytes": live_bytes,
-                "live_blocks": live_blocks, "allocations": new["allocations"],
-                "temporary": new["temporary"],
-                "peak_temporary_per_frame": new["peak_temporary_per_frame"],
-                "peak_bytes": new["peak_bytes"]}
+        stack = [f.full for f in row["stack"]]
+        values = [stack, live_bytes, live_blocks, new["allocations"], new["temporary"],
+                  new["peak_temporary_per_frame"], new["peak_bytes"]]
+        order = live_bytes
         if old is not None:
             base_bytes, base_blocks = live_in(old, span)
-            site.update(base_live_bytes=base_bytes, base_live_blocks=base_blocks,
-                        growth_bytes=live_bytes - base_bytes, growth_blocks=live_blocks - base_blocks,
-                        growth_allocations=None if None in (new["allocations"], old["allocations"])
-                        else new["allocations"] - old["allocations"],
-                        growth_temporary=None if None in (new["temporary"], old["temporary"])
-                        else new["temporary"] - old["temporary"])
             if span is not None and not (live_blocks or base_blocks):
                 continue
+            order = live_bytes - base_bytes
+            values += [base_bytes, base_blocks, order, live_blocks - base_blocks,
+                       None if None in (new["allocations"], old["allocations"])
+                       else new["allocations"] - old["allocations"],
+                       None if None in (new["temporary"], old["temporary"])
+                       else new["temporary"] - old["temporary"]]
+            totals[2] += base_bytes
+            totals[3] += base_blocks
         elif span is not None and not live_blocks:
             continue
-        sites.append(site)
-    key = "growth_bytes" if base is not None else "live_bytes"
-    sites.sort(key=lambda s: (-s[key], s["stack"]))
+        totals[0] += live_bytes
+        totals[1] += live_blocks
+        sites.append((-order, stack, site_text(values, keys, frames)))
+    sites.sort(key=lambda s: (s[0], s[1]))
     out = {"report": report["path"], "kind": report["kind"],
            "frames": list(span) if span else None, "source_root": root,
-           "live_bytes": sum(s["live_bytes"] for s in sites),
-           "live_blocks": sum(s["live_blocks"] for s in sites),
+           "live_bytes": totals[0], "live_blocks": totals[1],
            "sampled_bytes": report["sampled_bytes"]}
     if base is not None:
-        out.update(base=base["path"], base_live_bytes=sum(s["base_live_bytes"] for s in sites),
-                   base_live_blocks=sum(s["base_live_blocks"] for s in sites),
+        out.update(base=base["path"], base_live_bytes=totals[2], base_live_blocks=totals[3],
                    shares_symbolized_frames=shared)
         out["growth_bytes"] = out["live_bytes"] - out["base_live_bytes"]
         out["growth_blocks"] = out["live_blocks"] - out["base_live_blocks"]
-    out["sites"] = sites
-    return json.dumps(out, indent=1) + "\n"
+    yield "{" + "".join("\n %s: %s," % (encode_text(k), indented(v, 1)) for k, v in out.items())
+    if not sites:
+        yield '\n "sites": []\n}\n'
+        return
+    yield '\n "sites": [\n'
+    for i, (_, _, text) in enumerate(sites):
+        yield text + (",\n" if i + 1 < len(sites) else "\n")
+    yield " ]\n}\n"
 
 
-def summary(answer, span=None):
+def summary_json(report, rows, span, base=None, shared=True, root=None):
+    return "".join(summary_chunks(report, rows, span, base, shared, root))
+
+
+def summary(answer, span=None, chunks=False):
+    """The summary of an Answer: its text, or with chunks its pieces."""
     base = answer.base and answer.base["report"]
-    return summary_json(answer.new["report"], answer.rows, span, base, answer.shared, answer.root)
+    return (summary_chunks if chunks else summary_json)(
+        answer.new["report"], answer.rows, span, base, answer.shared, answer.root)
 
 
 def folded_lines(sites, names):
@@ -67,10 +139,19 @@ def folded_lines(sites, names):
     return "".join("%s %d\n" % (k, v) for k, v in sorted(stacks.items()))
 
 
+def write_text(f, text):
+    """A text, or the pieces of one."""
+    if isinstance(text, str):
+        f.write(text)
+    else:
+        for piece in text:
+            f.write(piece)
+
+
 def write_all(outputs):
     """Every output whole or, on any failure, none: each goes to a temporary
     file beside its place first, and all are moved in only when all are
-    written."""
+    written. An output's text may come as its pieces, written as they come."""
     staged, direct = [], []
     try:
         for path, text in outputs:
@@ -86,7 +167,7 @@ def write_all(outputs):
                 handle, temporary = tempfile.mkstemp(prefix=".memorydll-report-", dir=directory)
                 staged.append((temporary, path))
                 with os.fdopen(handle, "w", encoding="utf-8") as f:
-                    f.write(text)
+                    write_text(f, text)
                 os.chmod(temporary, 0o644)
             except OSError as error:
                 raise InputError(path, 0, "cannot be written: %s" % (error.strerror or error))
@@ -102,9 +183,9 @@ def write_all(outputs):
     for path, text in direct:
         try:
             with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
+                write_text(f, text)
         except OSError as error:
             raise InputError(path, 0, "cannot be written: %s" % (error.strerror or error))
     for path, text in outputs:
         if path == "-":
-            sys.stdout.write(text)
+            write_text(sys.stdout, text)

@@ -9,6 +9,10 @@ from .lines import InputError, parse_frames, parse_int, read_lines
 
 SITE_KEYS = ("allocations", "temporary", "peak_temporary_per_frame", "frames")
 DUMP_FRAME = re.compile(r"^# frame ([0-9]+)$")
+# Whole good lines at once; any other goes token by token for its error.
+SITE_LINE = re.compile(r"^site allocations=([0-9]+) temporary=([0-9]+) "
+                       r"peak_temporary_per_frame=([0-9]+) frames=(\S*)$")
+RUN_LINE = re.compile(r"^blocks ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+)$")
 
 
 def blocks_path(timeline_path):
@@ -18,6 +22,12 @@ def blocks_path(timeline_path):
 
 
 def parse_site(path, number, line, known):
+    m = SITE_LINE.match(line)
+    if m is not None:
+        found = m.groups()
+        return {"runs": [], "line": number, "allocations": int(found[0]),
+                "temporary": int(found[1]), "peak_temporary_per_frame": int(found[2]),
+                "frames": parse_frames(path, number, found[3], known)}
     tokens = line[len("site "):].split(" ")
     site = {"runs": [], "line": number}
     for i, key in enumerate(SITE_KEYS):
@@ -38,11 +48,15 @@ def parse_site(path, number, line, known):
 
 
 def parse_run(path, number, line, runs, dump_frame):
-    parts = line.split(" ")
-    if len(parts) != 5:
-        raise InputError(path, number, "not 'blocks FIRST LAST SIZE COUNT'")
-    run = tuple(parse_int(path, number, t, w) for t, w in
-                zip(parts[1:], ("FIRST", "LAST", "SIZE", "COUNT")))
+    m = RUN_LINE.match(line)
+    if m is not None:
+        run = tuple(map(int, m.groups()))
+    else:
+        parts = line.split(" ")
+        if len(parts) != 5:
+            raise InputError(path, number, "not 'blocks FIRST LAST SIZE COUNT'")
+        run = tuple(parse_int(path, number, t, w) for t, w in
+                    zip(parts[1:], ("FIRST", "LAST", "SIZE", "COUNT")))
     first, last, size, count = run
     if min(run) < 0 or count == 0 or last < first:
         raise InputError(path, number, "blocks %d %d %d %d: frames must run forward and "

@@ -18,6 +18,11 @@ HISTORY = re.compile(r"^# Allocation history \((leaks only|all allocations)\)$")
 SAMPLED = re.compile(r"^# sampled: one allocation per ([0-9]+) bytes; site figures are "
                      r"estimates$")
 KIND_NAMES = {"leaks only": "a leak report", "all allocations": "an allocation history"}
+# A whole good site line at once; any other goes token by token for its error.
+SITE_LINE = re.compile(
+    "^alloc " + " ".join("%s=(-?[0-9]+)" % k for k in SITE_KEYS) +
+    "(?: " + " ".join("%s=(-?[0-9]+)" % k for k in FRAME_KEYS) + ")?"
+    r"(?: (0x[0-9a-fA-F]{1,16}(?:<-0x[0-9a-fA-F]{1,16})*))? ?$")
 
 
 def module_line(line):
@@ -37,6 +42,17 @@ def site_frames(line):
 
 
 def parse_site(path, number, line, known=None):
+    m = SITE_LINE.match(line)
+    if m is not None:
+        found = m.groups()
+        values = dict(zip(SITE_KEYS, map(int, found[:7])))
+        if found[7] is not None:
+            values.update(zip(FRAME_KEYS, map(int, found[7:11])))
+        frames = parse_frames(path, number, found[11] or "", known)
+        if len(frames) == values["depth"]:
+            values["frames"] = frames
+            values["line"] = number
+            return values
     tokens = line[len("alloc "):].split(" ")
     values = {}
     for i, token in enumerate(tokens):

@@ -2,6 +2,8 @@
 named stacks, with their figures; the flame graph's trie and the columns
 the page's script reads."""
 
+import operator
+
 from .runs import run_live
 
 ROW_SUMS = ("live_bytes", "live_blocks", "peak_bytes", "peak_blocks", "allocations", "temporary")
@@ -118,5 +120,8 @@ def timeline_rows(timeline):
     """The timeline as the page's script reads it: frame, time, live bytes,
     allocations, releases, largest, physics frames, pooled and heap bytes,
     live blocks."""
-    return [[r[0], r[1], r[2] + r[4], r[6], r[7], r[8], r[9], r[2], r[4], r[3] + r[5]]
-            for r in timeline] if timeline else []
+    if not timeline:
+        return []
+    c = timeline.columns
+    return list(map(list, zip(c[0], c[1], timeline.live_bytes(), c[6], c[7], c[8], c[9], c[2],
+                              c[4], map(operator.add, c[3], c[5]))))

@@ -111,7 +111,7 @@ def span_range(*runs):
     """The frames a span may cover: those of the timelines and the frames of
     the blocks files' dumps."""
     frames = [f for run in runs if run and run["timeline"] for f in
-              (run["timeline"][0][0], run["timeline"][-1][0])]
+              (run["timeline"].frames[0], run["timeline"].frames[-1])]
     frames += [run["blocks"]["frame"] for run in runs if run and run["blocks"]]
     return [min(frames), max(frames)] if frames else None
 

@@ -32,7 +32,8 @@ def nice_ticks(low, high, count):
 
 def chart_svg(rows, base_rows=None):
     """Live bytes and allocations against the frame number, as inline SVG;
-    a base run's on the same axis, drawn behind."""
+    a base run's on the same axis, drawn behind. rows and base_rows are
+    Timelines (or empty)."""
     width, left, right = 1200, 86, 16
     top_h, bottom_h, gap, axis = 230, 120, 40, 26
     plot_w = width - left - right
@@ -43,17 +44,18 @@ def chart_svg(rows, base_rows=None):
         out.append('<text x="%d" y="40" class="muted">the timeline holds no frames</text></svg>'
                    % left)
         return "".join(out)
-    both = rows + (base_rows or [])
-    first, last = min(r[0] for r in both), max(r[0] for r in both)
+    both = [t for t in (rows, base_rows) if t]
+    first, last = min(t.frames[0] for t in both), max(t.frames[-1] for t in both)
     span = max(last - first, 1)
-    live_max = max(max(r[2] + r[4] for r in both), 1)
-    alloc_max = max(max(r[6] for r in both), 1)
+    live = {id(t): t.live_bytes() for t in both}
+    live_max = max(max(max(v) for v in live.values()), 1)
+    alloc_max = max(max(max(t.column("allocations")) for t in both), 1)
 
     def x_of(frame):
         return left + (frame - first) * plot_w / span
 
     def series(rows, values, y0, h, vmax):
-        frames = [r[0] for r in rows]
+        frames = rows.frames
         if len(rows) > CHART_POINTS:
             # Each pixel column keeps its lowest and highest value, in frame order.
             columns = {}
@@ -88,16 +90,17 @@ def chart_svg(rows, base_rows=None):
     out.append(y_axis(bottom_y, bottom_h, alloc_max, fmt))
     if base_rows:
         out.append('<polyline id="chart-base-live-bytes" class="base" points="%s"/>' %
-                   series(base_rows, [r[2] + r[4] for r in base_rows], top_y, top_h, live_max))
+                   series(base_rows, live[id(base_rows)], top_y, top_h, live_max))
         out.append('<polyline id="chart-base-allocations" class="base" points="%s"/>' %
-                   series(base_rows, [r[6] for r in base_rows], bottom_y, bottom_h, alloc_max))
+                   series(base_rows, base_rows.column("allocations"), bottom_y, bottom_h,
+                          alloc_max))
     if rows:
-        live_points = series(rows, [r[2] + r[4] for r in rows], top_y, top_h, live_max)
+        live_points = series(rows, live[id(rows)], top_y, top_h, live_max)
         out.append('<polygon class="area" points="%.1f,%d %s %.1f,%d"/>' %
                    (x_of(rows[0][0]), top_y + top_h, live_points, x_of(rows[-1][0]), top_y + top_h))
         out.append('<polyline id="chart-live-bytes" class="live" points="%s"/>' % live_points)
         out.append('<polyline id="chart-allocations" class="allocs" points="%s"/>' %
-                   series(rows, [r[6] for r in rows], bottom_y, bottom_h, alloc_max))
+                   series(rows, rows.column("allocations"), bottom_y, bottom_h, alloc_max))
     against = " (grey: the base run)" if base_rows else ""
     out.append('<text class="label live-label" x="%d" y="%d">Live bytes (pooled + heap) at the '
                'end of each visual frame%s</text>' % (left, top_y - 8, against))

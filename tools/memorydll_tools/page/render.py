@@ -147,7 +147,8 @@ def page_parts(new, rows, root=None, traces=None, histogram=None, base=None, spa
         data["bcols"], data["bruns"] = row_columns(rows, "base")
         data["baseHasBlocks"] = base["blocks"] is not None
         data["baseTimeline"] = timeline_rows(base["timeline"])
-    frames = [r[0] for t in (timeline, base and base["timeline"]) if t for r in t]
+    frames = [f for t in (timeline, base and base["timeline"]) if t
+              for f in (t.frames[0], t.frames[-1])]
     data["axis"] = [min(frames), max(frames)] if frames else None
 
     # The live totals, of the dump or of a span, are the script's to fill:
@@ -163,10 +164,10 @@ def page_parts(new, rows, root=None, traces=None, histogram=None, base=None, spa
                  ("Live blocks", "", "total-live-blocks"),
                  ("Sites listed", fmt(len(rows)), "total-sites")]
     if timeline and not compare:
-        peak = max(r[2] + r[4] for r in timeline)
+        peak = max(timeline.live_bytes())
         cards.append(("Frames recorded", fmt(len(timeline)), "total-frames"))
         cards.append(("Peak live bytes in the timeline", fmt(peak), "timeline-peak"))
-        cards.append(("Allocations in the timeline", fmt(sum(r[6] for r in timeline)),
+        cards.append(("Allocations in the timeline", fmt(sum(timeline.column("allocations"))),
                       "timeline-allocations"))
     if traces is not None:
         cards.append(("Trace identifiers' bytes", fmt(traces["total"]), "total-trace-bytes"))
