@@ -2,6 +2,7 @@
 memorydll-symbolize, thin over the layers below."""
 
 import argparse
+import gc
 import sys
 
 from . import symbols
@@ -90,6 +91,9 @@ def main(argv=None):
         parser.error("nothing to write: give -o PAGE.html, --json FILE and/or --folded STACKS")
     if args.base_timeline and not args.base:
         parser.error("--base-timeline needs --base")
+    # Millions of records and no cycles among them: the collector's passes
+    # over them would cost a third of the run and free nothing.
+    gc.disable()
     try:
         new = load_run(args.report, args.timeline)
         base = load_run(args.base, args.base_timeline) if args.base else None

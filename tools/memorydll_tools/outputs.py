@@ -67,54 +67,79 @@ def site_text(values, keys, frames):
     return "".join(parts)
 
 
+def site_values(row, span, compare):
+    """A site's figures in the order of its keys, and the figure it is
+    listed by; None for a site a span leaves out."""
+    new, old = row["new"], row["base"]
+    live_bytes, live_blocks = live_in(new, span)
+    values = [[f.full for f in row["stack"]], live_bytes, live_blocks, new["allocations"],
+              new["temporary"], new["peak_temporary_per_frame"], new["peak_bytes"]]
+    if not compare:
+        return (None if span is not None and not live_blocks else values), live_bytes
+    base_bytes, base_blocks = live_in(old, span)
+    if span is not None and not (live_blocks or base_blocks):
+        return None, 0
+    values += [base_bytes, base_blocks, live_bytes - base_bytes, live_blocks - base_blocks,
+               None if None in (new["allocations"], old["allocations"])
+               else new["allocations"] - old["allocations"],
+               None if None in (new["temporary"], old["temporary"])
+               else new["temporary"] - old["temporary"]]
+    return values, live_bytes - base_bytes
+
+
+def listed_order(rows, span, compare, totals):
+    """The indexes of the rows listed, largest figure first and then by
+    stack, as the summary lists its sites; totals gets their sums."""
+    order = []
+    for i, row in enumerate(rows):
+        values, figure = site_values(row, span, compare)
+        if values is None:
+            continue
+        for t, v in enumerate(values[1:3] + (values[7:9] if compare else [])):
+            totals[t] += v
+        order.append((-figure, i))
+    order.sort()
+    # Equal figures go by their stacks' texts, as compared lists; the texts
+    # are made for those rows only, while they are sorted.
+    out, at = [], 0
+    while at < len(order):
+        end = at + 1
+        while end < len(order) and order[end][0] == order[at][0]:
+            end += 1
+        group = [i for _, i in order[at:end]]
+        if len(group) > 1:
+            group.sort(key=lambda i: [f.full for f in rows[i]["stack"]])
+        out.extend(group)
+        at = end
+    return out
+
+
 def summary_chunks(report, rows, span, base=None, shared=True, root=None):
     """The summary for scripts (docs/report-frames.md keeps its keys stable),
     as the pieces of its text: the same bytes as json.dumps(..., indent=1)
-    of it, without a dict per site on the way."""
-    sites, frames = [], {}
-    keys = SITE_KEYS + (BASE_KEYS if base is not None else ())
+    of it, made a site at a time."""
+    compare = base is not None
+    keys = SITE_KEYS + (BASE_KEYS if compare else ())
     totals = [0, 0, 0, 0]
-    for row in rows:
-        new, old = row["new"], row["base"]
-        live_bytes, live_blocks = live_in(new, span)
-        stack = [f.full for f in row["stack"]]
-        values = [stack, live_bytes, live_blocks, new["allocations"], new["temporary"],
-                  new["peak_temporary_per_frame"], new["peak_bytes"]]
-        order = live_bytes
-        if old is not None:
-            base_bytes, base_blocks = live_in(old, span)
-            if span is not None and not (live_blocks or base_blocks):
-                continue
-            order = live_bytes - base_bytes
-            values += [base_bytes, base_blocks, order, live_blocks - base_blocks,
-                       None if None in (new["allocations"], old["allocations"])
-                       else new["allocations"] - old["allocations"],
-                       None if None in (new["temporary"], old["temporary"])
-                       else new["temporary"] - old["temporary"]]
-            totals[2] += base_bytes
-            totals[3] += base_blocks
-        elif span is not None and not live_blocks:
-            continue
-        totals[0] += live_bytes
-        totals[1] += live_blocks
-        sites.append((-order, stack, site_text(values, keys, frames)))
-    sites.sort(key=lambda s: (s[0], s[1]))
+    listed = listed_order(rows, span, compare, totals)
     out = {"report": report["path"], "kind": report["kind"],
            "frames": list(span) if span else None, "source_root": root,
            "live_bytes": totals[0], "live_blocks": totals[1],
            "sampled_bytes": report["sampled_bytes"]}
-    if base is not None:
+    if compare:
         out.update(base=base["path"], base_live_bytes=totals[2], base_live_blocks=totals[3],
                    shares_symbolized_frames=shared)
         out["growth_bytes"] = out["live_bytes"] - out["base_live_bytes"]
         out["growth_blocks"] = out["live_blocks"] - out["base_live_blocks"]
     yield "{" + "".join("\n %s: %s," % (encode_text(k), indented(v, 1)) for k, v in out.items())
-    if not sites:
+    if not listed:
         yield '\n "sites": []\n}\n'
         return
     yield '\n "sites": [\n'
-    for i, (_, _, text) in enumerate(sites):
-        yield text + (",\n" if i + 1 < len(sites) else "\n")
+    frames = {}
+    for n, i in enumerate(listed):
+        values = site_values(rows[i], span, compare)[0]
+        yield site_text(values, keys, frames) + (",\n" if n + 1 < len(listed) else "\n")
     yield " ]\n}\n"
 
 

@@ -1,7 +1,9 @@
 """--serve DIR: the server's list of DIR's snapshots with what it has read
 and built of them (the cache), and the HTTP handler that answers the page."""
 
+import contextlib
 import functools
+import gc
 import http.server
 import json
 import os
@@ -31,6 +33,19 @@ ROUTES = (("page", re.compile(r"^/$")), ("list", re.compile(r"^/snapshots\.json$
 LOOPBACK = ("127.0.0.1", "localhost", "::1")
 # Runs read (parsed, named) and answers built that are kept, newest used first.
 KEEP_RUNS, KEEP_ANSWERS = 4, 8
+
+
+@contextlib.contextmanager
+def collector_paused():
+    """A snapshot's millions of records made without the collector's passes
+    over them (they hold no cycles); it runs again afterwards."""
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was:
+            gc.enable()
 
 
 class SymbolCache:
@@ -133,7 +148,8 @@ class Snapshots:
         """Snapshot number as it was at size and mtime (the cache's key)."""
         entry = self.entry(number)
         try:
-            run = load_snapshot(entry["path"])
+            with collector_paused():
+                run = load_snapshot(entry["path"])
         except (InputError, OSError) as error:
             with self.lock:
                 entry.update(state="skipped", note=str(error))
@@ -156,8 +172,9 @@ class Snapshots:
             check_kinds(new, base)
         except InputError as error:
             raise LookupError(str(error))
-        answer = Answer(new, base, self.symbolizer, self.using, self.symbols)
-        parts = answer_page(answer, new["traces"], new["histogram"], parts=True)
+        with collector_paused():
+            answer = Answer(new, base, self.symbolizer, self.using, self.symbols)
+            parts = answer_page(answer, new["traces"], new["histogram"], parts=True)
         head = new["snapshot"]
         parts.update(number=number, base=base_number, frame=head["frame"], time_s=head["time_s"])
         if base is not None and not answer.shared:

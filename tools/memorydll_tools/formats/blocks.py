@@ -82,16 +82,25 @@ def parse_blocks(path, lines=None, known=None):
                          if len(lines) > 1 else "the file ends after its head line: it is cut off")
     dump_frame = int(m.group(1))
     known = {} if known is None else known
-    sites = []
+    sites, runs, run_match = [], None, RUN_LINE.match
     for number, line in enumerate(lines[2:], 3):
+        m = run_match(line)
+        if m is not None and runs is not None:
+            # The common line, checked here without a call.
+            run = tuple(map(int, m.groups()))
+            first, last, size, count = run
+            if count and first <= last <= dump_frame and (
+                    not runs or first > runs[-1][0] or first == runs[-1][0] and size >= runs[-1][2]):
+                runs.append(run)
+                continue
         line = line.rstrip("\r")
         if line.startswith("blocks "):
             if not sites:
                 raise InputError(path, number, "a blocks line before any site line")
-            runs = sites[-1]["runs"]
             runs.append(parse_run(path, number, line, runs, dump_frame))
         elif line.startswith("site "):
             sites.append(parse_site(path, number, line, known))
+            runs = sites[-1]["runs"]
         else:
             raise InputError(path, number, "expected a site or blocks line, found %r" % line[:80])
     return {"frame": dump_frame, "sites": sites, "path": path}

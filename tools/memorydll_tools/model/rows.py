@@ -80,8 +80,10 @@ def flame_trie(rows):
     """The rows' stacks merged by frame name from the outermost frame in:
     each node's label and parent (parents come first), and each row's node."""
     labels, label_index = [], {}
-    parent, node_label, children = [-1], [-1], [{}]
-    row_node = []
+    parent, node_label = [-1], [-1]
+    # One table of every node's children, keyed by node and label as one
+    # number: a dict per node costs more than the trie itself.
+    children, row_node = {}, []
     for row in rows:
         node = 0
         for frame in reversed(row["stack"]):
@@ -89,12 +91,12 @@ def flame_trie(rows):
             if index is None:
                 index = label_index[frame.short] = len(labels)
                 labels.append(frame.short)
-            child = children[node].get(index)
+            key = (node << 32) | index
+            child = children.get(key)
             if child is None:
-                child = children[node][index] = len(parent)
+                child = children[key] = len(parent)
                 parent.append(node)
                 node_label.append(index)
-                children.append({})
             node = child
         row_node.append(node)
     return labels, parent, node_label, row_node

@@ -63,6 +63,8 @@ def attach_blocks(report, blocks):
     for site in report["sites"]:
         if site["runs"] is None:
             site.update(allocations=0, temporary=0, peak_temporary_per_frame=0, runs=[])
+    # Joined: a million sites' lines are not kept twice.
+    blocks["sites"] = []
 
 
 def load_snapshot(path):
