@@ -5,7 +5,7 @@ import os
 import re
 
 from ..constants import BLOCKS_HEAD
-from .lines import InputError, parse_frames, parse_int, read_lines
+from .lines import InputError, file_lines, parse_frames, parse_int
 
 SITE_KEYS = ("allocations", "temporary", "peak_temporary_per_frame", "frames")
 DUMP_FRAME = re.compile(r"^# frame ([0-9]+)$")
@@ -72,18 +72,20 @@ def parse_run(path, number, line, runs, dump_frame):
 def parse_blocks(path, lines=None, known=None):
     """{"frame": the dump's frame, "sites": [{allocations, temporary,
     peak_temporary_per_frame, frames, runs: [(first, last, size, count)]}]}."""
-    lines = read_lines(path) if lines is None else lines
-    head = lines[0].rstrip("\r")
+    lines = iter(file_lines(path) if lines is None else lines)
+    head = next(lines).rstrip("\r")
     if head != BLOCKS_HEAD:
         raise InputError(path, 1, "expected %r, found %r" % (BLOCKS_HEAD, head[:80]))
-    m = DUMP_FRAME.match(lines[1].rstrip("\r")) if len(lines) > 1 else None
+    second = next(lines, None)
+    m = DUMP_FRAME.match(second.rstrip("\r")) if second is not None else None
     if not m:
-        raise InputError(path, min(2, len(lines)), "expected '# frame N' after the head line"
-                         if len(lines) > 1 else "the file ends after its head line: it is cut off")
+        raise InputError(path, 1 if second is None else 2, "expected '# frame N' after the head "
+                         "line" if second is not None else "the file ends after its head line: "
+                         "it is cut off")
     dump_frame = int(m.group(1))
     known = {} if known is None else known
     sites, runs, run_match = [], None, RUN_LINE.match
-    for number, line in enumerate(lines[2:], 3):
+    for number, line in enumerate(lines, 3):
         m = run_match(line)
         if m is not None and runs is not None:
             # The common line, checked here without a call.

@@ -32,6 +32,27 @@ def read_lines(path):
     return lines
 
 
+def file_lines(path):
+    """The file's lines one at a time, with read_lines' errors: a file of a
+    million sites is never held whole."""
+    try:
+        f = open(path, encoding="utf-8", errors="replace")
+    except OSError as error:
+        raise InputError(path, 0, error.strerror or str(error))
+    with f:
+        number = 0
+        try:
+            for number, line in enumerate(f, 1):
+                if line[-1:] != "\n":
+                    raise InputError(path, number,
+                                     "the last line has no line end: the file is cut off")
+                yield line[:-1]
+        except OSError as error:
+            raise InputError(path, 0, error.strerror or str(error))
+    if number == 0:
+        raise InputError(path, 1, "the file is empty")
+
+
 def is_decimal(text):
     """Whether text is an optional '-' and ASCII digits."""
     digits = text[1:] if text[:1] == "-" else text

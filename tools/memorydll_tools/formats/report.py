@@ -4,7 +4,7 @@ lines and the hash table summary, with what the library could not keep."""
 import re
 
 from ..constants import REPORT_HEAD
-from .lines import HEX_FRAME, InputError, parse_frames, parse_int, read_lines
+from .lines import HEX_FRAME, InputError, file_lines, parse_frames, parse_int
 
 SITE_KEYS = ("depth", "peakSize", "peakNumAllocs", "currentNumAllocs", "currentTotalSize",
              "minAllocSize", "maxAllocSize")
@@ -82,15 +82,16 @@ def parse_site(path, number, line, known=None):
 
 
 def parse_report(path, lines=None, known=None):
-    lines = read_lines(path) if lines is None else lines
-    if lines[0].rstrip("\r") != REPORT_HEAD:
-        raise InputError(path, 1, "expected %r, found %r" % (REPORT_HEAD, lines[0][:80]))
+    lines = iter(file_lines(path) if lines is None else lines)
+    first = next(lines)
+    if first.rstrip("\r") != REPORT_HEAD:
+        raise InputError(path, 1, "expected %r, found %r" % (REPORT_HEAD, first[:80]))
     known = {} if known is None else known
     modules, sites, summary, notes = [], [], {}, []
     sampled_bytes = None
     kind, kind_line = None, 0
-    part = "head"
-    for number, line in enumerate(lines[1:], 2):
+    part, number = "head", 1
+    for number, line in enumerate(lines, 2):
         line = line.rstrip("\r")
         if part == "sites" and line.startswith("alloc "):
             sites.append(parse_site(path, number, line, known))
@@ -136,6 +137,6 @@ def parse_report(path, lines=None, known=None):
     if len(summary) < len(SUMMARY):
         where = {"head": "its module dump", "modules": "its site list",
                  "sites": "its hash table summary", "summary": "the end of its summary"}[part]
-        raise InputError(path, len(lines), "the report ends before %s: it is cut off" % where)
+        raise InputError(path, number, "the report ends before %s: it is cut off" % where)
     return {"modules": modules, "sites": sites, "summary": summary, "kind": kind,
             "kind_line": kind_line, "notes": notes, "path": path, "sampled_bytes": sampled_bytes}

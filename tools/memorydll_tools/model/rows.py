@@ -14,21 +14,32 @@ SITE_FIELDS = {"live_bytes": "currentTotalSize", "live_blocks": "currentNumAlloc
                "pf": "physicFrameNumAllocs", "allocations": "allocations",
                "temporary": "temporary", "peak_temporary_per_frame": "peak_temporary_per_frame"}
 COUNTS = ("allocations", "temporary", "peak_temporary_per_frame")
+FIGURE_KEYS = tuple(SITE_FIELDS) + ("runs",)
+FIGURE_INDEX = {key: i for i, key in enumerate(FIGURE_KEYS)}
+FIELDS = tuple(SITE_FIELDS.values())
+COUNTED = tuple(key in COUNTS for key in SITE_FIELDS)
+
+
+class Figures(tuple):
+    """One row's figures of one run, read by their names (FIGURE_KEYS): a
+    tuple, a third of a dict's size for a million rows."""
+    __slots__ = ()
+
+    def __getitem__(self, key):
+        return tuple.__getitem__(self, FIGURE_INDEX[key])
 
 
 def figures(sites, counted=True):
     """One row's figures from its sites (several when two sites of a report
     name the same frames); None where a site does not know a figure, and for
     the counts of a run without a blocks file."""
-    out = {}
     if len(sites) == 1:
         site = sites[0]
-        for key, field in SITE_FIELDS.items():
-            value = site.get(field)
-            out[key] = None if value is None or value < 0 or key in COUNTS and not counted \
-                else value
-        out["runs"] = site["runs"] if counted else None
-        return out
+        values = [None if v is None or v < 0 or count and not counted else v
+                  for v, count in zip(map(site.get, FIELDS), COUNTED)]
+        values.append(site["runs"] if counted else None)
+        return Figures(values)
+    out = {}
     for key, field in SITE_FIELDS.items():
         values = [s.get(field) for s in sites]
         if key in COUNTS and not counted:
@@ -42,7 +53,7 @@ def figures(sites, counted=True):
     runs = [s["runs"] for s in sites]
     out["runs"] = None if not counted or any(r is None for r in runs) else \
         [run for r in runs for run in r]
-    return out
+    return Figures(out[key] for key in FIGURE_KEYS)
 
 
 def make_rows(report, names, base=None, base_names=None):
@@ -105,11 +116,13 @@ def flame_trie(rows):
 def row_columns(rows, side):
     """The rows' figures of one run, a list per figure, and their blocks runs
     flattened: row i's runs are start[i] to start[i + 1]."""
-    cols = {key: [row[side][key] for row in rows] for key in SITE_FIELDS}
+    figures_of = [row[side] for row in rows]
+    cols = {key: list(column) for key, column in zip(SITE_FIELDS, zip(*figures_of))} \
+        if figures_of else {key: [] for key in SITE_FIELDS}
     runs = {"start": [0], "first": [], "last": [], "size": [], "count": []}
     first, last, size, count, start = (runs[k] for k in ("first", "last", "size", "count", "start"))
-    for row in rows:
-        for run in row[side]["runs"] or ():
+    for figures_of_row in figures_of:
+        for run in figures_of_row["runs"] or ():
             first.append(run[0])
             last.append(run[1])
             size.append(run[2])
