@@ -18,6 +18,39 @@ HISTORY = re.compile(r"^# Allocation history \((leaks only|all allocations)\)$")
 SAMPLED = re.compile(r"^# sampled: one allocation per ([0-9]+) bytes; site figures are "
                      r"estimates$")
 KIND_NAMES = {"leaks only": "a leak report", "all allocations": "an allocation history"}
+COUNT_KEYS = ("allocations", "temporary", "peak_temporary_per_frame", "runs")
+
+
+class Site:
+    """One site line's figures (None where the line leaves them out), its
+    frames and its line number, and the blocks file's counts and runs once
+    joined (COUNT_KEYS). Read and set by key, as a dict is: a million of
+    them take a third of the room of dicts."""
+    __slots__ = ALL_KEYS + ("frames", "line") + COUNT_KEYS
+
+    def __init__(self, figures, frames, line):
+        (self.depth, self.peakSize, self.peakNumAllocs, self.currentNumAllocs,
+         self.currentTotalSize, self.minAllocSize, self.maxAllocSize, self.visualFrameNumAllocs,
+         self.peakVisualFrameNumAllocs, self.physicFrameNumAllocs,
+         self.peakPhysicFrameNumAllocs) = figures
+        self.frames, self.line = frames, line
+        self.allocations = self.temporary = self.peak_temporary_per_frame = self.runs = None
+
+    def __getitem__(self, key):
+        try:
+            return getattr(self, key)
+        except AttributeError:
+            raise KeyError(key) from None
+
+    def __setitem__(self, key, value):
+        setattr(self, key, value)
+
+    def get(self, key, default=None):
+        return getattr(self, key, default)
+
+    def update(self, **values):
+        for key, value in values.items():
+            setattr(self, key, value)
 # A whole good site line at once; any other goes token by token for its error.
 SITE_LINE = re.compile(
     "^alloc " + " ".join("%s=(-?[0-9]+)" % k for k in SITE_KEYS) +
@@ -45,14 +78,11 @@ def parse_site(path, number, line, known=None):
     m = SITE_LINE.match(line)
     if m is not None:
         found = m.groups()
-        values = dict(zip(SITE_KEYS, map(int, found[:7])))
-        if found[7] is not None:
-            values.update(zip(FRAME_KEYS, map(int, found[7:11])))
+        figures = tuple(map(int, found[:7])) + (
+            (None,) * 4 if found[7] is None else tuple(map(int, found[7:11])))
         frames = parse_frames(path, number, found[11] or "", known)
-        if len(frames) == values["depth"]:
-            values["frames"] = frames
-            values["line"] = number
-            return values
+        if len(frames) == figures[0]:
+            return Site(figures, frames, number)
     tokens = line[len("alloc "):].split(" ")
     values = {}
     for i, token in enumerate(tokens):
@@ -76,9 +106,7 @@ def parse_site(path, number, line, known=None):
     if len(frames) != values["depth"]:
         raise InputError(path, number, "site line has %d frames but depth=%d" %
                          (len(frames), values["depth"]))
-    values["frames"] = frames
-    values["line"] = number
-    return values
+    return Site(tuple(values.get(key) for key in ALL_KEYS), frames, number)
 
 
 def parse_report(path, lines=None, known=None):

@@ -17,6 +17,7 @@ COUNTS = ("allocations", "temporary", "peak_temporary_per_frame")
 FIGURE_KEYS = tuple(SITE_FIELDS) + ("runs",)
 FIGURE_INDEX = {key: i for i, key in enumerate(FIGURE_KEYS)}
 FIELDS = tuple(SITE_FIELDS.values())
+site_figures = operator.attrgetter(*FIELDS)
 COUNTED = tuple(key in COUNTS for key in SITE_FIELDS)
 
 
@@ -36,7 +37,7 @@ def figures(sites, counted=True):
     if len(sites) == 1:
         site = sites[0]
         values = [None if v is None or v < 0 or count and not counted else v
-                  for v, count in zip(map(site.get, FIELDS), COUNTED)]
+                  for v, count in zip(site_figures(site), COUNTED)]
         values.append(site["runs"] if counted else None)
         return Figures(values)
     out = {}

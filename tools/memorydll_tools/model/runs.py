@@ -6,7 +6,7 @@ import re
 from ..formats.blocks import blocks_path, parse_blocks
 from ..formats.histogram import parse_histogram
 from ..formats.lines import InputError
-from ..formats.report import KIND_NAMES, parse_report
+from ..formats.report import KIND_NAMES, Site, parse_report
 from ..formats.snapshot import is_snapshot, parse_snapshot, read_section
 from ..formats.timeline import parse_timeline
 from ..formats.traces import parse_traces
@@ -51,9 +51,8 @@ def attach_blocks(report, blocks):
             site = matches.pop(0)
         else:
             live_bytes, live_blocks = run_live(b["runs"])
-            site = {"frames": b["frames"], "depth": len(b["frames"]), "currentTotalSize": live_bytes,
-                    "currentNumAllocs": live_blocks, "peakSize": None, "peakNumAllocs": None,
-                    "minAllocSize": None, "maxAllocSize": None, "line": None}
+            site = Site((len(b["frames"]), None, None, live_blocks, live_bytes) + (None,) * 6,
+                        b["frames"], None)
             report["sites"].append(site)
         site["allocations"] = b["allocations"]
         site["temporary"] = b["temporary"]
