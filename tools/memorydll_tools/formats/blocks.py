@@ -1,6 +1,7 @@
 """The blocks file beside the timeline: each site's counts and its live
 blocks as runs of the frames that allocated them."""
 
+import array
 import os
 import re
 
@@ -15,6 +16,19 @@ SITE_LINE = re.compile(r"^site allocations=([0-9]+) temporary=([0-9]+) "
 RUN_LINE = re.compile(r"^blocks ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+)$")
 
 
+def new_runs():
+    """A site's runs, flat: first, last, size and count of each in turn, as
+    64-bit numbers (a tuple of four a run would take three times the room)."""
+    return array.array("q")
+
+
+def add_run(path, number, runs, run):
+    try:
+        runs.extend(run)
+    except OverflowError:
+        raise InputError(path, number, "blocks %d %d %d %d: a figure is beyond 64 bits" % run)
+
+
 def blocks_path(timeline_path):
     """The blocks file the library writes beside the timeline, or None."""
     path = timeline_path + ".blocks"
@@ -25,11 +39,11 @@ def parse_site(path, number, line, known):
     m = SITE_LINE.match(line)
     if m is not None:
         found = m.groups()
-        return {"runs": [], "line": number, "allocations": int(found[0]),
+        return {"runs": new_runs(), "line": number, "allocations": int(found[0]),
                 "temporary": int(found[1]), "peak_temporary_per_frame": int(found[2]),
                 "frames": parse_frames(path, number, found[3], known)}
     tokens = line[len("site "):].split(" ")
-    site = {"runs": [], "line": number}
+    site = {"runs": new_runs(), "line": number}
     for i, key in enumerate(SITE_KEYS):
         name, eq, value = tokens[i].partition("=") if i < len(tokens) else ("", "", "")
         if name != key or not eq:
@@ -64,14 +78,15 @@ def parse_run(path, number, line, runs, dump_frame):
     if last > dump_frame:
         raise InputError(path, number, "frame %d is after the dump's frame %d" %
                          (last, dump_frame))
-    if runs and (first, size) < (runs[-1][0], runs[-1][2]):
+    if runs and (first, size) < (runs[-4], runs[-2]):
         raise InputError(path, number, "blocks lines are not sorted by FIRST then SIZE")
     return run
 
 
 def parse_blocks(path, lines=None, known=None):
     """{"frame": the dump's frame, "sites": [{allocations, temporary,
-    peak_temporary_per_frame, frames, runs: [(first, last, size, count)]}]}."""
+    peak_temporary_per_frame, frames, runs: first, last, size, count of each
+    run in turn (new_runs)}]}."""
     lines = iter(file_lines(path) if lines is None else lines)
     head = next(lines).rstrip("\r")
     if head != BLOCKS_HEAD:
@@ -92,14 +107,14 @@ def parse_blocks(path, lines=None, known=None):
             run = tuple(map(int, m.groups()))
             first, last, size, count = run
             if count and first <= last <= dump_frame and (
-                    not runs or first > runs[-1][0] or first == runs[-1][0] and size >= runs[-1][2]):
-                runs.append(run)
+                    not runs or first > runs[-4] or first == runs[-4] and size >= runs[-2]):
+                add_run(path, number, runs, run)
                 continue
         line = line.rstrip("\r")
         if line.startswith("blocks "):
             if not sites:
                 raise InputError(path, number, "a blocks line before any site line")
-            runs.append(parse_run(path, number, line, runs, dump_frame))
+            add_run(path, number, runs, parse_run(path, number, line, runs, dump_frame))
         elif line.startswith("site "):
             sites.append(parse_site(path, number, line, known))
             runs = sites[-1]["runs"]

@@ -53,7 +53,7 @@ def figures(sites, counted=True):
             out[key] = (min if key == "min" else max)(values)
     runs = [s["runs"] for s in sites]
     out["runs"] = None if not counted or any(r is None for r in runs) else \
-        [run for r in runs for run in r]
+        [value for r in runs for value in r]
     return Figures(out[key] for key in FIGURE_KEYS)
 
 
@@ -123,11 +123,12 @@ def row_columns(rows, side):
     runs = {"start": [0], "first": [], "last": [], "size": [], "count": []}
     first, last, size, count, start = (runs[k] for k in ("first", "last", "size", "count", "start"))
     for figures_of_row in figures_of:
-        for run in figures_of_row["runs"] or ():
-            first.append(run[0])
-            last.append(run[1])
-            size.append(run[2])
-            count.append(run[3])
+        flat = figures_of_row["runs"]
+        if flat:
+            first.extend(flat[0::4])
+            last.extend(flat[1::4])
+            size.extend(flat[2::4])
+            count.extend(flat[3::4])
         start.append(len(first))
     return cols, runs
 

@@ -14,17 +14,23 @@ from ..formats.traces import parse_traces
 SPAN = re.compile(r"^([0-9]+)-([0-9]+)$")
 
 
+def quads(runs):
+    """The (first, last, size, count) of each of a site's flat runs."""
+    it = iter(runs)
+    return zip(it, it, it, it)
+
+
 def run_live(runs, span=None):
-    """(bytes, blocks) of the runs, or of their part inside span (A, B)."""
+    """(bytes, blocks) of the flat runs, or of their part inside span (A, B)."""
     size_sum = blocks = 0
     if span is None:
-        for first, last, size, count in runs:
+        for first, last, size, count in quads(runs):
             k = count * (last - first + 1)
             blocks += k
             size_sum += size * k
         return size_sum, blocks
     a, b = span
-    for first, last, size, count in runs:
+    for first, last, size, count in quads(runs):
         first, last = max(first, a), min(last, b)
         if first <= last:
             k = count * (last - first + 1)
@@ -61,7 +67,7 @@ def attach_blocks(report, blocks):
     # Sites the blocks file leaves out allocated nothing since the last reset.
     for site in report["sites"]:
         if site["runs"] is None:
-            site.update(allocations=0, temporary=0, peak_temporary_per_frame=0, runs=[])
+            site.update(allocations=0, temporary=0, peak_temporary_per_frame=0, runs=())
     # Joined: a million sites' lines are not kept twice.
     blocks["sites"] = []
 
