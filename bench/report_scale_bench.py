@@ -26,6 +26,21 @@ HEADER = ("frame\ttime_s\tlive_bytes_pooled\tlive_blocks_pooled\tlive_bytes_heap
           "live_blocks_heap\tallocations\treleases\tlargest_allocation\tphysic_frames\n")
 
 
+def live_runs(rng, size, count, frames):
+    """Up to count runs of live blocks of size, in frames 0 to frames - 1,
+    each a few frames long and after the one before; count may be a
+    function, drawn after the first frame."""
+    runs, at = [], rng.randrange(max(frames // 2, 1))
+    for _ in range(count() if callable(count) else count):
+        first = at + rng.randint(0, 2000)
+        last = min(first + rng.randint(0, 20), frames - 1)
+        if first > last:
+            break
+        runs.append((first, last, size, rng.randint(1, 3)))
+        at = last + 1
+    return runs
+
+
 def write_run(directory, sites, frames, seed=1):
     """The report, its timeline and blocks file; returns their paths."""
     rng = random.Random(seed)
@@ -41,14 +56,7 @@ def write_run(directory, sites, frames, seed=1):
             stack = "<-".join("0x%016x" % functions[(i * 7 + 13 * k + rng.randint(0, 3)) % 3000]
                               for k in range(depth))
             size = rng.randint(1, 9000)
-            runs, at = [], rng.randrange(max(frames // 2, 1))
-            for _ in range(rng.randint(1, 6)):
-                first = at + rng.randint(0, 2000)
-                last = min(first + rng.randint(0, 20), frames - 1)
-                if first > last:
-                    break
-                runs.append((first, last, size, rng.randint(1, 3)))
-                at = last + 1
+            runs = live_runs(rng, size, lambda: rng.randint(1, 6), frames)
             live = sum(c * (l - f + 1) for f, l, _, c in runs)
             allocations = live + rng.randint(0, 500)
             temporary = rng.randint(0, allocations - live)
