@@ -72,8 +72,8 @@ def attach_blocks(report, blocks):
     blocks["sites"] = []
 
 
-def load_snapshot(path):
-    head, sections = parse_snapshot(path)
+def load_snapshot(path, lines=None):
+    head, sections = parse_snapshot(path, lines)
     report = read_section(path, sections, "report", parse_report)
     timeline = read_section(path, sections, "timeline", parse_timeline)
     blocks = read_section(path, sections, "blocks", parse_blocks)
