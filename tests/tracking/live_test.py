@@ -650,8 +650,8 @@ class LiveBrowser(unittest.TestCase):
     def setUp(self):
         self.snaps = tempfile.mkdtemp(prefix="snaps-", dir=self.dir)
 
-    def open(self, fragment=""):
-        self.server = Server(self.snaps)
+    def open(self, fragment="", *options):
+        self.server = Server(self.snaps, *options)
         self.addCleanup(self.server.stop)
         self.driver.get("about:blank")
         self.driver.get(self.server.url + fragment)
@@ -713,6 +713,22 @@ class LiveBrowser(unittest.TestCase):
         self.assertEqual(v.number("total-live-bytes"), 240 * 24 + 200)
         self.assertEqual(v.js("return window.memorydllPageData.timeline.length;"), 240)
 
+    def test_beyond_loopback_the_page_sends_its_token(self):
+        land(self.snaps, 1, growing(1))
+        self.open("", "--bind", "0.0.0.0")
+        self.assertIn("?token=", self.server.url)
+        self.until(lambda: self.shown() == "snapshot 1")
+        land(self.snaps, 2, growing(2))
+        self.until(lambda: self.shown() == "snapshot 2")
+        self.assertNotIn("does not answer", self.view.text("live-status"))
+        self.view.js("document.getElementById('live-base').value = '1';"
+                     "document.getElementById('live-new').value = '2';"
+                     "document.getElementById('live-compare').click();")
+        self.until(lambda: self.shown() == "compare 1 2")
+        # The same page opened without the token is refused, data and all.
+        self.driver.get(self.server.url.split("?", 1)[0])
+        self.assertIn("only with its token", self.driver.page_source)
+
     def test_two_picked_snapshots_compared(self):
         for number in (1, 2, 3):
             land(self.snaps, number, growing(number))
@@ -740,7 +756,8 @@ class LiveBrowser(unittest.TestCase):
 
     def test_skipped_snapshots_and_a_folder_gone_are_said_as_text(self):
         land(self.snaps, 1, growing(1))
-        land(self.snaps, 2, "<img src=x onerror=window.ran=1>\n")
+        land(self.snaps, 2, growing(2).replace("\n# AllocInfo", "<img src=x onerror=window.ran=1>"
+                                                          "\n# AllocInfo", 1))
         hostile = growing(3).replace("# Module dump\n", "# Module dump\nmodule base=0x0000000000300000"
                                      " size=0x100 path=/opt/<script>window.ran=2</script>.so\n")
         land(self.snaps, 3, hostile)
