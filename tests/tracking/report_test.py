@@ -587,6 +587,36 @@ class ReportTool(unittest.TestCase):
             with self.subTest(paths=paths):
                 self.assertEqual(tool.source_root([{i: frame(p) for i, p in enumerate(paths)}]), root)
 
+    def test_overlapping_modules_the_later_load_names_the_frame(self):
+        """A plugin unloaded and another loaded over its range: both stay in
+        the module dump, and a frame in the range they share is the later
+        one's; beyond it the earlier still names its own."""
+        tool = load_tool()
+        symbols = tool.load_symbolizer()
+        old, new, inner = (symbols.Module(b, size, "/nowhere/%s.so" % name) for b, size, name in (
+            (0x10000, 0x3000, "old"), (0x11000, 0x1000, "new"), (0x20000, 0x100, "inner")))
+        big = symbols.Module(0x1f000, 0x4000, "/nowhere/big.so")
+        index = symbols.ModuleIndex([old, new, big, inner])
+        cases = [(0x10000, "old"), (0x10fff, "old"), (0x11000, "new"), (0x11fff, "new"),
+                 (0x12000, "old"), (0x12fff, "old"), (0x13000, None), (0x1f000, "big"),
+                 (0x20000, "inner"), (0x200ff, "inner"), (0x20100, "big"), (0x22fff, "big"),
+                 (0x23000, None), (0xffff, None)]
+        for address, name in cases:
+            with self.subTest(hex(address)):
+                found = index.holding(address)
+                self.assertEqual(found and found.name, name and name + ".so")
+        # Listed the other way round, the earlier small one is hidden where
+        # the later one covers it.
+        self.assertEqual(symbols.ModuleIndex([new, old]).holding(0x11800).name, "old.so")
+        # The page and the summary name the frame so too.
+        report = write(self.dir, "r.txt", report_text(
+            [site_line([0x11010, 0x12010])],
+            modules=[(0x10000, 0x3000, "/nowhere/old.so"), (0x11000, 0x1000, "/nowhere/new.so")]))
+        result = run_tool(report, "--json", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout)["sites"][0]["stack"],
+                         ["new.so+0x10", "old.so+0x2010"])
+
     def test_bad_trace_report_and_histogram(self):
         report = write(self.dir, "leaks.txt", report_text([site_line([0x401000])]))
         cases = [
