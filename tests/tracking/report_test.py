@@ -88,13 +88,16 @@ def report_text(sites, modules=(), kind="leaks only"):
     return "".join(out)
 
 
+END = "# end\n"  # the last line of a whole timeline and blocks file
+
+
 def timeline_text(count, start=0):
     rows = [HEADER]
     for i in range(count):
         f = start + i
         rows.append("%d\t%.6f\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n" %
                     (f, f / 60.0, 100 * f, f, 1000 * f, f // 2, 10 + f % 5, 9, 512, 2))
-    return "".join(rows)
+    return "".join(rows) + END
 
 
 def blocks_text(sites, frame):
@@ -104,7 +107,7 @@ def blocks_text(sites, frame):
         out.append("site allocations=%d temporary=%d peak_temporary_per_frame=%d frames=%s\n" %
                    (allocations, temporary, peak, "<-".join("0x%016x" % f for f in frames)))
         out += ["blocks %d %d %d %d\n" % run for run in runs]
-    return "".join(out)
+    return "".join(out) + END
 
 
 # Four sites over frames 0-59, dumped at frame 60. A: 23 blocks of 24 bytes
@@ -413,7 +416,7 @@ class ReportTool(unittest.TestCase):
              "9 fields, the header names 10"),
             ("frame line with a word", good, timeline_text(3).replace("\t9\t", "\tnine\t", 1),
              "timeline", 2, "releases is 'nine'"),
-            ("frame line cut off", good, timeline_text(3)[:-3], "timeline", 4, "no line end"),
+            ("frame line cut off", good, timeline_text(3)[:-len(END) - 3], "timeline", 4, "no line end"),
             ("frames out of order", good, HEADER + timeline_text(4)[len(HEADER):].replace(
                 "2\t0.033333", "0\t0.033333"), "timeline", 4, "frame 0 does not follow frame 1"),
         ]
@@ -476,7 +479,7 @@ class ReportTool(unittest.TestCase):
             ("span with a base that has no timeline", {"base.txt": report_text([])},
              ["--base", "base.txt", "--frames", "5-9"], "--frames", 0,
              "with --base needs --base-timeline"),
-            ("base timeline cut off", {"base.txt": report_text([]), "base.tsv": timeline_text(3)[:-2]},
+            ("base timeline cut off", {"base.txt": report_text([]), "base.tsv": timeline_text(3)[:-len(END) - 2]},
              ["--base", "base.txt", "--base-timeline", "base.tsv"], "base.tsv", 4, "no line end"),
         ]
         for name, files, options, where, line, phrase in cases:
@@ -1314,7 +1317,9 @@ class ReportCompare(unittest.TestCase):
             cls.summary = json.load(f)
 
     def test_the_one_leak_is_all_that_grew(self):
-        self.assertEqual(self.result.stderr, "")
+        # Nothing said but, from a library that writes no end marks, that.
+        self.assertEqual([line for line in self.result.stderr.splitlines()
+                          if "without the end mark" not in line], [])
         self.assertTrue(self.summary["shares_symbolized_frames"])
         grown = [s for s in self.summary["sites"] if s["growth_bytes"] or s["growth_blocks"]]
         self.assertEqual([(s["stack"][0].split(" (")[0], s["growth_bytes"], s["growth_blocks"])

@@ -13,7 +13,7 @@ from .formats.report import site_frames
 from .formats.traces import parse_traces
 from .model.answer import Answer
 from .model.runs import check_kinds, load_run, parse_span, span_range
-from .outputs import folded_lines, summary, write_all
+from .outputs import folded_lines, run_warnings, summary, write_all
 from .page.render import answer_page, no_shared_text
 from .server import serve
 
@@ -121,6 +121,13 @@ def main(argv=None):
                                                    (args.folded, folded)) if text is not None])
         if not answer.shared:
             sys.stderr.write("%s: warning: %s\n" % (PROGRAM, no_shared_text(args.report, args.base)))
+        for warning in run_warnings(new["report"], base and base["report"]):
+            sys.stderr.write("%s: warning: %s\n" % (PROGRAM, warning))
+        flagged = sum(1 for row in answer.rows if row.get("flags"))
+        if flagged:
+            sys.stderr.write("%s: warning: %d site%s with figures the report wrapped at 32 bits "
+                             "or gave negative: see \"flags\" in the summary and the page\n" %
+                             (PROGRAM, flagged, "" if flagged == 1 else "s"))
     except InputError as error:
         sys.stderr.write("%s: %s\n" % (PROGRAM, error))
         return 1
