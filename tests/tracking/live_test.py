@@ -190,6 +190,22 @@ class LiveRead(unittest.TestCase):
                                                    "--json", os.path.join(self.dir, "s.json")],
                                   snap, line, phrase)
 
+    def test_a_snapshot_without_its_sections_end_marks_reads_the_same(self):
+        """A snapshot vouches for its sections by its own end line: one from
+        a library before the timeline's and blocks file's end marks reads as
+        one with them, and says nothing of them."""
+        marked = growing(3)
+        self.assertEqual(marked.count("\n# end\n"), 2)
+        paths = [fx.write(self.dir, name, text) for name, text in (
+            ("marked.txt", marked), ("unmarked.txt", marked.replace("\n# end\n", "\n")))]
+        results = [fx.run_tool(path, "--json", "-") for path in paths]
+        for result in results:
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stderr, "")
+        first, second = (json.loads(r.stdout) for r in results)
+        self.assertNotIn("warnings", first)
+        self.assertEqual(dict(first, report=None), dict(second, report=None))
+
     def test_base_snapshot_compares_and_a_base_of_another_kind_is_refused(self):
         old = fx.write(self.dir, "snapshot-000001.txt", growing(1))
         new = fx.write(self.dir, "snapshot-000002.txt", growing(2))

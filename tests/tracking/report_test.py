@@ -620,6 +620,120 @@ class ReportTool(unittest.TestCase):
         self.assertEqual(json.loads(result.stdout)["sites"][0]["stack"],
                          ["new.so+0x10", "old.so+0x2010"])
 
+    def test_a_cut_or_foreign_blocks_file_is_refused_and_wrapped_figures_flagged(self):
+        """End marks: one file of the pair without its mark is cut, and
+        refused; neither with it (an earlier library) is read and said. A
+        blocks file that is not of its report's moment is refused with both
+        named. A site's 32-bit bytes that wrapped are flagged and shown in
+        full (the report's note, the blocks file) or as the least they can
+        be, never as 0."""
+        big, half = 2700000000, 1350000000
+        wrapped = big - (1 << 32)
+
+        def line(frames, blocks, live, size, peak=None):
+            return FIELDS.format(depth=len(frames), blocks=blocks, bytes=live, size=size,
+                                 peak=live if peak is None else peak).replace(
+                "peakSize=%d" % live, "peakSize=%d" % (live if peak is None else peak)) + \
+                "<-".join("0x%016x" % f for f in frames) + "\n"
+        a, b = [0x401000], [0x402000]
+        report = report_text([line(a, 2, 48, 24), line(b, 2, wrapped, half)])
+        blocks = blocks_text([(a, 2, 0, 0, [(1, 1, 24, 2)]), (b, 2, 0, 0, [(2, 2, half, 2)])], 3)
+        timeline = timeline_text(3)
+        note = "# full figures: currentTotalSize=%d peakSize=%d frames=0x%016x\n" % (big, big, b[0])
+
+        def files(**texts):
+            given = dict({"r.txt": report, "f.tsv": timeline, "f.tsv.blocks": blocks}, **texts)
+            for name, text in given.items():
+                path = os.path.join(self.dir, name)
+                if text is None:
+                    if os.path.exists(path):
+                        os.unlink(path)
+                else:
+                    write(self.dir, name, text)
+            return [os.path.join(self.dir, "r.txt"), "--timeline", os.path.join(self.dir, "f.tsv")]
+        cut_blocks = blocks[:-len(END)]
+        refused = [
+            # (name, texts, where, line, phrase)
+            ("blocks cut at a line end", {"f.tsv.blocks": cut_blocks}, "f.tsv.blocks", 6,
+             "ends without the end mark '# end' that %s" % os.path.join(self.dir, "f.tsv")),
+            ("blocks cut before a site", {"f.tsv.blocks": blocks_text(
+                [(a, 2, 0, 0, [(1, 1, 24, 2)])], 3)[:-len(END)]}, "f.tsv.blocks", 4, "cut off"),
+            ("timeline cut at a line end", {"f.tsv": timeline[:-len(END)].rsplit("\n", 2)[0] +
+                                            "\n"}, "f.tsv", 3, "it is cut off"),
+            ("a line after the end mark", {"f.tsv.blocks": blocks + "blocks 3 3 8 1\n"},
+             "f.tsv.blocks", 8, "a line after the end mark"),
+            ("a report of another moment", {"r.txt": report_text([line(a, 9, 216, 24),
+                                                                  line(b, 2, wrapped, half)])},
+             "r.txt", None, "the site holds 9 blocks of 216 bytes in the report, 2 blocks of 48"),
+            ("a report site the blocks file lacks", {"f.tsv.blocks": blocks_text(
+                [(b, 2, 0, 0, [(2, 2, half, 2)])], 3)}, "r.txt", None,
+             "the report's site holds 2 blocks, and the blocks file lists no site of its stack"),
+            ("full figures of no site", {"r.txt": report + note.replace("402000", "403000")},
+             "r.txt", 14, "full figures for a stack that no site line has"),
+            ("full figures that are not the line's", {"r.txt": report + note.replace(
+                "currentTotalSize=%d" % big, "currentTotalSize=%d" % (big + 1))},
+             "r.txt", 14, "is not what the site's line (line 7) gives"),
+        ]
+        for name, texts, where, at, phrase in refused:
+            with self.subTest(name):
+                args = files(**texts)
+                result = run_tool(*args, "--json", os.path.join(self.dir, "s.json"))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(os.path.join(self.dir, where) + (":%d: " % at if at else ""),
+                              result.stderr)
+                self.assertIn(phrase, result.stderr)
+                if name.startswith("a report"):  # both files named
+                    self.assertIn(os.path.join(self.dir, "f.tsv.blocks"), result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "s.json")))
+        accepted = [
+            # (name, texts, b's live bytes, its flag, warning)
+            ("the report's full figures", {"r.txt": report + note}, big, "in full, as the "
+             "report gives it", None),
+            ("the blocks file's", {}, big, "in full, from the blocks file", None),
+            ("no blocks file", {"f.tsv.blocks": None}, big - (1 << 32) + (1 << 32),
+             "the least it can be", None),
+            ("neither file with its end mark", {"f.tsv": timeline[:-len(END)],
+                                                "f.tsv.blocks": cut_blocks}, big,
+             "from the blocks file", "without the end mark '# end': written by a library "
+             "from before end marks, or cut off"),
+        ]
+        for name, texts, live, phrase, warning in accepted:
+            with self.subTest(name):
+                args = files(**texts)
+                summary_path, page = (os.path.join(self.dir, n) for n in ("s.json", "p.html"))
+                result = run_tool(*args, "--json", summary_path, "-o", page)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(summary_path) as f:
+                    out = json.load(f)
+                site = {tuple(s["stack"]): s for s in out["sites"]}[("0x402000",)]
+                self.assertEqual(site["live_bytes"], live)
+                self.assertEqual(out["live_bytes"], live + 48)
+                self.assertEqual(out["flagged_sites"], 1)
+                # Its live and its peak bytes.
+                self.assertEqual(len(site["flags"]), 2)
+                self.assertIn("currentTotalSize=%d wrapped at 32 bits" % wrapped, site["flags"][0])
+                self.assertIn(phrase, site["flags"][0])
+                self.assertNotIn("flags", {tuple(s["stack"]): s for s in out["sites"]}[("0x401000",)])
+                self.assertIn("1 site with figures the report wrapped", result.stderr)
+                items = [li.text() for li in chromium(page).by_id("flagged").find_all("li")]
+                self.assertTrue(any(phrase in item for item in items), items)
+                if warning:
+                    self.assertIn(warning, out["warnings"][0])
+                    self.assertIn(warning, result.stderr)
+                    self.assertIn(warning, items[0])
+                else:
+                    self.assertNotIn("warnings", out)
+        # A count below 0 is said, and shown as it is.
+        args = files(**{"r.txt": report_text([line(a, -1, -24, 24, peak=48)]),
+                        "f.tsv.blocks": None})
+        result = run_tool(*args, "--json", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        site = json.loads(result.stdout)["sites"][0]
+        self.assertEqual((site["live_bytes"], site["live_blocks"]), (-24, -1))
+        self.assertEqual([f.split(" is ")[0] for f in site["flags"]],
+                         ["currentNumAllocs=-1", "peakNumAllocs=-1", "currentTotalSize=-24"])
+
     def test_bad_trace_report_and_histogram(self):
         report = write(self.dir, "leaks.txt", report_text([site_line([0x401000])]))
         cases = [
