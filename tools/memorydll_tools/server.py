@@ -12,7 +12,6 @@ import ipaddress
 import json
 import os
 import re
-import resource
 import secrets
 import socket
 import stat
@@ -469,7 +468,11 @@ class LiveServer(http.server.HTTPServer):
 def most_connections():
     """MOST_CONNECTIONS, or a quarter of the descriptor limit where that is
     lower: the rest stay for the snapshots, the symbolizer and the backlog."""
-    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    try:
+        import resource  # not on every system
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    except (ImportError, OSError):
+        return MOST_CONNECTIONS
     if soft == resource.RLIM_INFINITY:
         return MOST_CONNECTIONS
     return max(4, min(MOST_CONNECTIONS, soft // 4))
