@@ -245,10 +245,10 @@ class Server:
         self.address = m.group(1) if m.group(1).startswith("127.") else "127.0.0.1"
         self.url = "http://%s:%d/%s" % (self.address, self.port, self.query)
 
-    def get(self, path, host=None, method="GET"):
+    def get(self, path, host=None, method="GET", timeout=60):
         """(status, headers, body) of a path sent as it is written; host
         False sends none."""
-        connection = http.client.HTTPConnection(self.address, self.port, timeout=60)
+        connection = http.client.HTTPConnection(self.address, self.port, timeout=timeout)
         try:
             connection.putrequest(method, path, skip_host=True)
             if host is not False:
@@ -439,7 +439,7 @@ class LiveServer(unittest.TestCase):
         for path in routes:
             with self.subTest(path):
                 started = time.monotonic()
-                status, headers, body = server.get(path)
+                status, headers, body = server.get(path, timeout=5)
                 self.assertLess(time.monotonic() - started, 1.0)
                 self.assertEqual(status, 200 if path in routes[:3] + ["/snapshot/1.json"] else 404)
                 self.assertNotIn(b"TOPSECRET", body)
@@ -551,17 +551,22 @@ class LiveServer(unittest.TestCase):
         server.wait(lambda l: l["newest"] == 1)
         idle = []
         self.addCleanup(lambda: [s.close() for s in idle])
-        for _ in range(1100):
+        # One after the other, each connected (or given up) before the next,
+        # so that the server has had each to accept.
+        deadline = time.monotonic() + 40
+        while len(idle) < 1100 and time.monotonic() < deadline:
             s = socket.socket()
-            s.setblocking(False)
-            s.connect_ex((server.address, server.port))
+            s.settimeout(0.2)
             idle.append(s)
-        time.sleep(1)
+            try:
+                s.connect((server.address, server.port))
+            except OSError:
+                pass
         started, cpu = time.monotonic(), cpu_seconds(server.process.pid)
         answered = None
         while time.monotonic() - started < IDLE_TIMEOUT + 5:
             try:
-                if server.get("/snapshots.json")[0] == 200:
+                if server.get("/snapshots.json", timeout=2)[0] == 200:
                     answered = time.monotonic() - started
                     break
             except OSError:
