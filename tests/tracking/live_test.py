@@ -14,6 +14,7 @@ import json
 import os
 import re
 import resource
+import select
 import shutil
 import socket
 import subprocess
@@ -235,7 +236,9 @@ class Server:
         self.process = subprocess.Popen([sys.executable, fx.TOOL, "--serve", directory, "--port",
                                          "0"] + list(options), stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, preexec_fn=limit)
-        line = self.process.stdout.readline()
+        # A server that never comes up fails here rather than hanging the suite.
+        ready = select.select([self.process.stdout], [], [], 30)[0]
+        line = self.process.stdout.readline() if ready else ""
         m = re.search(r"http://(\S+?):([0-9]+)/(\?token=\S+)?$", line.strip())
         if not m:
             self.process.kill()
