@@ -416,7 +416,8 @@ class ReportTool(unittest.TestCase):
              "9 fields, the header names 10"),
             ("frame line with a word", good, timeline_text(3).replace("\t9\t", "\tnine\t", 1),
              "timeline", 2, "releases is 'nine'"),
-            ("frame line cut off", good, timeline_text(3)[:-len(END) - 3], "timeline", 4, "no line end"),
+            ("frame line cut off", good, timeline_text(3)[:-len(END) - 3], "timeline", 4,
+             "no line end"),
             ("frames out of order", good, HEADER + timeline_text(4)[len(HEADER):].replace(
                 "2\t0.033333", "0\t0.033333"), "timeline", 4, "frame 0 does not follow frame 1"),
         ]
@@ -479,7 +480,8 @@ class ReportTool(unittest.TestCase):
             ("span with a base that has no timeline", {"base.txt": report_text([])},
              ["--base", "base.txt", "--frames", "5-9"], "--frames", 0,
              "with --base needs --base-timeline"),
-            ("base timeline cut off", {"base.txt": report_text([]), "base.tsv": timeline_text(3)[:-len(END) - 2]},
+            ("base timeline cut off", {"base.txt": report_text([]),
+                                       "base.tsv": timeline_text(3)[:-len(END) - 2]},
              ["--base", "base.txt", "--base-timeline", "base.tsv"], "base.tsv", 4, "no line end"),
         ]
         for name, files, options, where, line, phrase in cases:
@@ -714,7 +716,8 @@ class ReportTool(unittest.TestCase):
                 self.assertEqual(len(site["flags"]), 2)
                 self.assertIn("currentTotalSize=%d wrapped at 32 bits" % wrapped, site["flags"][0])
                 self.assertIn(phrase, site["flags"][0])
-                self.assertNotIn("flags", {tuple(s["stack"]): s for s in out["sites"]}[("0x401000",)])
+                others = {tuple(s["stack"]): s for s in out["sites"]}[("0x401000",)]
+                self.assertNotIn("flags", others)
                 self.assertIn("1 site with figures the report wrapped", result.stderr)
                 items = [li.text() for li in chromium(page).by_id("flagged").find_all("li")]
                 self.assertTrue(any(phrase in item for item in items), items)

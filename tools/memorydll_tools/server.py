@@ -322,7 +322,8 @@ class LiveHandler(http.server.BaseHTTPRequestHandler):
         # The request could not be read (too long, malformed): the same
         # headers as every other answer.
         self.close_connection = True
-        if self.request_version == "HTTP/0.9":  # a line it could not read: a status line all the same
+        # A line it could not read gets a status line all the same.
+        if self.request_version == "HTTP/0.9":
             self.request_version = "HTTP/1.0"
         self.fail(code, message or self.responses.get(code, ("error",))[0])
 
