@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is missing, checks README.md and docs/
-# against the tree (tools/check-docs, with its tests), then builds and tests the
+# against the tree (tools/check-docs, with its tests), compares the final
+# build's machine code with the parent commit's when the last commit leaves
+# its sources alone (tools/compare-final-text.sh), then builds and tests the
 # default build and its Debian package, plain Release builds with g++ and
 # clang, the ASan+UBSan build, every test under memcheck with the tool hooks,
 # the TSan build (threaded tests), the tracking build (and its own tests under
@@ -78,6 +80,13 @@ stage_done
 stage "docs check"
 python3 tools/check-docs
 python3 tests/docs/check_docs_test.py
+stage_done
+
+# A few seconds: when the last commit leaves the final build's sources alone
+# (tracking, tools, tests, docs), its Release .text must be byte for byte its
+# parent's.
+stage "final build's code unchanged"
+bash tools/compare-final-text.sh --if-untouched
 stage_done
 
 stage "default build"
