@@ -20,7 +20,10 @@ TOOL = os.path.join(ROOT, "tools", "check-docs")
 # page (with punctuation, code and a repeated title) and of its own page;
 # paths in backticks; a setting src/ reads, an option, a cache variable and a
 # variable a script reads, each documented. The headings inside the fenced
-# block and the link in a code span are no headings or links.
+# block and the link in a code span are no headings or links. Its reference
+# lists exactly what the tree has: the setting, the option and the cache
+# variable, the preset, the two exports, the report tool's options, its
+# routes and the keys its JSON has, and the script's variable.
 FIXTURE = {
     "README.md": """\
         # Fixture
@@ -61,6 +64,106 @@ FIXTURE = {
     "tools/run.sh": """\
         #!/bin/sh
         sleep "${MEMORYDLL_SECONDS:-1}"
+        """,
+    "docs/reference.md": """\
+        # Reference
+
+        ## Environment settings
+
+        | Variable | Read |
+        |---|---|
+        | `MEMORYDLL_LOG=FILE` | at load |
+
+        ## CMake options and cache variables
+
+        | Variable | Default |
+        |---|---|
+        | `MEMORYDLL_FAST` | `OFF` |
+        | `MEMORYDLL_NAME` | `x` |
+
+        ## Presets
+
+        | Preset | Build |
+        |---|---|
+        | `quick` | release |
+
+        ## Tools
+
+        ### `memorydll-report`
+
+        | Option | What |
+        |---|---|
+        | `--timeline FRAMES` | the timeline |
+        | `--json FILE`, `--base OLD` | the summary, against a base |
+        | `--base-timeline OLD` | the base's timeline |
+
+        ### `tools/run.sh`
+
+        | Option | What |
+        |---|---|
+        | `MEMORYDLL_SECONDS` | how long |
+
+        ## Exports
+
+        | Export | Answer |
+        |---|---|
+        | `zm_malloc(unsigned size, int)` | a block |
+        | `zm_free(void*)` | nothing |
+
+        ## Live server routes
+
+        | Route | Answer |
+        |---|---|
+        | `/` | the page |
+        | `/run/N.json` | run N |
+
+        ## JSON summary keys
+
+        | Key | Value |
+        |---|---|
+        | `report` | its path |
+        | `base` | the base's path |
+        | `sites` | the sites |
+        | `sites[].stack` | a site's frames |
+        """,
+    "include/memory/MemoryDll.h": """\
+        #define MEMORYDLL_API
+        namespace vesk::orl::memory {
+        MEMORYDLL_API void* zm_malloc(unsigned int size, int unused);
+        MEMORYDLL_API void zm_free(void* block);
+        }
+        """,
+    "CMakePresets.json": """\
+        {"version": 6, "configurePresets": [
+          {"name": "base", "hidden": true},
+          {"name": "quick", "inherits": "base"}
+        ]}
+        """,
+    "tools/memorydll-report": """\
+        #!/usr/bin/env python3
+        import argparse
+        import json
+        import re
+
+        ROUTES = (("page", re.compile(r"^/$")),
+                  ("run", re.compile(r"^/run/([0-9]+)\\.json$")))
+
+
+        def main():
+            parser = argparse.ArgumentParser()
+            parser.add_argument("report")
+            parser.add_argument("--timeline")
+            parser.add_argument("--json")
+            parser.add_argument("--base")
+            parser.add_argument("--base-timeline")
+            args = parser.parse_args()
+            out = {"report": args.report, "sites": [{"stack": []}]}
+            if args.base:
+                out["base"] = args.base
+            print(json.dumps(out))
+
+
+        main()
         """,
 }
 
@@ -153,9 +256,63 @@ class CheckDocs(unittest.TestCase):
                             "CMakeLists.txt:2: CMake option MEMORYDLL_QUICK is read here")
 
     def test_documented_but_not_read(self):
-        self.assert_planted("tools/run.sh", "MEMORYDLL_SECONDS", "SECONDS",
-                            "README.md:8: MEMORYDLL_SECONDS is documented but nothing in the "
+        self.assert_planted("README.md", "`MEMORYDLL_SECONDS` is", "`MEMORYDLL_MINUTES` is",
+                            "README.md:8: MEMORYDLL_MINUTES is documented but nothing in the "
                             "tree reads it")
+
+    def test_reference_out_of_step(self):
+        """Each kind of name the tree has and the reference lacks, or the
+        reference lists and the tree lacks, is one problem that names it and
+        where it comes from."""
+        ref = "docs/reference.md"
+        tool = "tools/memorydll-report"
+        missing = "is missing from the table under"
+        cases = [
+            # A setting src/ reads, documented elsewhere but not in the reference.
+            (ref, "| `MEMORYDLL_LOG=FILE` | at load |\n", "",
+             f"setting MEMORYDLL_LOG (src/read.cpp:3) {missing} '## Environment settings'"),
+            # A CMake option.
+            (ref, "| `MEMORYDLL_FAST` | `OFF` |\n", "",
+             f"CMake variable MEMORYDLL_FAST (CMakeLists.txt:1) {missing} '## CMake options"),
+            # A configure preset.
+            ("CMakePresets.json", '"inherits": "base"}',
+             '"inherits": "base"},\n  {"name": "slow"}',
+             f"preset slow (CMakePresets.json:4) {missing} '## Presets'"),
+            # An option of a tool.
+            (tool, '    parser.add_argument("--json")\n',
+             '    parser.add_argument("--json")\n    parser.add_argument("--depth")\n',
+             "option --depth of memorydll-report (tools/memorydll-report:15) is missing from "
+             "its table under '### `memorydll-report`'"),
+            # A variable a script reads.
+            ("tools/run.sh", 'sleep "', 'nice "${NICENESS:-0}"\nsleep "',
+             "variable NICENESS of run.sh (tools/run.sh:2) is missing from its table under "
+             "'### `run.sh`'"),
+            # An export of the public header.
+            ("include/memory/MemoryDll.h", "}\n",
+             "MEMORYDLL_API int getSizeOfAllocation(void* block);\n}\n",
+             f"export getSizeOfAllocation (include/memory/MemoryDll.h:5) {missing} '## Exports'"),
+            # A route of the live server.
+            (tool, '.json$")))',
+             '.json$")),\n          ("all", re.compile(r"^/all\\.json$")))',
+             f"route /all.json (tools/memorydll-report:8) {missing} '## Live server routes'"),
+            # A key the JSON summary has, at the top and inside the sites.
+            (tool, '"sites": [{"stack": []}]', '"sites": [{"stack": []}], "live_bytes": 0',
+             f"JSON key live_bytes (tools/memorydll-report) {missing} '## JSON summary keys'"),
+            (tool, '[{"stack": []}]', '[{"stack": [], "temporary": 0}]',
+             f"JSON key sites[].temporary (tools/memorydll-report) {missing}"),
+            # The other way round: listed, but the tree has none.
+            (ref, "| `zm_free(void*)` | nothing |\n",
+             "| `zm_free(void*)` | nothing |\n| `zm_realloc(void*, unsigned)` | a block |\n",
+             f"{ref}:44: export zm_realloc is listed but the tree has none"),
+            (ref, "| `--base-timeline OLD` | the base's timeline |\n",
+             "| `--base-timeline OLD` | the base's timeline |\n| `--frames A-B` | a span |\n",
+             f"{ref}:31: option --frames is listed for memorydll-report, which has no such "
+             "option"),
+            (ref, "| `sites[].stack` | a site's frames |\n",
+             "| `sites[].stack` | a site's frames |\n| `sites[].peak_bytes` | its peak |\n",
+             f"{ref}:60: JSON key sites[].peak_bytes is listed but the tree has none"),
+        ]
+        self.assert_each_planted(cases)
 
     def test_real_tree_passes(self):
         rc, out = run_checker(ROOT)
