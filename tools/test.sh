@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The whole test run: installs what is missing, checks README.md and docs/
-# against the tree (tools/check-docs, with its tests), compares the final
+# The whole test run: checks README.md and docs/ against the tree
+# (tools/check-docs, with its tests), installs what is missing, compares the final
 # build's machine code with the parent commit's when the last commit leaves
 # its sources alone (tools/compare-final-text.sh), then builds and tests the
 # default build and its Debian package, plain Release builds with g++ and
@@ -71,15 +71,15 @@ plain_release() {
   ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 300 -j"$jobs"
 }
 
-stage "dependencies"
-bash tools/deps.sh
-stage_done
-
-# Seconds, and no build needed: a link, path or setting that went stale fails
-# the run before the long stages start.
+# Seconds, with nothing but Python: a link, path, setting or option that went
+# stale fails the run before anything is installed or built.
 stage "docs check"
 python3 tools/check-docs
 python3 tests/docs/check_docs_test.py
+stage_done
+
+stage "dependencies"
+bash tools/deps.sh
 stage_done
 
 # A few seconds: when the last commit leaves the final build's sources alone
