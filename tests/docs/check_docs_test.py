@@ -96,6 +96,7 @@ FIXTURE = {
         | `--timeline FRAMES` | the timeline |
         | `--json FILE`, `--base OLD` | the summary, against a base |
         | `--base-timeline OLD` | the base's timeline |
+        | `--bind ADDR` | where to listen |
 
         ### `tools/run.sh`
 
@@ -139,8 +140,22 @@ FIXTURE = {
           {"name": "quick", "inherits": "base"}
         ]}
         """,
+    "tools/memorydll_tools/__init__.py": "",
+    "tools/memorydll_tools/constants.py": """\
+        PROGRAM = "memorydll-report"
+        """,
+    "tools/memorydll_tools/cli.py": """\
+        import argparse
+        from .constants import PROGRAM
+
+        def serve_parser():
+            parser = argparse.ArgumentParser(prog=PROGRAM)
+            parser.add_argument("--bind")
+            return parser
+        """,
     "tools/memorydll-report": """\
         #!/usr/bin/env python3
+        # The server's options are memorydll_tools' (cli.py).
         import argparse
         import json
         import re
@@ -281,7 +296,12 @@ class CheckDocs(unittest.TestCase):
             # An option of a tool.
             (tool, '    parser.add_argument("--json")\n',
              '    parser.add_argument("--json")\n    parser.add_argument("--depth")\n',
-             "option --depth of memorydll-report (tools/memorydll-report:15) is missing from "
+             "option --depth of memorydll-report (tools/memorydll-report:16) is missing from "
+             "its table under '### `memorydll-report`'"),
+            # An option of the same program whose parser lives in a package.
+            ("tools/memorydll_tools/cli.py", '    return parser',
+             '    parser.add_argument("--port")\n    return parser',
+             "option --port of memorydll-report (tools/memorydll_tools/cli.py:7) is missing from "
              "its table under '### `memorydll-report`'"),
             # A variable a script reads.
             ("tools/run.sh", 'sleep "', 'nice "${NICENESS:-0}"\nsleep "',
@@ -294,7 +314,7 @@ class CheckDocs(unittest.TestCase):
             # A route of the live server.
             (tool, '.json$")))',
              '.json$")),\n          ("all", re.compile(r"^/all\\.json$")))',
-             f"route /all.json (tools/memorydll-report:8) {missing} '## Live server routes'"),
+             f"route /all.json (tools/memorydll-report:9) {missing} '## Live server routes'"),
             # A key the JSON summary has, at the top and inside the sites.
             (tool, '"sites": [{"stack": []}]', '"sites": [{"stack": []}], "live_bytes": 0',
              f"JSON key live_bytes (tools/memorydll-report) {missing} '## JSON summary keys'"),
@@ -303,14 +323,14 @@ class CheckDocs(unittest.TestCase):
             # The other way round: listed, but the tree has none.
             (ref, "| `zm_free(void*)` | nothing |\n",
              "| `zm_free(void*)` | nothing |\n| `zm_realloc(void*, unsigned)` | a block |\n",
-             f"{ref}:44: export zm_realloc is listed but the tree has none"),
+             f"{ref}:45: export zm_realloc is listed but the tree has none"),
             (ref, "| `--base-timeline OLD` | the base's timeline |\n",
              "| `--base-timeline OLD` | the base's timeline |\n| `--frames A-B` | a span |\n",
              f"{ref}:31: option --frames is listed for memorydll-report, which has no such "
              "option"),
             (ref, "| `sites[].stack` | a site's frames |\n",
              "| `sites[].stack` | a site's frames |\n| `sites[].peak_bytes` | its peak |\n",
-             f"{ref}:60: JSON key sites[].peak_bytes is listed but the tree has none"),
+             f"{ref}:61: JSON key sites[].peak_bytes is listed but the tree has none"),
         ]
         self.assert_each_planted(cases)
 
