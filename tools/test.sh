@@ -84,9 +84,11 @@ stage_done
 
 # A few seconds: when the last commit leaves the final build's sources alone
 # (tracking, tools, tests, docs), its Release .text must be byte for byte its
-# parent's.
+# parent's, for the Linux library and both DLLs.
 stage "final build's code unchanged"
-bash tools/compare-final-text.sh --if-untouched
+for target in linux windows-i686 windows-x64; do
+  bash tools/compare-final-text.sh --if-untouched --target "$target"
+done
 stage_done
 
 stage "default build"
