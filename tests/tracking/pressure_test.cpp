@@ -21,6 +21,7 @@
 #include "applier_probe.h"
 #include "diag/alloc_site_table.h"
 #include "diag/trace_stack.h"
+#include "diag/tracking/settings.h"
 #include "diag/tracking/snapshots.h"
 #include "diag/tracking/timeline.h"
 #include "diag/tracking/tracker.h"
@@ -87,9 +88,10 @@ void fillAndCheck(const std::vector<void*>& blocks, const std::vector<unsigned>&
   }
 }
 
-// With no room at all, blocks are served and not recorded: the totals stay
-// where they were, their releases take nothing back, and the report counts
-// them. Once memory is back, recording goes on.
+// With no room at all, blocks are served and not recorded, and the report
+// counts them; the totals, which need no record (the header has the size),
+// still count them until they are released. Once memory is back, recording
+// goes on.
 TEST_F(TrackingPressure, BlocksPastAFullTableAreServedAndCounted) {
   const int bytesBefore = mem::get_total_bytes_allocated();
   const int countBefore = mem::get_total_allocation_call_count();
@@ -103,8 +105,8 @@ TEST_F(TrackingPressure, BlocksPastAFullTableAreServedAndCounted) {
     blocks.push_back(mem::zm_malloc(sizes.back(), 0));
   }
   fillAndCheck(blocks, sizes);
-  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore);
-  EXPECT_EQ(mem::get_total_allocation_call_count(), countBefore);
+  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore + static_cast<int>(bytes));
+  EXPECT_EQ(mem::get_total_allocation_call_count(), countBefore + 6000);
   const std::string report = leakReport();
   EXPECT_NE(report.find("# not recorded: 6000 allocations, " + std::to_string(bytes) +
                         " bytes (the tracking tables could not grow)\n"),
@@ -114,6 +116,7 @@ TEST_F(TrackingPressure, BlocksPastAFullTableAreServedAndCounted) {
     mem::zm_free(block);
   }
   EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore);
+  EXPECT_EQ(mem::get_total_allocation_call_count(), countBefore);
 
   pressure.bookkeeping = false;
   void* recorded = mem::zm_malloc(300, 0);
@@ -189,7 +192,7 @@ TEST_F(TrackingPressure, TimelineRingRefusedLosesOnlyThoseFrames) {
   EXPECT_EQ(timelineFramesLost(), lostBefore + 2);
   EXPECT_EQ(timelineCapacity(), 0u);
   pressure.bookkeeping = false;
-  timelineAllocated(true, 8);
+  timelineFolded(true, 8, 0, 1, 0);
   timelineCloseFrame(2, 30);
   EXPECT_EQ(timelineCapacity(), 4u);
   EXPECT_EQ(timelineFramesLost(), lostBefore + 2);
@@ -206,6 +209,7 @@ TEST_F(TrackingPressure, BlocksFileWithoutRoomToSortIsLeftOutAndSaid) {
                                "/memorydll-pressure-timeline-" + std::to_string(::getpid());
   const std::string blocks = timeline + ".blocks";
   ASSERT_EQ(::setenv("MEMORYDLL_TIMELINE", timeline.c_str(), 1), 0);
+  vesk::orl::memory::tracking::readSettings();  // read at load, and the library is loaded
   void* block = mem::zm_malloc(300, 0);
   leakReport();
   EXPECT_TRUE(std::ifstream(blocks).good());
@@ -222,6 +226,7 @@ TEST_F(TrackingPressure, BlocksFileWithoutRoomToSortIsLeftOutAndSaid) {
   text << written.rdbuf();
   EXPECT_NE(text.str().find("\nblocks "), std::string::npos) << text.str();
   ::unsetenv("MEMORYDLL_TIMELINE");
+  vesk::orl::memory::tracking::readSettings();
   std::remove(timeline.c_str());
   std::remove(blocks.c_str());
   mem::zm_free(block);
