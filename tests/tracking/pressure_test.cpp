@@ -291,6 +291,7 @@ class SnapshotPressure : public TrackingPressure {
     ASSERT_EQ(::setenv("MEMORYDLL_SNAPSHOT_DIR", dir.c_str(), 1), 0);
     ASSERT_EQ(::setenv("MEMORYDLL_SNAPSHOT_EVERY", "1", 1), 0);
     ASSERT_EQ(::setenv("MEMORYDLL_SNAPSHOT_SIGNAL", "0", 1), 0);
+    mem::tracking::readSettings();  // settings are read at load, and the library is loaded
   }
   void TearDown() override {
     mem::tracking::stopSnapshots();
@@ -299,6 +300,7 @@ class SnapshotPressure : public TrackingPressure {
          {"MEMORYDLL_SNAPSHOT_DIR", "MEMORYDLL_SNAPSHOT_EVERY", "MEMORYDLL_SNAPSHOT_SIGNAL"}) {
       ::unsetenv(name);
     }
+    mem::tracking::readSettings();
     std::filesystem::remove_all(dir);
     TrackingPressure::TearDown();
   }
