@@ -793,6 +793,42 @@ TEST(TrackingBuild, ApplierAtUnloadAndAcrossAFork) {
   std::remove(report.c_str());
 }
 
+// Forks while other threads grow the per-block tables: no child is left on a
+// lock another thread held at the fork (each child is killed after 10 s, and
+// the whole run has a deadline), and a child that exits after its parent
+// writes its leak report under a name of its own, leaving the parent's.
+TEST(TrackingBuild, ForksWhileTablesGrowLeaveNoChildHungNorReportOverwritten) {
+  const std::string report = scratch("forks.txt");
+  std::remove(report.c_str());
+  int status = -1;
+  const std::string out = run("TSAN_OPTIONS=\"${TSAN_OPTIONS:-} die_after_fork=0\" "
+                              "MEMORYDLL_LEAK_REPORT='" + report + "' timeout 120 '"
+                              MEMORYDLL_APPLIER_HOST "' forks 51",
+                              status);
+  EXPECT_EQ(status, 0);
+  const std::smatch found = [&] {
+    std::smatch m;
+    std::regex_search(out, m, std::regex(R"(last child (\d+)\nwaited 50 hung 0 failed 0\n)"));
+    return m;
+  }();
+  ASSERT_FALSE(found.empty()) << out;
+  const std::string childReport = report + ".pid-" + found[1].str();
+  for (int tries = 0; tries < 500 && readFile(childReport).find("# longest chain") ==
+                                         std::string::npos; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The sites' lines: 555 blocks of 55 bytes in the child, 333 of 33 in the
+  // parent, each in its own report only.
+  const std::string parent = readFile(report);
+  const std::string child = readFile(childReport);
+  EXPECT_NE(parent.find("currentNumAllocs=333 currentTotalSize=10989 "), std::string::npos);
+  EXPECT_EQ(parent.find("currentNumAllocs=555 currentTotalSize=30525 "), std::string::npos);
+  EXPECT_NE(child.find("currentNumAllocs=555 currentTotalSize=30525 "), std::string::npos);
+  EXPECT_EQ(child.find("currentNumAllocs=333 currentTotalSize=10989 "), std::string::npos);
+  std::remove(report.c_str());
+  std::remove(childReport.c_str());
+}
+
 // Far more blocks in one frame than the loading thread holds back, so its
 // ring fills and is applied in the middle of the frame, some released before
 // the frame closes: counts, peaks and the per-frame figures come out as if

@@ -73,9 +73,45 @@ void releaseModules() noexcept {
 
 void refreshModules() noexcept { platform::forEachModule(addModule, nullptr); }
 
+namespace {
+
+// ".pid-N" in a forked child, whose reports at unload and beside its dumps
+// would otherwise land on its parent's; empty in the process that loaded the
+// library.
+char forkedSuffix[32] = "";
+
+}  // namespace
+
+void reportsInForkedChild() noexcept {
+  // By hand: the child of a threaded parent may call little of the C library.
+  char digits[24];
+  int length = 0;
+  for (unsigned long id = platform::processId(); length == 0 || id != 0; id /= 10) {
+    digits[length++] = static_cast<char>('0' + id % 10);
+  }
+  std::memcpy(forkedSuffix, ".pid-", 5);
+  for (int i = 0; i < length; ++i) {
+    forkedSuffix[5 + i] = digits[length - 1 - i];
+  }
+  forkedSuffix[5 + length] = '\0';
+}
+
+bool reportPath(const char* variable, char* path, std::size_t capacity) noexcept {
+  if (!platform::environmentValue(variable, path, capacity)) {
+    return false;
+  }
+  const std::size_t length = std::strlen(path);
+  const std::size_t suffix = std::strlen(forkedSuffix);
+  if (length + suffix >= capacity) {
+    return false;
+  }
+  std::memcpy(path + length, forkedSuffix, suffix + 1);
+  return true;
+}
+
 // The file that MEMORYDLL_TIMELINE names; false when none is named.
 bool timelinePath(char* path, std::size_t capacity) noexcept {
-  return platform::environmentValue("MEMORYDLL_TIMELINE", path, capacity);
+  return reportPath("MEMORYDLL_TIMELINE", path, capacity);
 }
 
 // Under trackingLock, with the rings applied: every live block that has a

@@ -47,6 +47,9 @@ bool environmentValue(const char* name, char* value, std::size_t capacity) noexc
 // Whether the environment variable `name` is set at all, even to nothing.
 bool environmentNamed(const char* name) noexcept;
 
+// The process's id.
+unsigned long processId() noexcept;
+
 // A monotonic clock, in nanoseconds from an arbitrary start.
 std::uint64_t monotonicNanoseconds() noexcept;
 

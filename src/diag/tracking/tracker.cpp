@@ -460,7 +460,7 @@ void atUnload() noexcept {
   // they go.
   stopSnapshots();
   char path[1024];
-  const bool wanted = platform::environmentValue("MEMORYDLL_LEAK_REPORT", path, sizeof path);
+  const bool wanted = reportPath("MEMORYDLL_LEAK_REPORT", path, sizeof path);
   if (wanted) {
     refreshModules();
   }

@@ -280,6 +280,8 @@ std::uint64_t monotonicNanoseconds() noexcept {
 
 void yieldThread() noexcept { sched_yield(); }
 
+unsigned long processId() noexcept { return static_cast<unsigned long>(::getpid()); }
+
 namespace {
 
 pthread_key_t threadEndKey;

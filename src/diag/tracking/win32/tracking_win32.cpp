@@ -215,6 +215,8 @@ std::uint64_t monotonicNanoseconds() noexcept {
 
 void yieldThread() noexcept { SwitchToThread(); }
 
+unsigned long processId() noexcept { return GetCurrentProcessId(); }
+
 // --- the end of a thread ---------------------------------------------------------
 //
 // A fiber-local slot with a callback rather than the entry routine's thread
