@@ -325,6 +325,32 @@ void writeRecordLine(std::FILE* file, const AllocInfo& r,
 
 }  // namespace
 
+#if defined(MEMORYDLL_TRACKING)
+// Whole or not at all: through a file beside path, renamed into place.
+tracking::WriteOutcome writeLeakReportChecked(const char* path, bool allAllocations,
+                                              bool releaseAfter, int identifierFilter) noexcept {
+  tracking::ReportFile report(
+      releaseAfter ? tracking::Output::kLeakReport : tracking::Output::kDump, path, false);
+  std::FILE* const file = report.file();
+  tracking::WriteOutcome outcome = tracking::WriteOutcome::kNotOpened;
+  MEMORYDLL_WRITE_LEAK_REPORT(file, buckets, hashSize, allAllocations, releaseAfter,
+                              identifierFilter, tracking::liveReportSource(),
+                              outcome = report.finish());
+
+  if (releaseAfter) {
+    heapFree(buckets);
+    buckets = nullptr;
+    hashSize = 0;
+  }
+  return outcome;
+}
+
+bool writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
+                     int identifierFilter) noexcept {
+  return writeLeakReportChecked(path, allAllocations, releaseAfter, identifierFilter) ==
+         tracking::WriteOutcome::kWritten;
+}
+#else
 bool writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
                      int identifierFilter) noexcept {
   std::FILE* file = path != nullptr ? std::fopen(path, "wt") : nullptr;
@@ -339,6 +365,7 @@ bool writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
   }
   return written;
 }
+#endif
 
 #if defined(MEMORYDLL_TRACKING)
 void writeLeakReportTo(std::FILE* file, AllocInfo* const* table, std::int32_t tableSize,

@@ -225,55 +225,58 @@ TEST(Snapshots, TheHostsSignalHandlerIsCalledOnOrLeftAlone) {
   }
 }
 
-// The writer held in the open of its file (a FIFO where the file would go):
-// cadence snapshots due meanwhile are skipped and counted in the next one,
-// never queued; a signal meanwhile waits and is served once the writer is
-// free, by exactly one snapshot. The writer is free a moment after its file
-// lands: the sleep after the first await keeps the next frame from falling
-// into that moment on a loaded machine, where it would be skipped too.
+// The writer held (its first file refused, a link planted in its place, and
+// its notice waiting for stderr, which the host holds): cadence snapshots due
+// meanwhile are skipped and counted in the next one, never queued; a signal
+// meanwhile waits and is served once the writer is free, by exactly one
+// snapshot. The link's target is left as it was, and the failure and the
+// recovery are said once each. The sleep after the release keeps the next
+// frame from falling into the moment the writer is still busy on a loaded
+// machine, where it would be skipped too.
 TEST(Snapshots, AHeldWriterSkipsAndCountsCadenceButKeepsRequests) {
-  {
-    const fs::path dir = freshDirectory("held-cadence");
-    ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=1",
-                      "hold 1 frames 4 sleep 100 count 0 drain 1 " + (dir / "first").string() +
-                          " await 1 sleep 200 frames 1 await 2"),
-              0)
-        << readFile(dir / "host.err");
-    const Snapshot first = parse(readFile(dir / "first"));
-    EXPECT_TRUE(first.ended);
-    EXPECT_EQ(first.header.at("number"), "1");
-    EXPECT_EQ(first.header.at("skipped"), "0");
+  const struct {
+    const char* what;
+    const char* settings;
+    const char* steps;
+    const char* reason;
+    const char* skipped;
+  } cases[] = {
+      {"cadence", "MEMORYDLL_SNAPSHOT_EVERY=1",
+       "hold 1 frames 4 sleep 100 count 0 release sleep 200 frames 1 await 1 join", "cadence",
+       "3"},
+      {"signal", "MEMORYDLL_SNAPSHOT_EVERY=100000",
+       "hold 1 signal frames 1 signal frames 3 sleep 100 count 0 release sleep 200 frames 1 "
+       "await 1 frames 3 sleep 100 count 1 join",
+       "signal", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = freshDirectory(std::string("held-") + c.what);
+    ASSERT_EQ(runHost(dir, c.settings, c.steps), 0) << readFile(dir / "host.err");
+    EXPECT_EQ(snapshotNames(dir), std::vector<std::string>{"snapshot-000002.txt"});
     const Snapshot second = parse(readFile(dir / "snapshot-000002.txt"));
     EXPECT_EQ(second.header.at("frame"), "5");
-    EXPECT_EQ(second.header.at("skipped"), "3");
-  }
-  {
-    const fs::path dir = freshDirectory("held-signal");
-    ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=100000",
-                      "hold 1 signal frames 1 signal frames 3 sleep 100 count 0 drain 1 " +
-                          (dir / "first").string() +
-                          " await 1 sleep 200 frames 1 await 2 frames 3 sleep 100 count 2"),
-              0)
-        << readFile(dir / "host.err");
-    EXPECT_EQ(parse(readFile(dir / "first")).header.at("frame"), "1");
-    const Snapshot second = parse(readFile(dir / "snapshot-000002.txt"));
-    EXPECT_EQ(second.header.at("frame"), "5");
-    EXPECT_EQ(second.header.at("reason"), "signal");
-    EXPECT_EQ(second.header.at("skipped"), "0");
+    EXPECT_EQ(second.header.at("reason"), c.reason);
+    EXPECT_EQ(second.header.at("skipped"), c.skipped);
+    EXPECT_EQ(readFile(dir / "target"), "target\n");
+    EXPECT_EQ(readFile(dir / "host.err"),
+              "MemoryDll: cannot write " + (dir / "snapshot-000001.txt").string() +
+                  ": File exists\nMemoryDll: writing " + (dir / "snapshot-000002.txt").string() +
+                  " works again\n");
   }
 }
 
-// Unload waits for the snapshot under way: the writer is held until 300 ms
-// after unload has begun, and the snapshot is whole and in place when unload
-// returns.
+// Unload waits for the writer: it is held until 300 ms after unload has
+// begun, and has said what it could not write when unload returns.
 TEST(Snapshots, UnloadWhileTheWriterWritesWaitsForIt) {
   const fs::path dir = freshDirectory("unload");
   ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=100000",
-                    "hold 1 signal frames 1 drain 1 " + (dir / "first").string() +
-                        " 300 unload count 1 join"),
+                    "hold 1 signal frames 1 release 300 unload waited count 0 join"),
             0)
       << readFile(dir / "host.err");
-  expectWhole("snapshot-000001.txt", readFile(dir / "first"));
+  EXPECT_EQ(readFile(dir / "host.err"),
+            "MemoryDll: cannot write " + (dir / "snapshot-000001.txt").string() +
+                ": File exists\n");
 }
 
 // A forked child has no writer thread and shares the parent's directory: it

@@ -1060,8 +1060,14 @@ std::vector<TimelineRow> readTimeline(const std::string& path) {
     return rows;
   }
   const std::regex pattern(R"(^(\d+)\t(\d+\.\d{6})((\t\d+){8})$)");
+  bool ended = false;  // the end mark, the last line of a whole file
   while (std::getline(lines, line)) {
     std::smatch m;
+    if (ended || line == "# end") {
+      EXPECT_FALSE(ended) << path << ": a line after the end mark: " << line;
+      ended = true;
+      continue;
+    }
     if (!std::regex_match(line, m, pattern)) {
       ADD_FAILURE() << path << ": row " << line;
       continue;
@@ -1076,6 +1082,7 @@ std::vector<TimelineRow> readTimeline(const std::string& path) {
     }
     rows.push_back(row);
   }
+  EXPECT_TRUE(ended) << path << ": no end mark";
   return rows;
 }
 
@@ -1239,8 +1246,13 @@ BlocksFile readBlocks(const std::string& path) {
   const std::regex blocks(R"(^blocks (\d+) (\d+) (\d+) (\d+)$)");
   std::pair<long long, long long> previous;     // (first, size) of the site's last run
   std::map<std::pair<long long, long long>, long long> runEnds;  // (size, last) -> count
+  bool ended = false;
   while (std::getline(lines, line)) {
-    if (std::regex_match(line, m, site)) {
+    if (ended || line == "# end") {
+      EXPECT_FALSE(ended) << path << ": a line after the end mark: " << line;
+      ended = true;
+      file.text += line + "\n";
+    } else if (std::regex_match(line, m, site)) {
       file.sites.push_back({m[4], {std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), {}}});
       file.text += "site allocations=" + m[1].str() + " temporary=" + m[2].str() +
                    " peak_temporary_per_frame=" + m[3].str() + " frames=*\n";
@@ -1266,6 +1278,7 @@ BlocksFile readBlocks(const std::string& path) {
       ADD_FAILURE() << path << ": line " << line;
     }
   }
+  EXPECT_TRUE(ended) << path << ": no end mark";
   return file;
 }
 
@@ -1365,35 +1378,35 @@ TEST(TrackingBlocks, LiveBlocksByFrameAndTemporaryCountsOfAPlan) {
        ";;;;;;;a40;;a4000;;d",
        "# MemoryDll blocks v1\n# frame 12\n"
        "site allocations=2 temporary=0 peak_temporary_per_frame=0 frames=*\n"
-       "blocks 7 7 40 1\nblocks 9 9 4000 1\n"},
+       "blocks 7 7 40 1\nblocks 9 9 4000 1\n# end\n"},
       {"runs of frames with equal counts merge per size; lines by first frame, then size",
        "a40 a40 a90;a40 a40;a40 a40 a90;a40 d",
        "# MemoryDll blocks v1\n# frame 4\n"
        "site allocations=9 temporary=0 peak_temporary_per_frame=0 frames=*\n"
-       "blocks 0 2 40 2\nblocks 0 0 90 1\nblocks 2 2 90 1\nblocks 3 3 40 1\n"},
+       "blocks 0 2 40 2\nblocks 0 0 90 1\nblocks 2 2 90 1\nblocks 3 3 40 1\n# end\n"},
       {"released in the frame that made it counts, in the next frame it does not",
        "a40 a40 r r a3000 r;a40;r a40 r d",
        "# MemoryDll blocks v1\n# frame 3\n"
-       "site allocations=5 temporary=4 peak_temporary_per_frame=3 frames=*\n"},
+       "site allocations=5 temporary=4 peak_temporary_per_frame=3 frames=*\n# end\n"},
       {"the peak is the most in one frame, whichever frame that is", "a40 r;a40 r a40 r d",
        "# MemoryDll blocks v1\n# frame 2\n"
-       "site allocations=3 temporary=3 peak_temporary_per_frame=2 frames=*\n"},
+       "site allocations=3 temporary=3 peak_temporary_per_frame=2 frames=*\n# end\n"},
       {"clearing the accumulated figures clears the counts; the peak restarts at the frame's",
        "a40 r a40 r a40 r a40 r;a40 r a40 r a40 z a40 d",
        "# MemoryDll blocks v1\n# frame 2\n"
        "site allocations=1 temporary=0 peak_temporary_per_frame=2 frames=*\n"
-       "blocks 1 1 40 2\n"},
+       "blocks 1 1 40 2\n# end\n"},
       {"a traced reset clears the site's counts; its blocks stay listed, and their release "
        "in the frame that made them is no longer counted",
        "t a40 a40 a40 r;a40 r a4000 a40 R a40 r r r u d",
        "# MemoryDll blocks v1\n# frame 2\n"
        "site allocations=1 temporary=1 peak_temporary_per_frame=1 frames=*\n"
-       "blocks 0 0 40 2\n"},
+       "blocks 0 0 40 2\n# end\n"},
       {"another thread's blocks, held back in its ring or released by the loading thread",
        "w3000 x w3000 x;w3000;x w3000;r;w3000 r;w3000 w3000;x w3000 x d",
        "# MemoryDll blocks v1\n# frame 7\n"
        "site allocations=8 temporary=4 peak_temporary_per_frame=2 frames=*\n"
-       "blocks 5 5 3000 1\n"},
+       "blocks 5 5 3000 1\n# end\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1447,7 +1460,9 @@ std::string withoutTimes(const std::string& timeline) {
   while (std::getline(in, line)) {
     const std::size_t first = line.find('\t');
     const std::size_t second = line.find('\t', first + 1);
-    out += line.substr(0, first) + line.substr(second) + "\n";
+    // The end mark has no columns.
+    out += second == std::string::npos ? line + "\n"
+                                        : line.substr(0, first) + line.substr(second) + "\n";
   }
   return out;
 }

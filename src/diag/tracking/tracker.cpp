@@ -20,6 +20,7 @@
 #include "diag/tracking/dumps.h"
 #include "diag/tracking/event_rings.h"
 #include "diag/tracking/platform.h"
+#include "diag/tracking/report_file.h"
 #include "diag/tracking/sampling.h"
 #include "diag/tracking/site_index.h"
 #include "diag/tracking/snapshots.h"
@@ -451,6 +452,13 @@ void atLoad() noexcept {
   platform::startWatchingThreadEnds(endThreadRecorder);
   platform::watchForks(beforeFork, afterForkInParent, afterForkInChild);
   histogramCatchUp = []() noexcept { TrackingGuard guard; };
+  histogramFileWriter = [](const char* path, HistogramWrite write) noexcept {
+    ReportFile report(Output::kHistogram, path, false);
+    if (report.file() != nullptr) {
+      write(report.file());
+      report.finish();
+    }
+  };
   refreshModules();
   setUpSnapshots();
 }
@@ -496,6 +504,8 @@ void atUnload() noexcept {
   releaseSiteList();
   releaseModules();
   unloaded.store(true, std::memory_order_relaxed);
+  // Only now: a SIGUSR2 during the reports above must not end the host.
+  stopWatchingSnapshotSignal();
 }
 
 // --- the operations behind the exports ------------------------------------------

@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <libunwind.h>
@@ -447,12 +448,100 @@ void wakeThread() noexcept {
   pthread_mutex_unlock(&ownThread.mutex);
 }
 
+std::FILE* createFile(const char* path, bool binary, bool ownerOnly, int& error) noexcept {
+  const int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                ownerOnly ? 0600 : 0666);
+  if (descriptor < 0) {
+    error = errno;
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(descriptor, binary ? "wb" : "w");
+  if (file == nullptr) {
+    error = errno;
+    ::close(descriptor);
+    ::unlink(path);
+  }
+  return file;
+}
+
+std::FILE* openInPlace(const char* path, bool binary, int& error) noexcept {
+  std::FILE* file = std::fopen(path, binary ? "wbe" : "we");
+  if (file == nullptr) {
+    error = errno;
+  }
+  return file;
+}
+
+bool specialFile(const char* path) noexcept {
+  struct stat found {};
+  return ::stat(path, &found) == 0 && !S_ISREG(found.st_mode) && !S_ISDIR(found.st_mode);
+}
+
+bool replaceFile(const char* from, const char* to, int& error) noexcept {
+  if (::rename(from, to) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+void errorText(int error, char* text, std::size_t capacity) noexcept {
+  // The GNU form returns its text, which need not be in the buffer.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  const char* found = ::strerror_r(error, text, capacity);
+  if (found != text) {
+    std::snprintf(text, capacity, "%s", found);
+  }
+#else
+  if (::strerror_r(error, text, capacity) != 0) {
+    std::snprintf(text, capacity, "error %d", error);
+  }
+#endif
+}
+
+int lastError() noexcept { return errno; }
+
 bool makeDirectory(const char* path) noexcept {
   struct stat found {};
-  if (::mkdir(path, 0777) != 0 && errno != EEXIST) {
+  if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
     return false;
   }
   return ::stat(path, &found) == 0 && S_ISDIR(found.st_mode);
+}
+
+bool privateDirectory(const char* path, const char*& reason) noexcept {
+  struct stat named {};
+  struct stat found {};
+  // A link to a directory stands for the directory, if the link is the
+  // caller's too: another user's link could be turned elsewhere.
+  if (::lstat(path, &named) == 0 && S_ISLNK(named.st_mode) && named.st_uid != ::geteuid()) {
+    reason = "is a link owned by another user";
+    return false;
+  }
+  if (::stat(path, &found) != 0 || !S_ISDIR(found.st_mode)) {
+    reason = "is not a directory";
+    return false;
+  }
+  if (found.st_uid != ::geteuid()) {
+    reason = "is owned by another user";
+    return false;
+  }
+  if ((found.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = "is writable by group or others";
+    return false;
+  }
+  return true;
+}
+
+bool absolutePath(const char* path, char* absolute, std::size_t capacity) noexcept {
+  if (path[0] == '/') {
+    return std::snprintf(absolute, capacity, "%s", path) < static_cast<int>(capacity);
+  }
+  char here[4096];
+  if (::getcwd(here, sizeof here) == nullptr) {
+    return false;
+  }
+  return std::snprintf(absolute, capacity, "%s/%s", here, path) < static_cast<int>(capacity);
 }
 
 bool fileExists(const char* path) noexcept { return ::access(path, F_OK) == 0; }
@@ -515,7 +604,13 @@ void unwatchSnapshotSignal() noexcept {
   struct sigaction now {};
   if (sigaction(SIGUSR2, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
       now.sa_sigaction == onSnapshotSignal) {
-    sigaction(SIGUSR2, &hostAction, nullptr);
+    // The default action would end the process: a snapshot signal sent to
+    // a host on its way out (the unload at exit) is ignored instead.
+    struct sigaction back = hostAction;
+    if ((back.sa_flags & SA_SIGINFO) == 0 && back.sa_handler == SIG_DFL) {
+      back.sa_handler = SIG_IGN;
+    }
+    sigaction(SIGUSR2, &back, nullptr);
   }
 }
 
