@@ -25,10 +25,16 @@
 //   forever                             frames (one every half millisecond) until killed
 //   fork                                a child runs 20 frames and unloads, within 10 s and
 //                                       exiting 0, else exit 3
+//   leakdump PATH written|notopened|cut dump_active_allocations_to_file's answer, else exit 3
+//   unlimit                             the file size limit raised to its hard limit
+//   remove PATH | chdir PATH            rm -rf PATH / the working directory changed
+//   storm on|off                        a process of its own sends SIGUSR2 1,000 times a
+//                                       second until stopped or this process ends
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +57,7 @@ using Malloc = void* (*)(unsigned int, int);
 using Free = void (*)(void*);
 using Frame = void (*)();
 using Dump = const char* (*)(const char*, int);
+using LeakDump = const char* (*)(const char*);
 using PathCall = void (*)(const char*);
 using StartTrace = void (*)(int&, const char*);
 using EndTrace = void (*)(int);
@@ -60,6 +67,7 @@ Malloc zmMalloc = nullptr;
 Free zmFree = nullptr;
 Frame nextVisualFrame = nullptr;
 Dump dumpAllocations = nullptr;
+LeakDump dumpActive = nullptr;
 PathCall traceReportToFile = nullptr;
 PathCall histogramDump = nullptr;
 StartTrace startTrace = nullptr;
@@ -196,6 +204,7 @@ int main(int argc, char** argv) {
       zmFree = symbol<Free>("_ZN4vesk3orl6memory7zm_freeEPv");
       nextVisualFrame = symbol<Frame>("_ZN4vesk3orl6memory15nextVisualFrameEv");
       dumpAllocations = symbol<Dump>("_ZN4vesk3orl6memory24dump_allocations_to_fileEPKci");
+      dumpActive = symbol<LeakDump>("_ZN4vesk3orl6memory31dump_active_allocations_to_fileEPKc");
       traceReportToFile = symbol<PathCall>("_ZN4vesk3orl6memory23memoryTraceReportToFileEPKc");
       histogramDump = symbol<PathCall>("_ZN4vesk3orl6memory19histogramDumpToFileEPKc");
       startTrace = symbol<StartTrace>("_ZN4vesk3orl6memory16startMemoryTraceERiPKc");
@@ -305,6 +314,45 @@ int main(int argc, char** argv) {
       if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
           WEXITSTATUS(status) != 0) {
         fail("the forked child's exit status", 0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      }
+    } else if (step == "leakdump") {
+      const std::string path = next();
+      const std::string want = next();
+      const std::string answer = dumpActive(path.c_str());
+      const std::string expected =
+          want == "written"     ? "leak report written"
+          : want == "notopened" ? "leak report not written: the file did not open"
+                                : "leak report not written: the file could not be written";
+      if (answer != expected) {
+        fail(("the dump's answer: " + answer).c_str(), 0, 1);
+      }
+    } else if (step == "unlimit") {
+      rlimit limit{};
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_FSIZE, &limit);
+    } else if (step == "remove") {
+      if (std::system(("rm -rf '" + next() + "'").c_str()) != 0) {
+        fail("rm -rf", 0, 1);
+      }
+    } else if (step == "chdir") {
+      if (::chdir(next().c_str()) != 0) {
+        fail("chdir", 0, errno);
+      }
+    } else if (step == "storm") {
+      static pid_t sender = -1;
+      if (next() == "on") {
+        const pid_t target = ::getpid();
+        sender = ::fork();
+        if (sender == 0) {
+          while (::getppid() == target && ::kill(target, SIGUSR2) == 0) {
+            ::usleep(1000);
+          }
+          ::_exit(0);
+        }
+      } else if (sender > 0) {
+        ::kill(sender, SIGKILL);
+        ::waitpid(sender, nullptr, 0);
       }
     } else if (step == "join") {
       drainer.join();

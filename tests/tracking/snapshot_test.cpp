@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -379,6 +381,110 @@ TEST(Snapshots, TheWriterThreadComesWithTheFirstSnapshotOnly) {
                      host + " frames 9 threads none frames 1 threads more await 1" + err)
                         .c_str());
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << readFile(dir / "host.err");
+}
+
+// The lines of a text, sorted: notices from two threads come in either order.
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Every output of a run under a fault of the disk (full: a 2 KB limit on the
+// size of a file; read-only; its folder removed while the host runs):
+// snapshots, the leak report at unload, the timeline and blocks file beside
+// it (written at the dump and at unload) and a host's dump. The host exits
+// 0, the dump answers its "not written" text, each output says its failure
+// once with its path and the reason, and nothing sits under a final name or
+// is left behind. Then the full disk lifted mid-run: each failed output says
+// once that it works again, and its files are whole.
+TEST(WriterFaults, EachOutputSaysItsFailureOnceAndLeavesNothingCut) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* fault;
+    const char* before;  // shell commands before the host
+    const char* steps;
+    const char* reason;
+    bool recovers;
+  } cases[] = {
+      {"full", "ulimit -S -f 2; trap '' XFSZ;",
+       "frames 60 leakdump OUT/dump.txt cut unload", "File too large", false},
+      {"read-only", root ? "mount -t tmpfs -o size=1m tmpfs OUT && mkdir OUT/snaps && "
+                           "mount -o remount,ro OUT &&"
+                         : "chmod 0555 OUT/snaps OUT &&",
+       "frames 60 leakdump OUT/dump.txt notopened unload",
+       root ? "Read-only file system" : "Permission denied", false},
+      {"removed", "", "frames 5 remove OUT frames 60 leakdump OUT/dump.txt notopened unload",
+       "No such file or directory", false},
+      {"full, then room again", "ulimit -S -f 2; trap '' XFSZ;",
+       "frames 60 leakdump OUT/dump.txt cut sleep 300 unlimit frames 60 await 1 leakdump "
+       "OUT/dump.txt written unload",
+       "File too large", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const fs::path dir = freshDirectory("fault");
+    const fs::path out = dir / "out";
+    fs::create_directories(out / "snaps");
+    const auto place = [&](std::string text) {
+      for (std::size_t at; (at = text.find("OUT")) != std::string::npos;) {
+        text.replace(at, 3, out.string());
+      }
+      return text;
+    };
+    const std::string command =
+        "(" + place(c.before) + " MEMORYDLL_SNAPSHOT_DIR=" + (out / "snaps").string() +
+        " MEMORYDLL_SNAPSHOT_EVERY=60 MEMORYDLL_LEAK_REPORT=" + (out / "leaks.txt").string() +
+        " MEMORYDLL_TIMELINE=" + (out / "frames.tsv").string() + " " + MEMORYDLL_SNAPSHOT_HOST +
+        " load " + MEMORYDLL_LIBRARY + " " + place(c.steps) + ") 2>" + (dir / "host.err").string();
+    const int raw = std::system(command.c_str());
+    if (root && std::string(c.fault) == "read-only") {
+      std::system(("umount " + out.string() + " 2>/dev/null").c_str());
+    }
+    const std::string err = readFile(dir / "host.err");
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << err;
+    std::vector<std::string> expected;
+    for (const fs::path& path : {out / "snaps" / "snapshot-000001.txt", out / "frames.tsv",
+                                 out / "frames.tsv.blocks", out / "dump.txt", out / "leaks.txt"}) {
+      if (c.recovers && path.filename() == "leaks.txt") {
+        continue;  // written at unload, after room came back: nothing to say
+      }
+      expected.push_back("MemoryDll: cannot write " + path.string() + ": " + c.reason);
+      if (c.recovers) {
+        const fs::path again =
+            path.filename() == "snapshot-000001.txt" ? out / "snaps" / "snapshot-000002.txt" : path;
+        expected.push_back("MemoryDll: writing " + again.string() + " works again");
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sortedLines(err), expected) << err;
+    if (!c.recovers) {
+      // Nothing under a final name, no temporary file left.
+      std::vector<std::string> left;
+      if (fs::exists(out)) {
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+          left.push_back(entry.path().filename().string());
+        }
+      }
+      EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"snaps"})
+          << left.size() << " entries, the first " << left.front();
+      continue;
+    }
+    EXPECT_EQ(snapshotNames(out / "snaps"), std::vector<std::string>{"snapshot-000002.txt"});
+    expectWhole("snapshot-000002.txt", readFile(out / "snaps" / "snapshot-000002.txt"));
+    EXPECT_TRUE(endsWith(readFile(out / "frames.tsv"), "\n# end\n"));
+    EXPECT_TRUE(endsWith(readFile(out / "frames.tsv.blocks"), "\n# end\n"));
+    EXPECT_NE(readFile(out / "dump.txt").find("\n# longest chain: "), std::string::npos);
+    EXPECT_NE(readFile(out / "leaks.txt").find("\n# longest chain: "), std::string::npos);
+  }
 }
 
 TEST(Snapshots, UnusableSettingsFallBackWithANotice) {

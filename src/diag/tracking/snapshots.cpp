@@ -332,7 +332,7 @@ bool writeSnapshotFile(std::FILE* file) noexcept {
                                                  copy.blocks.items, records);
   writeBlocks(file, copy.frame, copy.blocks.items, blocks, copy.byIndex.items, copy.indexCount);
   std::fputs("%% end\n", file);
-  return std::ferror(file) == 0;
+  return true;
 }
 
 struct Numbers {
@@ -414,6 +414,8 @@ void writeSnapshot() noexcept {
   if (file.file() == nullptr) {
     return;
   }
+  // False only when there was no room to sort the blocks; a write that
+  // failed is found, and said, by finish.
   if (!writeSnapshotFile(file.file())) {
     file.abandon();
     return;
