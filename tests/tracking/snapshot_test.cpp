@@ -487,6 +487,112 @@ TEST(WriterFaults, EachOutputSaysItsFailureOnceAndLeavesNothingCut) {
   }
 }
 
+// Runs the host from the working directory `from`, with DIR as given (no
+// folder of a test's own); exit status, stderr in err.
+int runHostWith(const std::string& from, const std::string& directory, const std::string& steps,
+                const fs::path& err) {
+  const std::string command = "cd '" + from + "' && MEMORYDLL_SNAPSHOT_DIR='" + directory +
+                              "' MEMORYDLL_SNAPSHOT_EVERY=100000 " + MEMORYDLL_SNAPSHOT_HOST +
+                              " load " + MEMORYDLL_LIBRARY + " " + steps + " 2>" + err.string();
+  const int raw = std::system(command.c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// The folder is untrusted: one that others could write to or that is not a
+// directory is refused with one line, and the signal the host was told
+// about is handled all the same (its default action would end the host); a
+// folder the library makes is its owner's only; a relative one is resolved
+// at load, so a chdir moves nothing; a request file that cannot be removed
+// is said once and not taken again.
+TEST(SnapshotFolder, RefusedMadePrivateResolvedAndItsRequestFileDistrusted) {
+  const bool root = ::geteuid() == 0;
+  const fs::path base = freshDirectory("folder");
+  const std::string longName(1100, 'd');
+  const struct {
+    const char* what;
+    std::string setUp;  // shell commands in base
+    std::string directory;
+    std::string steps;
+    std::string notice;  // the one line on stderr; empty: none
+    int snapshots;
+  } cases[] = {
+      {"writable by others", "mkdir open && chmod 0777 open", "open",
+       "frames 1 signal frames 1 count 0",
+       "MemoryDll: MEMORYDLL_SNAPSHOT_DIR=" + (base / "open").string() +
+           " is writable by group or others; no snapshots",
+       0},
+      {"another user's", root ? "mkdir theirs && chown 65534 theirs" : "", "theirs",
+       "frames 1 signal frames 1 count 0",
+       root ? "MemoryDll: MEMORYDLL_SNAPSHOT_DIR=" + (base / "theirs").string() +
+                  " is owned by another user; no snapshots"
+            : "",
+       0},
+      {"a file", "touch file", "file", "frames 1 signal frames 1 count 0",
+       "MemoryDll: MEMORYDLL_SNAPSHOT_DIR=" + (base / "file").string() +
+           " is not a directory that can be made; no snapshots",
+       0},
+      {"its parent missing", "", "missing/snaps", "frames 1 signal frames 1",
+       "MemoryDll: MEMORYDLL_SNAPSHOT_DIR=" + (base / "missing/snaps").string() +
+           " is not a directory that can be made; no snapshots",
+       0},
+      {"too long", "", longName, "frames 1 signal frames 1",
+       "MemoryDll: MEMORYDLL_SNAPSHOT_DIR is longer than 959 bytes as an absolute path; no "
+       "snapshots",
+       0},
+      {"made, relative, and a chdir after load", "", "made", "chdir / frames 1 signal frames 1 sleep 300",
+       "", 1},
+      {"a request file that cannot be removed", "mkdir -p stuck/snapshot.request/inside", "stuck",
+       "frames 1 sleep 150 frames 1 sleep 150 frames 1 count 0",
+       "MemoryDll: cannot remove " + (base / "stuck/snapshot.request").string() +
+           ": Is a directory; request files are no longer taken",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.setUp.empty() && std::string(c.what) == "another user's") {
+      continue;  // only root can give a folder away
+    }
+    if (!c.setUp.empty()) {
+      ASSERT_EQ(std::system(("cd '" + base.string() + "' && " + c.setUp).c_str()), 0);
+    }
+    const fs::path err = base / "host.err";
+    EXPECT_EQ(runHostWith(base.string(), c.directory, c.steps, err), 0) << readFile(err);
+    EXPECT_EQ(readFile(err), c.notice.empty() ? "" : c.notice + "\n");
+    if (c.snapshots > 0) {
+      const fs::path made = base / c.directory;
+      EXPECT_EQ(snapshotNames(made).size(), static_cast<std::size_t>(c.snapshots));
+      EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+  }
+}
+
+// With MEMORYDLL_SNAPSHOT_KEEP=2 reached, the oldest goes before the next is
+// written, so a disk with no room for a third file keeps taking snapshots.
+TEST(SnapshotFolder, PruningBeforeWritingLetsAFullDiskGoOn) {
+  const fs::path dir = freshDirectory("keep-full");
+  // Files of the size the host's snapshots have; the limit lets two fit.
+  ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=100000 MEMORYDLL_SNAPSHOT_KEEP=2",
+                    "signal frames 1 await 1 sleep 100 signal frames 1 await 2 unload"),
+            0)
+      << readFile(dir / "host.err");
+  const auto size = fs::file_size(dir / "snapshot-000002.txt");
+  const std::string mount = "mount -t tmpfs -o mode=0700,size=" + std::to_string(size * 5 / 2 + 8192) +
+                            " tmpfs '" + dir.string() + "'";
+  if (::geteuid() != 0 || std::system((mount + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no tmpfs of a chosen size can be mounted here";
+  }
+  const int status =
+      runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=100000 MEMORYDLL_SNAPSHOT_KEEP=2",
+              "signal frames 1 await 1 sleep 100 signal frames 1 await 2 sleep 100 signal frames 1 "
+              "sleep 300 count 2 signal frames 1 sleep 300 count 2 unload");
+  const std::string err = readFile(dir / "host.err");
+  const std::vector<std::string> names = snapshotNames(dir);
+  std::system(("umount '" + dir.string() + "'").c_str());
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(names, (std::vector<std::string>{"snapshot-000003.txt", "snapshot-000004.txt"}));
+  EXPECT_EQ(err, "");
+}
+
 TEST(Snapshots, UnusableSettingsFallBackWithANotice) {
   const struct {
     const char* setting;
