@@ -593,6 +593,33 @@ TEST(SnapshotFolder, PruningBeforeWritingLetsAFullDiskGoOn) {
   EXPECT_EQ(err, "");
 }
 
+// SIGUSR2 at 1,000 a second across unload, the host's action the default
+// one (which ends the process): the library's handler stays until the
+// unload's reports are written, and leaves the signal ignored, so the host
+// exits 0 with every report whole. A handler the host installs after load is
+// left in place by unload.
+TEST(SnapshotSignal, AStormAcrossUnloadAndAHandlerInstalledAfterLoad) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path dir = freshDirectory("storm");
+    const fs::path leaks = dir / "leaks.txt";
+    const fs::path timeline = dir / "frames.tsv";
+    fs::create_directory(dir / "snaps");
+    ASSERT_EQ(runHost(dir / "snaps",
+                      "MEMORYDLL_SNAPSHOT_EVERY=100000 MEMORYDLL_LEAK_REPORT=" + leaks.string() +
+                          " MEMORYDLL_TIMELINE=" + timeline.string(),
+                      "frames 200 storm on sleep 30 unload sleep 30 storm off"),
+              0)
+        << readFile(dir / "snaps" / "host.err");
+    EXPECT_NE(readFile(leaks).find("\n# longest chain: "), std::string::npos);
+    EXPECT_TRUE(endsWith(readFile(timeline), "\n# end\n"));
+    EXPECT_TRUE(endsWith(readFile(timeline.string() + ".blocks"), "\n# end\n"));
+  }
+  const fs::path dir = freshDirectory("handler-after-load");
+  EXPECT_EQ(runHost(dir, "", "handler info action host signal handled 1 unload action host"), 0)
+      << readFile(dir / "host.err");
+}
+
 TEST(Snapshots, UnusableSettingsFallBackWithANotice) {
   const struct {
     const char* setting;
