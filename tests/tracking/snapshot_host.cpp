@@ -25,6 +25,7 @@
 //   forever                             frames (one every half millisecond) until killed
 //   fork                                a child runs 20 frames and unloads, within 10 s and
 //                                       exiting 0, else exit 3
+//   leak                                a block from each of the 40 sites, never released
 //   leakdump PATH written|notopened|cut dump_active_allocations_to_file's answer, else exit 3
 //   unlimit                             the file size limit raised to its hard limit
 //   remove PATH | chdir PATH            rm -rf PATH / the working directory changed
@@ -314,6 +315,10 @@ int main(int argc, char** argv) {
       if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
           WEXITSTATUS(status) != 0) {
         fail("the forked child's exit status", 0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      }
+    } else if (step == "leak") {
+      for (const auto& site : kSites) {
+        site(100);
       }
     } else if (step == "leakdump") {
       const std::string path = next();

@@ -401,7 +401,8 @@ bool endsWith(const std::string& text, const std::string& tail) {
 // Every output of a run under a fault of the disk (full: a 2 KB limit on the
 // size of a file; read-only; its folder removed while the host runs):
 // snapshots, the leak report at unload, the timeline and blocks file beside
-// it (written at the dump and at unload) and a host's dump. The host exits
+// it (written at the dump and at unload) and a host's dump, each well over
+// the limit (the host leaks a block from each of its 40 sites). The host exits
 // 0, the dump answers its "not written" text, each output says its failure
 // once with its path and the reason, and nothing sits under a final name or
 // is left behind. Then the full disk lifted mid-run: each failed output says
@@ -444,7 +445,7 @@ TEST(WriterFaults, EachOutputSaysItsFailureOnceAndLeavesNothingCut) {
         "(" + place(c.before) + " MEMORYDLL_SNAPSHOT_DIR=" + (out / "snaps").string() +
         " MEMORYDLL_SNAPSHOT_EVERY=60 MEMORYDLL_LEAK_REPORT=" + (out / "leaks.txt").string() +
         " MEMORYDLL_TIMELINE=" + (out / "frames.tsv").string() + " " + MEMORYDLL_SNAPSHOT_HOST +
-        " load " + MEMORYDLL_LIBRARY + " " + place(c.steps) + ") 2>" + (dir / "host.err").string();
+        " load " + MEMORYDLL_LIBRARY + " leak " + place(c.steps) + ") 2>" + (dir / "host.err").string();
     const int raw = std::system(command.c_str());
     if (root && std::string(c.fault) == "read-only") {
       std::system(("umount " + out.string() + " 2>/dev/null").c_str());

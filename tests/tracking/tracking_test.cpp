@@ -659,6 +659,49 @@ TEST(TrackingBuild, HeapBlocksPassedRoundThreadsStayExact) {
   EXPECT_EQ(Totals::now().histogramBytes, before.histogramBytes);
 }
 
+__attribute__((noinline)) void* allocateAtOneSite(unsigned size) {
+  void* block = mem::zm_malloc(size, 0);
+  asm volatile("" ::: "memory");
+  return block;
+}
+
+// More threads alive at once than take stacks through the walk that keeps a
+// cache per thread: the others take another walk, which must name the same
+// frames, so that every thread's block lands on the one site.
+TEST(TrackingBuild, ThreadsBeyondTheCachedWalksShareTheirSite) {
+  constexpr int kThreads = 40;
+  constexpr unsigned kSize = 7777;
+  std::barrier all(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      void* block = allocateAtOneSite(kSize);
+      all.arrive_and_wait();
+      all.arrive_and_wait();
+      mem::zm_free(block);
+    });
+  }
+  all.arrive_and_wait();
+  const std::string path = scratch("walks.txt");
+  EXPECT_STREQ(mem::dump_active_allocations_to_file(path.c_str()), "leak report written");
+  all.arrive_and_wait();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  // One site line holds the 40 blocks: no thread's walk made a site apart.
+  std::vector<std::string> sites;
+  std::istringstream lines(readFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" maxAllocSize=7777 ") != std::string::npos) {
+      sites.push_back(std::regex_replace(line.substr(0, line.find(" minAllocSize")),
+                                         std::regex("depth=\\d+"), "depth=*"));
+    }
+  }
+  EXPECT_EQ(sites, std::vector<std::string>{"alloc depth=* peakSize=311080 peakNumAllocs=40 "
+                                            "currentNumAllocs=40 currentTotalSize=311080"});
+  std::remove(path.c_str());
+}
+
 // Threads that end, one after another, with events still held back and some
 // of their blocks still live, released later by the loading thread: nothing
 // they did is lost, and the site's peak is that of the events in order.
@@ -798,6 +841,12 @@ TEST(TrackingBuild, ApplierAtUnloadAndAcrossAFork) {
 // the whole run has a deadline), and a child that exits after its parent
 // writes its leak report under a name of its own, leaving the parent's.
 TEST(TrackingBuild, ForksWhileTablesGrowLeaveNoChildHungNorReportOverwritten) {
+#if defined(__SANITIZE_THREAD__)
+  // Its registry still holds the parent's running threads in the child, and
+  // the thread the child makes for its applier takes one of their ids.
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a thread made in a child forked beside "
+                  "running threads";
+#endif
   const std::string report = scratch("forks.txt");
   std::remove(report.c_str());
   int status = -1;

@@ -29,6 +29,10 @@ int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept;
 // frame of the library's own rather than three.
 using RawWalk = int (*)(void** raw, int wanted);
 extern RawWalk rawWalk;
+// The walk for a thread other than the loading one. Where rawWalk keeps a
+// cache per thread (libunwind's, 256 KiB), only a few threads at a time
+// have one; the others take the walk that keeps nothing per thread.
+RawWalk threadWalk() noexcept;
 extern std::uintptr_t ownCodeBase;
 extern std::uintptr_t ownCodeSize;
 

@@ -96,7 +96,7 @@ std::uint64_t sinceLoad(std::uint64_t now) noexcept { return now - loadedAt; }
 
 namespace {
 
-MEMORYDLL_ALWAYS_INLINE int takeStack(CallFrame* frames) noexcept {
+MEMORYDLL_ALWAYS_INLINE int takeStack(CallFrame* frames, bool loadingThread) noexcept {
 #if defined(MEMORYDLL_FAULT_INJECTION)
   // Test builds link the library into the test program, whose own frames the
   // capture leaves out; tests choose the frames instead.
@@ -108,7 +108,7 @@ MEMORYDLL_ALWAYS_INLINE int takeStack(CallFrame* frames) noexcept {
   // Walked here, inlined into zm_malloc: the walk then passes one frame of
   // the library's own instead of three, a fifth of the frames of a shallow
   // host stack.
-  if (platform::RawWalk walk = platform::rawWalk) {
+  if (platform::RawWalk walk = loadingThread ? platform::rawWalk : platform::threadWalk()) {
     void* raw[kSiteFrames + 16];
     const int depth = walk(raw, kSiteFrames + 16);
     return platform::keepCallerFrames(raw, depth, platform::ownCodeBase, platform::ownCodeSize,
@@ -327,7 +327,7 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   // The stack and its hash are taken before the lock: the unwinder may take
   // the loader's lock, and other threads need not wait for it.
   CallFrame frames[kSiteFrames];
-  const int depth = takeStack(frames);
+  const int depth = takeStack(frames, loadingThread);
   const std::uint32_t hash = hashFrames(frames, depth);
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   const int trace = currentThreadTrace(loadingThread);

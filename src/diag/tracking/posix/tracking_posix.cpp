@@ -226,6 +226,52 @@ void prepareCapture() noexcept {
   rawWalk = framePointerWalk              ? walkFramePointers
             : unwoundBacktrace != nullptr ? unwoundBacktrace
                                           : backtrace;
+  // The C library's walk loads its unwinder at its first call: here, rather
+  // than inside a host's allocation.
+  void* warm[4];
+  backtrace(warm, 4);
+}
+
+namespace {
+
+// libunwind's fast walk keeps a cache of 256 KiB for each thread that walks
+// (its frame table of 16,384 entries, filled in when it is made), so that
+// 1,000 threads would cost a quarter of a gigabyte. The first few threads at
+// a time (the host's long-lived ones, as a rule) walk that way; the others
+// take the C library's walk, slower but with nothing kept per thread. A
+// thread's place is given back when it ends.
+constexpr int kCachedWalkThreads = 16;
+std::atomic<int> cachedWalkers{0};
+pthread_key_t walkerKey;
+std::atomic<bool> walkersWatched{false};
+thread_local RawWalk ownWalk = nullptr;
+
+void walkerEnds(void* /*value*/) { cachedWalkers.fetch_sub(1, std::memory_order_relaxed); }
+
+__attribute__((noinline)) RawWalk chooseThreadWalk() noexcept {
+  RawWalk chosen = backtrace;
+  if (walkersWatched.load(std::memory_order_relaxed) &&
+      cachedWalkers.fetch_add(1, std::memory_order_relaxed) < kCachedWalkThreads) {
+    if (pthread_setspecific(walkerKey, reinterpret_cast<void*>(1)) == 0) {
+      chosen = rawWalk;
+    } else {
+      cachedWalkers.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } else if (walkersWatched.load(std::memory_order_relaxed)) {
+    cachedWalkers.fetch_sub(1, std::memory_order_relaxed);
+  }
+  ownWalk = chosen;
+  return chosen;
+}
+
+}  // namespace
+
+RawWalk threadWalk() noexcept {
+  if (rawWalk != unwoundBacktrace || rawWalk == nullptr) {
+    return rawWalk;  // frame pointers, or the C library's walk: nothing per thread
+  }
+  RawWalk walk = ownWalk;
+  return walk != nullptr ? walk : chooseThreadWalk();
 }
 
 void forEachModule(ModuleVisitor visit, void* context) noexcept {
@@ -291,6 +337,7 @@ std::atomic<bool> threadEndsWatched{false};  // set at load, cleared at unload
 }  // namespace
 
 bool startWatchingThreadEnds(ThreadEnd atEnd) noexcept {
+  walkersWatched.store(pthread_key_create(&walkerKey, walkerEnds) == 0, std::memory_order_relaxed);
   const bool made = pthread_key_create(&threadEndKey, atEnd) == 0;
   threadEndsWatched.store(made, std::memory_order_relaxed);
   return made;
@@ -306,6 +353,9 @@ bool watchThreadEnd(void* value) noexcept {
 void stopWatchingThreadEnds() noexcept {
   if (threadEndsWatched.exchange(false, std::memory_order_relaxed)) {
     pthread_key_delete(threadEndKey);
+  }
+  if (walkersWatched.exchange(false, std::memory_order_relaxed)) {
+    pthread_key_delete(walkerKey);
   }
 }
 

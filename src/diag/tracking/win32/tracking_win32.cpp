@@ -144,6 +144,9 @@ bool symbolName(CallFrame frame, const char* module, char* text, std::size_t cap
 // The kernel walks the frame-pointer chain; there is nothing to choose, and
 // every capture goes through captureCallerFrames.
 RawWalk rawWalk = nullptr;
+
+// The kernel's capture keeps nothing per thread.
+RawWalk threadWalk() noexcept { return rawWalk; }
 std::uintptr_t ownCodeBase = 0;
 std::uintptr_t ownCodeSize = 0;
 
