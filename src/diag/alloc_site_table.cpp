@@ -263,6 +263,7 @@ void writeRecordLine(std::FILE* file, const AllocInfo& r,
     tracking::printFrame(file, r.frames[i], i + 1 < r.depth ? "<-" : "");
   }
   std::fputs("\n", file);
+  tracking::noteFullFigures(r);
 }
 
 // The report's one writer, for the live table and (tracking build) a
@@ -320,6 +321,7 @@ void writeRecordLine(std::FILE* file, const AllocInfo& r,
     std::fprintf(file, "# total elements: %d\n", totalElements);                                  \
     std::fprintf(file, "# longest chain: %d\n", longestChain);                                    \
     tracking::writeShortfall(file, source);                                                       \
+    tracking::writeFullFigures(file);                                                             \
     closing;                                                                                      \
   }
 

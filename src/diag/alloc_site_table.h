@@ -54,6 +54,10 @@ struct AllocInfo {
   std::int32_t peakTemporaryPerFrame;
   std::uint64_t allocations;  // counted at the site since it was made or cleared
   std::uint64_t temporary;
+  // currentTotalSize and peakSize in full, for the report to give beside
+  // its line where the 32-bit figures wrapped.
+  std::int64_t liveBytes;
+  std::int64_t peakLiveBytes;
 #endif
 
   // size >= 0 counts one allocation of size bytes; a negative size counts the

@@ -702,6 +702,42 @@ TEST(TrackingBuild, ThreadsBeyondTheCachedWalksShareTheirSite) {
   std::remove(path.c_str());
 }
 
+// One site holding more than 2 GiB: the report's line keeps its specified
+// 32-bit fields, wrapped, and under the summary a note gives the full
+// figures, with the site's frames as its line gives them. Three blocks of
+// 900 MB, never touched, cost no memory.
+TEST(TrackingBuild, ASiteOverTwoGigabytesHasItsFullFiguresBesideItsLine) {
+  constexpr unsigned kBlock = 900'000'000;
+  void* blocks[3];
+  for (void*& block : blocks) {
+    block = allocateAtOneSite(kBlock);
+    ASSERT_NE(block, nullptr);
+  }
+  const std::string path = scratch("wrapped.txt");
+  EXPECT_STREQ(mem::dump_active_allocations_to_file(path.c_str()), "leak report written");
+  for (void* block : blocks) {
+    mem::zm_free(block);
+  }
+  const std::string report = readFile(path);
+  std::remove(path.c_str());
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(
+      report, line,
+      std::regex("\nalloc depth=\\d+ peakSize=(-?\\d+) peakNumAllocs=3 currentNumAllocs=3 "
+                 "currentTotalSize=(-?\\d+) [^\\n]* (0x[0-9a-f<x-]+)\n")))
+      << report;
+  // The peak stopped at the last figure below 2^31; the current one is
+  // 2,700,000,000 as a signed 32-bit figure.
+  EXPECT_EQ(line[1].str(), "1800000000");
+  EXPECT_EQ(line[2].str(), "-1594967296");
+  const std::string note = "\n# full figures: currentTotalSize=2700000000 peakSize=2700000000 frames=" +
+                           line[3].str() + "\n";
+  const std::size_t summary = report.find("\n# longest chain: ");
+  ASSERT_NE(summary, std::string::npos);
+  EXPECT_NE(report.find(note, summary), std::string::npos) << report.substr(summary);
+  EXPECT_EQ(report.find("# full figures:"), report.find(note) + 1) << "one note only";
+}
+
 // Threads that end, one after another, with events still held back and some
 // of their blocks still live, released later by the loading thread: nothing
 // they did is lost, and the site's peak is that of the events in order.

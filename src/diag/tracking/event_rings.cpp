@@ -36,8 +36,10 @@ void weighSample(AllocInfo& site, std::uint32_t size, bool allocated) noexcept {
   if (!allocated) {
     site.currentNumAllocs = wrapAdd(site.currentNumAllocs, -blocks);
     site.currentTotalSize = wrapAdd(site.currentTotalSize, -bytes);
+    countFullBytes(site, -bytes);
     return;
   }
+  countFullBytes(site, bytes);
   site.currentNumAllocs = wrapAdd(site.currentNumAllocs, blocks);
   site.currentTotalSize = wrapAdd(site.currentTotalSize, bytes);
   site.visualFrameNumAllocs = wrapAdd(site.visualFrameNumAllocs, blocks);
@@ -60,6 +62,7 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bo
   if (index != 0) {
     restartFrameCounts(*site);
     site->update(signedSize);
+    countFullBytes(*site, size);
     ++site->allocations;
     if (sampleInterval.bytes != 0) {
       weighSample(*site, size, true);

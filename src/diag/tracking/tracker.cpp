@@ -578,6 +578,8 @@ void resetTracedSites() noexcept {
     if (tracedSite(*siteList[i])) {
       clearTemporaryCounts(*siteList[i], 0);
       siteList[i]->temporaryInFrame = 0;  // as the reset clears the other per-frame counts
+      siteList[i]->liveBytes = 0;
+      siteList[i]->peakLiveBytes = 0;
     }
   }
   resetTracedAllocInfos();
@@ -593,6 +595,7 @@ void clearAccumulated() noexcept {
   for (std::int32_t b = 0; b < hashSize; ++b) {
     for (AllocInfo* site = buckets[b]; site != nullptr; site = site->next) {
       site->peakSize = site->currentTotalSize;
+      site->peakLiveBytes = site->liveBytes;
       site->peakNumAllocs = site->currentNumAllocs;
       restartFrameCounts(*site);
       site->peakVisualFrameNumAllocs = site->visualFrameNumAllocs;
