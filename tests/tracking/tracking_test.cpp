@@ -738,6 +738,27 @@ TEST(TrackingBuild, ASiteOverTwoGigabytesHasItsFullFiguresBesideItsLine) {
   EXPECT_EQ(report.find("# full figures:"), report.find(note) + 1) << "one note only";
 }
 
+// A dump to a device is written in place, and its answer says whether the
+// device took it: /dev/full refuses every write.
+TEST(TrackingBuild, DumpsToDevicesAnswerWhatTheDeviceDid) {
+  const struct {
+    const char* path;
+    const char* leaks;
+    const char* history;
+  } cases[] = {
+      {"/dev/null", "leak report written", "allocation history written"},
+      {"/dev/full", "leak report not written: the file could not be written",
+       "allocation history not written: the file could not be written"},
+      {"/nonexistent/leaks.txt", "leak report not written: the file did not open",
+       "allocation history not written: the file did not open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_STREQ(mem::dump_active_allocations_to_file(c.path), c.leaks);
+    EXPECT_STREQ(mem::dump_allocations_to_file(c.path, -1), c.history);
+  }
+}
+
 // Threads that end, one after another, with events still held back and some
 // of their blocks still live, released later by the loading thread: nothing
 // they did is lost, and the site's peak is that of the events in order.
