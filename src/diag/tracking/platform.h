@@ -51,6 +51,8 @@ void describeFrame(CallFrame frame, char* text, std::size_t capacity) noexcept;
 bool environmentValue(const char* name, char* value, std::size_t capacity) noexcept;
 // Whether the environment variable `name` is set at all, even to nothing.
 bool environmentNamed(const char* name) noexcept;
+// The length of its value; 0 when it is unset or empty.
+std::size_t environmentLength(const char* name) noexcept;
 
 // The process's id.
 unsigned long processId() noexcept;

@@ -479,8 +479,8 @@ std::uint32_t countSetting(const char* name, const char* value, std::uint32_t fa
 }
 
 void setUpSnapshots() noexcept {
-  if (!platform::environmentNamed("MEMORYDLL_SNAPSHOT_DIR")) {
-    return;
+  if (platform::environmentLength("MEMORYDLL_SNAPSHOT_DIR") == 0) {
+    return;  // unset, or set to nothing, as a shell unsets it for one command
   }
   char named[kPathRoom];
   const bool fits = platform::environmentValue("MEMORYDLL_SNAPSHOT_DIR", named, sizeof named - 64);

@@ -318,6 +318,11 @@ bool environmentValue(const char* name, char* value, std::size_t capacity) noexc
 
 bool environmentNamed(const char* name) noexcept { return std::getenv(name) != nullptr; }
 
+std::size_t environmentLength(const char* name) noexcept {
+  const char* found = std::getenv(name);
+  return found != nullptr ? std::strlen(found) : 0;
+}
+
 std::uint64_t monotonicNanoseconds() noexcept {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

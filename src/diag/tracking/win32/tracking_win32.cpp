@@ -209,6 +209,13 @@ bool environmentNamed(const char* name) noexcept {
          GetLastError() != ERROR_ENVVAR_NOT_FOUND;
 }
 
+std::size_t environmentLength(const char* name) noexcept {
+  char first[1];
+  // Too small for any value but an empty one: the length with its zero.
+  const DWORD needed = GetEnvironmentVariableA(name, first, sizeof first);
+  return needed > 1 ? needed - 1 : 0;
+}
+
 std::uint64_t monotonicNanoseconds() noexcept {
   LARGE_INTEGER now{};
   LARGE_INTEGER frequency{};
