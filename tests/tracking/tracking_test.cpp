@@ -702,7 +702,7 @@ TEST(TrackingBuild, ThreadsBeyondTheCachedWalksShareTheirSite) {
   std::remove(path.c_str());
 }
 
-// One site holding more than 2 GiB: the report's line keeps its specified
+// One site holding more than 2 GiB: the report's line keeps its usual
 // 32-bit fields, wrapped, and under the summary a note gives the full
 // figures, with the site's frames as its line gives them. Three blocks of
 // 900 MB, never touched, cost no memory.

@@ -102,16 +102,16 @@ WriteOutcome ReportFile::finish() noexcept {
   // A write the stream kept back fails at the flush at the latest; its
   // error is the flush's, or the one an earlier write left.
   int error = 0;
-  const bool flushed = std::fflush(file_) == 0;
-  if (!flushed || std::ferror(file_) != 0) {
+  bool whole = std::fflush(file_) == 0 && std::ferror(file_) == 0;
+  if (!whole) {
     error = platform::lastError();
   }
   std::FILE* const file = file_;
   file_ = nullptr;
-  if (std::fclose(file) != 0 && error == 0) {
+  if (std::fclose(file) != 0 && whole) {
+    whole = false;
     error = platform::lastError();
   }
-  const bool whole = flushed && error == 0;
   if (!whole) {
     abandon();
     fail(error, "the file could not be written whole");

@@ -28,7 +28,7 @@ enum class WriteOutcome : unsigned char { kWritten, kNotOpened, kNotWritten };
 class ReportFile {
  public:
   // Opens the file that becomes path: temporary names it (the snapshots'
-  // specified dot-file), or it is ".NAME.PID.tmp" beside path. Binary: no
+  // own dot-file), or it is ".NAME.PID.tmp" beside path. Binary: no
   // line-end translation; ownerOnly: mode 0600. A path that names a device
   // or a pipe is written in place. file() is null when nothing opened (a
   // null path asks for nothing, and says nothing).
