@@ -82,7 +82,13 @@ std::map<std::string, BlocksSite> readBlocks(const std::string& path, std::strin
   CHECK(std::getline(in, line) && line == "# MemoryDll blocks v1");
   CHECK(std::getline(in, frameLine));
   BlocksSite* site = nullptr;
+  bool ended = false;  // the end mark, the last line of a whole file
   while (std::getline(in, line)) {
+    CHECK(!ended);
+    if (line == "# end") {
+      ended = true;
+      continue;
+    }
     const std::size_t key = line.find(" frames=");
     if (line.rfind("site ", 0) == 0 && key != std::string::npos) {
       site = &sites[line.substr(key + 8)];
@@ -99,6 +105,7 @@ std::map<std::string, BlocksSite> readBlocks(const std::string& path, std::strin
       site->allInFrameZero = site->allInFrameZero && first == 0 && last == 0;
     }
   }
+  CHECK(ended);
   return sites;
 }
 
