@@ -106,13 +106,17 @@ void expectWhole(const std::string& name, const std::string& text) {
   const Snapshot s = parse(text);
   EXPECT_TRUE(s.ended);
   EXPECT_EQ(s.order,
-            (std::vector<std::string>{"report", "traces", "histogram", "timeline", "blocks"}));
+            (std::vector<std::string>{"report", "traces", "histogram", "timeline", "blocks",
+                                      "categories"}));
   EXPECT_EQ(s.sections.at("report").rfind("# Leak report format v1.10\n", 0), 0u);
   EXPECT_NE(s.sections.at("report").find("\n# longest chain: "), std::string::npos);
   EXPECT_EQ(s.sections.at("timeline").rfind("frame\ttime_s\t", 0), 0u);
   EXPECT_EQ(
       s.sections.at("blocks").rfind("# MemoryDll blocks v1\n# frame " + s.header.at("frame"), 0),
       0u);
+  EXPECT_EQ(s.sections.at("categories")
+                .rfind("# MemoryDll categories v1\n# frame " + s.header.at("frame") + "\n", 0),
+            0u);
   char expected[64];
   std::snprintf(expected, sizeof expected, "snapshot-%06llu.txt",
                 std::stoull(s.header.at("number")));
@@ -325,6 +329,9 @@ TEST(Snapshots, SectionsEqualTheDumpsOfTheSameFrame) {
   EXPECT_EQ(s.sections.at("timeline"), readFile(dir / "frames.tsv"));
   EXPECT_EQ(s.sections.at("blocks"), readFile(dir / "frames.tsv.blocks"));
   EXPECT_NE(s.sections.at("blocks").find("\nblocks "), std::string::npos);
+  EXPECT_EQ(s.sections.at("categories"), readFile(dir / "frames.tsv.categories"));
+  EXPECT_NE(s.sections.at("categories").find("\nidentifier trace 0 snapshot host\n"),
+            std::string::npos);
 }
 
 // A host killed in the middle of its run, while snapshots are written as

@@ -22,21 +22,26 @@ TimelineRow open{};
 
 }  // namespace
 
-std::size_t timelineFramesFrom(const char* value) noexcept {
+std::size_t settingCountFrom(const char* value, std::size_t fewest, std::size_t most,
+                             std::size_t fallback) noexcept {
   if (value == nullptr || *value == '\0') {
-    return kDefaultTimelineFrames;
+    return fallback;
   }
-  std::size_t frames = 0;
+  std::size_t count = 0;
   for (const char* c = value; *c != '\0'; ++c) {
     if (*c < '0' || *c > '9') {
-      return kDefaultTimelineFrames;
+      return fallback;
     }
-    frames = frames * 10 + static_cast<std::size_t>(*c - '0');
-    if (frames > kMostTimelineFrames) {
-      return kDefaultTimelineFrames;
+    count = count * 10 + static_cast<std::size_t>(*c - '0');
+    if (count > most) {
+      return fallback;
     }
   }
-  return frames == 0 ? kDefaultTimelineFrames : frames;
+  return count < fewest ? fallback : count;
+}
+
+std::size_t timelineFramesFrom(const char* value) noexcept {
+  return settingCountFrom(value, 1, kMostTimelineFrames, kDefaultTimelineFrames);
 }
 
 bool setUpTimeline(std::size_t frames) noexcept {

@@ -29,6 +29,10 @@ struct TimelineRow {
   std::uint64_t largest;
 };
 
+// A decimal count from fewest to most; anything else (unset included) gives
+// fallback.
+std::size_t settingCountFrom(const char* value, std::size_t fewest, std::size_t most,
+                             std::size_t fallback) noexcept;
 // The ring length a MEMORYDLL_TIMELINE_FRAMES value asks for: a decimal count
 // from 1 to kMostTimelineFrames; anything else (unset included) gives the
 // default.

@@ -17,6 +17,7 @@
 #include "diag/trace_stack.h"
 #include "diag/tracking.h"
 #include "diag/tracking/block_tables.h"
+#include "diag/tracking/categories.h"
 #include "diag/tracking/dumps.h"
 #include "diag/tracking/event_rings.h"
 #include "diag/tracking/platform.h"
@@ -441,12 +442,15 @@ void atLoad() noexcept {
   const bool framesNamed =
       platform::environmentValue("MEMORYDLL_TIMELINE_FRAMES", frames, sizeof frames);
   readSamplingSettings();
+  readCategorySettings();
   {
     platform::prepareCapture();
     TrackingGuard guard;
     loadedAt = platform::monotonicNanoseconds();
     initAllocInfoTable(kSiteBuckets);
-    setUpTimeline(timelineFramesFrom(framesNamed ? frames : nullptr));
+    const std::size_t kept = timelineFramesFrom(framesNamed ? frames : nullptr);
+    setUpTimeline(kept);
+    setUpCategories(kept, visualFrameNumber);
   }
   platform::startWatchingThreadEnds(endThreadRecorder);
   platform::watchForks(beforeFork, afterForkInParent, afterForkInChild);
@@ -489,8 +493,10 @@ void atUnload() noexcept {
   if (timelineWanted) {
     writeTimeline(timeline);
     writeBlocksBeside(timeline);
+    writeCategoriesBeside(timeline);
   }
   releaseTimeline();
+  releaseCategories();
   writeLeakReportAndRelease(wanted ? path : nullptr, false);
   releaseBlockTables();
   releaseSiteList();
@@ -600,6 +606,7 @@ namespace {
 void closeFrameHeld(std::uint64_t now) noexcept {
   if (!unloaded) {
     timelineCloseFrame(visualFrameNumber, now - loadedAt);
+    closeCategoryFrame(visualFrameNumber);
   }
   // Read without the lock where a heap block's record is made.
   std::atomic_ref<std::int32_t>(visualFrameNumber)
