@@ -20,6 +20,18 @@ using namespace category_plan;
 
 namespace {
 
+// Each category's blocks from a function of its own, so that each has sites
+// of its own.
+template <Category>
+__attribute__((noinline)) void* allocateFor(std::uint32_t size) {
+  void* block = mem::zm_malloc(size, 0);
+  __asm__ volatile("" ::: "memory");
+  return block;
+}
+constexpr void* (*kAllocate[kCategories])(std::uint32_t) = {
+    allocateFor<kTextures>, allocateFor<kEntities>, allocateFor<kAudio>,
+    allocateFor<kGpuTextures>, allocateFor<kSoundBuffers>};
+
 int actOutPlan() {
   memtest::WorkerThread worker;
   for (int c = 0; c < kCategories; ++c) {
@@ -51,7 +63,7 @@ int actOutPlan() {
         }
         mem::startMemoryTrace(cache, kNames[c]);
         for (int i = 0; i < step.allocate; ++i) {
-          blocks[c].push_back(mem::zm_malloc(step.size, 0));
+          blocks[c].push_back(kAllocate[c](step.size));
         }
         mem::endMemoryTrace(cache);
         if (c == kEntities) {

@@ -208,7 +208,7 @@ TEST_F(TrackingPressure, CategoryRingRefusedFoldsThoseFramesIntoTheStart) {
   closeCategoryFrame(2);
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  writeCategories(file, liveCategories());
+  writeCategories(file, liveCategories(), nullptr, 0);
   std::rewind(file);
   std::string text(4096, '\0');
   text.resize(std::fread(text.data(), 1, text.size(), file));

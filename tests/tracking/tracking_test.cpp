@@ -23,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1403,6 +1404,7 @@ struct CategoriesFile {
   std::map<std::string, std::string> names;  // "t0" -> name as written
   std::map<std::string, category_plan::Figures> start, now;
   std::map<long long, std::map<std::string, category_plan::Figures>> changes;
+  std::map<std::string, std::string> siteTraces;  // frames= -> "t0"
   // Every identifier's figures at the end of each kept frame, first to last.
   std::vector<std::map<std::string, category_plan::Figures>> frames;
 };
@@ -1435,7 +1437,7 @@ CategoriesFile readCategories(const std::string& path) {
     std::istringstream fields(line);
     std::string head;
     fields >> head;
-    EXPECT_FALSE(ended) << "after the now line: " << line;
+    EXPECT_TRUE(!ended || head == "site") << "after the now line: " << line;
     if (head == "identifier") {
       std::string kind;
       int index = 0;
@@ -1458,6 +1460,13 @@ CategoriesFile readCategories(const std::string& path) {
     } else if (head == "now") {
       file.now = readFigures(fields);
       ended = true;
+    } else if (head == "site" && ended) {
+      std::string trace;
+      std::string frames;
+      fields >> trace >> frames;
+      EXPECT_EQ(file.siteTraces.count(frames), 0u) << line;
+      file.siteTraces[frames] = trace;
+      continue;
     } else {
       ADD_FAILURE() << "unexpected line: " << line;
     }
@@ -1478,6 +1487,12 @@ CategoriesFile readCategories(const std::string& path) {
 std::string planKey(int category) {
   return (category_plan::kResource[category] ? "r" : "t") +
          std::to_string(category_plan::kIndex[category]);
+}
+
+// The text up to its site lines: the figures alone.
+std::string withoutSiteLines(const std::string& text) {
+  const std::size_t sites = text.find("\nsite ");
+  return sites == std::string::npos ? text : text.substr(0, sites + 1);
 }
 
 // The file's frames first..last against the plan's model: each frame lists
@@ -1512,8 +1527,9 @@ void expectPlanFigures(const CategoriesFile& file, long long first, long long la
 }
 
 // The plan's host: its categories at unload and at the mid-run dump, whole
-// and with a ring of 50 frames, exact and sampled; the sampled run's files
-// are the exact run's, byte for byte.
+// and with a ring of 50 frames, exact and sampled; the sampled run's figures
+// are the exact run's, byte for byte, and every trace identifier names the
+// sites it allocated at.
 TEST(TrackingCategories, EveryFrameOfThePlanExactAndSampled) {
   const struct {
     const char* framesSetting;  // null: unset
@@ -1536,9 +1552,21 @@ TEST(TrackingCategories, EveryFrameOfThePlanExactAndSampled) {
       const std::string out =
           run(env + "'" MEMORYDLL_CATEGORY_HOST "' plan 2>&1", status);
       ASSERT_EQ(status, 0) << out;
-      texts[sampledRun][0] = readFile(path + ".categories");
-      texts[sampledRun][1] = readFile(path + ".dump.categories");
+      texts[sampledRun][0] = withoutSiteLines(readFile(path + ".categories"));
+      texts[sampledRun][1] = withoutSiteLines(readFile(path + ".dump.categories"));
       const CategoriesFile atUnload = readCategories(path + ".categories");
+      // Each trace identifier's sites, by the blocks file's names for them;
+      // a sampled run knows only the sites of its sampled blocks.
+      std::set<std::string> traced;
+      for (const auto& [frames, trace] : atUnload.siteTraces) {
+        EXPECT_NE(readFile(path + ".blocks").find(" " + frames + "\n"), std::string::npos)
+            << frames;
+        EXPECT_EQ(atUnload.names.count(trace), 1u) << trace;
+        traced.insert(trace);
+      }
+      if (sampledRun == 0) {
+        EXPECT_EQ(traced, (std::set<std::string>{"t0", "t1", "t2"}));
+      }
       EXPECT_EQ(atUnload.frame, category_plan::kFrames);
       expectPlanFigures(atUnload, category_plan::kFrames - c.kept, category_plan::kFrames - 1);
       const CategoriesFile atDump = readCategories(path + ".dump.categories");

@@ -14,7 +14,8 @@
 // threads that come and go leave no ring behind. DUMP is a scratch file.
 //
 // With "categories", trace identifiers on two threads and a resource counter
-// over three frames: the categories file beside the timeline, line for line.
+// over three frames: the categories file beside the timeline, line for line,
+// with each identifier's site.
 //
 //   tracking_host.exe REPORT
 //   tracking_host.exe threads DUMP
@@ -644,9 +645,14 @@ int categories(const std::string& report) {
       "now t1 300 1 r0 65536 1",
   };
   const std::vector<std::string> lines = linesOf(timeline + ".categories");
-  CHECK_EQ(lines.size(), expected.size());
+  // Then each trace identifier's site, in the order the sites were made.
+  CHECK_EQ(lines.size(), expected.size() + 2);
   for (std::size_t i = 0; i < lines.size() && i < expected.size(); ++i) {
     CHECK_STR(lines[i].c_str(), expected[i].c_str());
+  }
+  const char* sites[] = {"site t0 frames=0x", "site t1 frames=0x"};
+  for (std::size_t i = 0; i < 2 && expected.size() + i < lines.size(); ++i) {
+    CHECK(lines[expected.size() + i].rfind(sites[i], 0) == 0);
   }
   worker.run([&] { mem::zm_free(sound); });
   std::printf("categories: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED",

@@ -4,8 +4,11 @@
 
 #include <cstring>
 
+#include "diag/alloc_site_table.h"
 #include "diag/trace_stack.h"
+#include "diag/tracking.h"
 #include "diag/tracking/platform.h"
+#include "diag/tracking/site_index.h"
 #include "diag/tracking/timeline.h"
 #include "diag/tracking/tracker.h"
 #include "platform/runtime_heap.h"
@@ -339,6 +342,15 @@ class LineWriter {
     put(' ');
     number(figures.blocks);
   }
+  // As the report and the blocks file print a frame.
+  void frame(CallFrame frame) noexcept {
+    static constexpr char kHex[] = "0123456789abcdef";
+    put('0');
+    put('x');
+    for (int shift = static_cast<int>(sizeof(CallFrame)) * 8 - 4; shift >= 0; shift -= 4) {
+      put(kHex[(static_cast<std::uint64_t>(frame) >> shift) & 15]);
+    }
+  }
   void put(char c) noexcept {
     if (used_ == sizeof buffer_) {
       flush();
@@ -378,7 +390,8 @@ void writeFigures(LineWriter& out, const char* head, const CategoryView& view,
 
 }  // namespace
 
-void writeCategories(std::FILE* file, const CategoryView& view) noexcept {
+void writeCategories(std::FILE* file, const CategoryView& view, AllocInfo* const* sites,
+                     std::uint32_t siteCount) noexcept {
   LineWriter out(file);
   out.text("# MemoryDll categories v1\n# frame ");
   out.number(view.frame);
@@ -415,6 +428,24 @@ void writeCategories(std::FILE* file, const CategoryView& view) noexcept {
     out.put('\n');
   }
   writeFigures(out, "now", view, view.now);
+  for (std::uint32_t index = 1; index < siteCount; ++index) {
+    const AllocInfo& site = *sites[index];
+    // (A snapshot's copy stands an empty record in for a site it missed.)
+    if (site.identifierIndex < 0 || site.identifierIndex >= view.counts[kTraceCategory] ||
+        (site.depth == 0 && site.allocations == 0)) {
+      continue;
+    }
+    out.text("site t");
+    out.number(site.identifierIndex);
+    out.text(" frames=");
+    for (std::int32_t i = 0; i < site.depth; ++i) {
+      out.frame(site.frames[i]);
+      if (i + 1 < site.depth) {
+        out.text("<-");
+      }
+    }
+    out.put('\n');
+  }
 }
 
 bool writeCategoriesBeside(const char* timeline) noexcept {
@@ -427,7 +458,7 @@ bool writeCategoriesBeside(const char* timeline) noexcept {
   if (file == nullptr) {
     return false;
   }
-  writeCategories(file, liveCategories());
+  writeCategories(file, liveCategories(), siteList, siteCount);
   const bool written = std::ferror(file) == 0;
   return std::fclose(file) == 0 && written;
 }

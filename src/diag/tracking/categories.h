@@ -12,6 +12,10 @@
 
 #include "stats/identifier_registry.h"
 
+namespace vesk::orl::memory {
+struct AllocInfo;
+}
+
 namespace vesk::orl::memory::tracking {
 
 // Changes kept over all frames; past them the oldest frames are folded into
@@ -82,8 +86,11 @@ void closeCategoryFrame(std::int32_t frame) noexcept;
 // The view of the live ring, with the registries' names and figures now.
 CategoryView liveCategories() noexcept;
 
-// The text of the categories file, from a view, into an open file.
-void writeCategories(std::FILE* file, const CategoryView& view) noexcept;
+// The text of the categories file, from a view, into an open file; then the
+// trace identifier of every site of sites[1..siteCount) that its last
+// counted allocation was charged to.
+void writeCategories(std::FILE* file, const CategoryView& view, AllocInfo* const* sites,
+                     std::uint32_t siteCount) noexcept;
 // Beside the timeline: timeline + ".categories" ("wt"). False when the file
 // does not open or a write fails.
 bool writeCategoriesBeside(const char* timeline) noexcept;

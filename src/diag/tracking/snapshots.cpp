@@ -328,7 +328,7 @@ bool writeSnapshotFile(std::FILE* file) noexcept {
                                                  copy.blocks.items, records);
   writeBlocks(file, copy.frame, copy.blocks.items, blocks, copy.byIndex.items, copy.indexCount);
   std::fputs("%% section categories\n", file);
-  writeCategories(file, copy.categories.view());
+  writeCategories(file, copy.categories.view(), copy.byIndex.items, copy.indexCount);
   std::fputs("%% end\n", file);
   return std::ferror(file) == 0;
 }
