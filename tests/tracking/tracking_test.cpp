@@ -1583,15 +1583,16 @@ TEST(TrackingCategories, EveryFrameOfThePlanExactAndSampled) {
 }
 
 // 2,048 resource counters changed in every frame: with room for 4,096
-// changes, only the last two frames stay and the start line holds what the
-// frames before left; by default all ten stay. A setting that is not a
+// changes (or 5,000, which the frames' changes do not divide), only the last
+// two frames stay and the start line holds what the frames before left; by
+// default all ten stay. A setting that is not a
 // count from 4,096 up is the default. Names are written with what would
 // break a line escaped.
 TEST(TrackingCategories, ChangesPastTheirRoomFoldIntoTheStart) {
   const struct {
     const char* changesSetting;
     long long first;
-  } cases[] = {{"4096", 8}, {nullptr, 0}, {"100", 0}, {"12x", 0}};
+  } cases[] = {{"4096", 8}, {"5000", 8}, {nullptr, 0}, {"100", 0}, {"12x", 0}};
   constexpr long long kFrames = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.changesSetting != nullptr ? c.changesSetting : "unset");

@@ -236,8 +236,7 @@ void closeCategoryFrame(std::int32_t frame) noexcept {
   const std::size_t changed = scanRegistries(true);
   // Growing or folding may have moved the slots; the frame's changes are
   // the newest ones.
-  const std::size_t first = wrapped(changeOldest + changeUsed - changed + changeCapacity,
-                                    changeCapacity);
+  const std::size_t first = (changeOldest + changeUsed - changed) % changeCapacity;
   frameRing[wrapped(frameOldest + frameUsed, frameCapacity)] =
       CategoryFrame{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(changed)};
   ++frameUsed;
