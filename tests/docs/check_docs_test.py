@@ -99,63 +99,42 @@ class CheckDocs(unittest.TestCase):
         rc, out = run_checker(self.root)
         self.assertEqual(rc, 0, out)
 
-    def assert_planted(self, rel, old, new, expected):
-        """The fixture with old replaced by new in rel fails with exactly one
-        problem, the expected one, at its file and line."""
-        self.change(rel, old, new)
-        rc, out = run_checker(self.root)
-        self.assertEqual(rc, 1, out)
-        self.assertIn(expected, out)
-        self.assertEqual(len(out.strip().splitlines()), 1, out)
-
-    def assert_each_planted(self, cases):
-        """assert_planted for each (file, old, new, expected), each in a fresh
-        fixture."""
-        for rel, old, new, expected in cases:
-            with self.subTest(expected):
-                write_tree(self.root, FIXTURE)
-                self.assert_planted(rel, old, new, expected)
-
-    def test_broken_link(self):
-        self.assert_planted("README.md", "(docs/manual.md)", "(docs/manul.md)",
-                            "README.md:3: broken link: docs/manul.md")
-
-    def test_broken_anchor(self):
+    def test_each_planted_fault_is_reported_alone_at_its_line(self):
+        """The fixture with one fault planted, each in a fresh copy, fails with
+        exactly one problem, the expected one, at its file and line."""
         # (file, what is replaced, by what, the problem reported)
         cases = [
+            ("README.md", "(docs/manual.md)", "(docs/manul.md)",
+             "README.md:3: broken link: docs/manul.md"),
             ("README.md", "#notes-1)", "#notes-2)",
              "README.md:4: broken anchor: docs/manual.md#notes-2"),
             ("README.md", "(#fixture)", "(#manual)", "README.md:4: broken anchor: #manual"),
             ("docs/manual.md", "#fixture)", "#front)",
              "docs/manual.md:14: broken anchor: ../README.md#front"),
-        ]
-        self.assert_each_planted(cases)
-
-    def test_missing_file_in_backticks(self):
-        cases = [
             ("README.md", "`src/read.cpp`", "`src/gone.cpp`",
              "README.md:6: no such file: `src/gone.cpp`"),
             ("README.md", "tools/run.sh --fast", "tools/go.sh --fast",
              "README.md:6: no such file: `tools/go.sh`"),
             ("docs/manual.md", "`src/*.cpp`", "`src/*.h`",
              "docs/manual.md:14: no file matches `src/*.h`"),
+            ("src/read.cpp", "}\n",
+             '}\nbool traced() { return std::getenv("MEMORYDLL_TRACE") != nullptr; }\n',
+             "src/read.cpp:4: setting MEMORYDLL_TRACE is read here but documented nowhere"),
+            ("CMakeLists.txt", "OFF)\n", 'OFF)\noption(MEMORYDLL_QUICK "Quick" ON)\n',
+             "CMakeLists.txt:2: CMake option MEMORYDLL_QUICK is read here"),
+            ("tools/run.sh", "MEMORYDLL_SECONDS", "SECONDS",
+             "README.md:8: MEMORYDLL_SECONDS is documented but nothing in the "
+             "tree reads it"),
         ]
-        self.assert_each_planted(cases)
-
-    def test_setting_read_but_not_documented(self):
-        self.assert_planted(
-            "src/read.cpp", "}\n",
-            '}\nbool traced() { return std::getenv("MEMORYDLL_TRACE") != nullptr; }\n',
-            "src/read.cpp:4: setting MEMORYDLL_TRACE is read here but documented nowhere")
-
-    def test_option_not_documented(self):
-        self.assert_planted("CMakeLists.txt", "OFF)\n", 'OFF)\noption(MEMORYDLL_QUICK "Quick" ON)\n',
-                            "CMakeLists.txt:2: CMake option MEMORYDLL_QUICK is read here")
-
-    def test_documented_but_not_read(self):
-        self.assert_planted("tools/run.sh", "MEMORYDLL_SECONDS", "SECONDS",
-                            "README.md:8: MEMORYDLL_SECONDS is documented but nothing in the "
-                            "tree reads it")
+        for rel, old, new, expected in cases:
+            with self.subTest(expected):
+                shutil.rmtree(self.root)
+                write_tree(self.root, FIXTURE)
+                self.change(rel, old, new)
+                rc, out = run_checker(self.root)
+                self.assertEqual(rc, 1, out)
+                self.assertIn(expected, out)
+                self.assertEqual(len(out.strip().splitlines()), 1, out)
 
     def test_real_tree_passes(self):
         rc, out = run_checker(ROOT)

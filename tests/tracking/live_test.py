@@ -81,24 +81,22 @@ class LiveRead(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def test_a_snapshot_reads_as_its_report_and_timeline(self):
+        if not fx.HOST:
+            raise fx.missing("MEMORYDLL_REPORT_HOST names no host")
         runs = [("span fixture", fx.span_fixture(self.dir) + (None, None))]
-        if fx.HOST:
-            host = os.path.join(self.dir, "host")
-            os.makedirs(host)
-            files = [os.path.join(host, k) for k in ("leaks.txt", "history.txt", "traces.txt",
-                                                     "sizes.txt")]
-            env = dict(os.environ, MEMORYDLL_TIMELINE=os.path.join(host, "frames.tsv"))
-            for name in ("MEMORYDLL_TIMELINE_FRAMES", "MEMORYDLL_SNAPSHOT_DIR"):
-                env.pop(name, None)
-            done = subprocess.run([fx.HOST] + files, env=env, capture_output=True, timeout=120)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            runs.append(("report host", (files[1], os.path.join(host, "frames.tsv"), files[2],
-                                         files[3])))
-            blocks = os.path.join(host, "frames.tsv.blocks")
-            if not os.path.exists(blocks):
-                # A library that writes no blocks file yet: one with no sites,
-                # read by both sides alike.
-                fx.write(host, "frames.tsv.blocks", fx.blocks_text([], 600))
+        host = os.path.join(self.dir, "host")
+        os.makedirs(host)
+        files = [os.path.join(host, k) for k in ("leaks.txt", "history.txt", "traces.txt",
+                                                 "sizes.txt")]
+        env = dict(os.environ, MEMORYDLL_TIMELINE=os.path.join(host, "frames.tsv"))
+        for name in ("MEMORYDLL_TIMELINE_FRAMES", "MEMORYDLL_SNAPSHOT_DIR"):
+            env.pop(name, None)
+        done = subprocess.run([fx.HOST] + files, env=env, capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        runs.append(("report host", (files[1], os.path.join(host, "frames.tsv"), files[2],
+                                     files[3])))
+        self.assertTrue(os.path.exists(os.path.join(host, "frames.tsv.blocks")),
+                        "the library wrote no blocks file beside the timeline")
         for name, (report, timeline, traces, histogram) in runs:
             with self.subTest(name):
                 texts = []
@@ -126,7 +124,7 @@ class LiveRead(unittest.TestCase):
 
     def test_the_snapshots_a_host_writes_read(self):
         if not fx.HOST:
-            self.skipTest("MEMORYDLL_REPORT_HOST names no host")
+            raise fx.missing("MEMORYDLL_REPORT_HOST names no host")
         snaps = os.path.join(self.dir, "snaps")
         env = dict(os.environ, MEMORYDLL_SNAPSHOT_DIR=snaps, MEMORYDLL_SNAPSHOT_EVERY="100")
         env.pop("MEMORYDLL_TIMELINE", None)
@@ -134,11 +132,19 @@ class LiveRead(unittest.TestCase):
         done = subprocess.run([fx.HOST] + files, env=env, capture_output=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         found = sorted(os.listdir(snaps)) if os.path.isdir(snaps) else []
-        if not found:
-            self.skipTest("this library writes no snapshots")
+        # 600 frames at every 100th: the first is taken, any later one may
+        # find the writer busy and be skipped.
+        self.assertTrue(found, "the host's run left no snapshot")
+        self.assertIn("snapshot-000001.txt", found)
         for name in found:
             with self.subTest(name):
                 self.assertRegex(name, r"^snapshot-[0-9]{6,}\.txt$")
+                with open(os.path.join(snaps, name)) as f:
+                    head = dict(re.findall(r"^%% (number|frame|reason|skipped) (\S+)$", f.read(),
+                                           re.M))
+                self.assertEqual(head["reason"], "cadence")
+                self.assertEqual(int(head["frame"]),
+                                 100 * (int(head["number"]) + int(head["skipped"])))
                 out = summary(os.path.join(snaps, name))
                 leaks = [s for s in out["sites"] if s["live_blocks"]]
                 self.assertTrue(any(s["stack"][0].startswith("loadTextureTile") for s in leaks), leaks)
@@ -173,13 +179,9 @@ class LiveRead(unittest.TestCase):
         for name, text, line, phrase in cases:
             with self.subTest(name):
                 snap = fx.write(self.dir, "snapshot-000001.txt", text)
-                page, out = os.path.join(self.dir, "page.html"), os.path.join(self.dir, "s.json")
-                result = fx.run_tool(snap, "-o", page, "--json", out)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn("%s:%d: " % (snap, line), result.stderr)
-                self.assertIn(phrase, result.stderr)
-                self.assertNotIn("Traceback", result.stderr)
-                self.assertEqual(os.listdir(self.dir), ["snapshot-000001.txt"])
+                fx.assert_refused(self, self.dir, [snap, "-o", os.path.join(self.dir, "page.html"),
+                                                   "--json", os.path.join(self.dir, "s.json")],
+                                  snap, line, phrase)
 
     def test_base_snapshot_compares_and_a_base_of_another_kind_is_refused(self):
         old = fx.write(self.dir, "snapshot-000001.txt", growing(1))
@@ -197,11 +199,8 @@ class LiveRead(unittest.TestCase):
         ]
         for options, where, phrase in cases:
             with self.subTest(options[0]):
-                result = fx.run_tool(new, *options, "--json", os.path.join(self.dir, "x.json"))
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn(where + ":", result.stderr)
-                self.assertIn(phrase, result.stderr)
-                self.assertFalse(os.path.exists(os.path.join(self.dir, "x.json")))
+                fx.assert_refused(self, self.dir, [new, *options, "--json", os.path.join(
+                    self.dir, "x.json")], where, None, phrase)
 
 
 class Server:
@@ -449,9 +448,11 @@ class LiveBrowser(unittest.TestCase):
         self.assertEqual(v.fragment(), "#frames=1-10")
         self.driver.find_element("css selector", "#site-table th[data-key=live_blocks]").click()
         self.driver.find_element("css selector", "#flame-kinds button[data-kind=temporary]").click()
-        v.js("var f = document.getElementById('site-filter'); f.value = '0x4010';"
+        # Only A has the frame 0x402000: the table shows it alone once the
+        # filter's pause is over.
+        v.js("var f = document.getElementById('site-filter'); f.value = '0x402000';"
              "f.dispatchEvent(new Event('input'));")
-        time.sleep(0.3)
+        self.until(lambda: [r["stack"] for r in v.rows()] == ["0x401000"])
         before = (v.number("total-live-bytes"), v.number("total-live-blocks"))
         self.assertEqual(before, (10 * 24 + 200, 12))
         updates = v.js("return window.memorydllLive.updates;")
@@ -464,7 +465,8 @@ class LiveBrowser(unittest.TestCase):
         self.assertEqual(v.fragment(), "#frames=1-10")
         self.assertEqual(v.js("return document.querySelector('#site-table th.sorted')"
                               ".getAttribute('data-key');"), "live_blocks")
-        self.assertEqual(v.js("return document.getElementById('site-filter').value;"), "0x4010")
+        self.assertEqual(v.js("return document.getElementById('site-filter').value;"), "0x402000")
+        self.assertEqual([r["stack"] for r in v.rows()], ["0x401000"])
         self.assertEqual(v.js("return document.querySelector('#flame-kinds button.on')"
                               ".getAttribute('data-kind');"), "temporary")
         self.assertTrue(v.flame_root().startswith("all temporary allocations: 7"), v.flame_root())
@@ -489,7 +491,11 @@ class LiveBrowser(unittest.TestCase):
         self.assertFalse(v.js("return document.getElementById('live-follow').checked;"))
         land(self.snaps, 4, growing(4))
         self.server.wait(lambda l: l["newest"] == 4)
-        time.sleep(2.5)
+        # A poll begun from here lists snapshot 4; the next begins only once
+        # that one is done, with whatever it showed.
+        polls = v.js("return window.memorydllLive.polls;")
+        self.until(lambda: v.js("return window.memorydllLive.polls;") >= polls + 2)
+        self.assertEqual(v.text("live-list-summary"), "Snapshots: 4")
         self.assertEqual(self.shown(), "compare 1 3")
         self.driver.find_element("id", "live-follow").click()
         self.until(lambda: self.shown() == "snapshot 4")
@@ -516,4 +522,4 @@ class LiveBrowser(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    fx.main()

@@ -4,16 +4,35 @@
 //
 //   notice_host recoverable   the notice of an implausible size, which returns
 //   notice_host fatal         a pooled block released by the second thread
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "memory/MemoryDll.h"
 
 namespace mem = vesk::orl::memory;
+
+namespace {
+
+// Whether the thread is blocked reading the terminal, as the notice does
+// until Enter: its system call, as the kernel shows it, is a read of fd 0.
+bool readingTheTerminal(long thread) {
+  std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  std::string fd;
+  call >> number >> fd;
+  return number == SYS_read && fd == "0x0";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const bool fatal = argc == 2 && std::strcmp(argv[1], "fatal") == 0;
@@ -23,15 +42,23 @@ int main(int argc, char** argv) {
   }
   void* pooled = mem::zm_malloc(20, 0);
   void* implausible = nullptr;
+  std::atomic<long> heldId{0};
   std::thread held([&] {
+    heldId = ::syscall(SYS_gettid);
     if (fatal) {
       mem::zm_free(pooled);
     } else {
       implausible = mem::zm_malloc(0x6000001, 0);
     }
   });
-  // Give the notice time to come up; the test sees it on the terminal first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The reports begin once the notice waits for Enter.
+  for (int waited = 0; heldId == 0 || !readingTheTerminal(heldId); ++waited) {
+    if (waited == 10000) {
+      std::puts("the notice never waited");
+      return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   void* block = mem::zm_malloc(100, 0);
   int trace = -1;

@@ -1,20 +1,28 @@
 // The tracking build under memory pressure, with the library's sources and
 // the heap refusal seam: when its own tables cannot grow, the host is still
 // served, the figures stay true for what was recorded, and the leak report
-// says how much went past. Likewise when the applier thread cannot be had. Each test runs in a process of its own.
+// says how much went past. Likewise when the applier thread or the snapshot
+// writer's cannot be had, or the snapshot's copy has no room. Each test runs
+// in a process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "applier_probe.h"
 #include "diag/alloc_site_table.h"
+#include "diag/trace_stack.h"
 #include "diag/tracking/categories.h"
+#include "diag/tracking/snapshots.h"
 #include "diag/tracking/timeline.h"
 #include "diag/tracking/tracker.h"
 #include "memory/MemoryDll.h"
@@ -296,5 +304,98 @@ INSTANTIATE_TEST_SUITE_P(Thread, TrackingApplier, ::testing::Values(false, true)
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Refused" : "Started";
                          });
+
+// Snapshots turned on in this process, as a load with MEMORYDLL_SNAPSHOT_DIR
+// and a snapshot every frame does; turned off again (the writer joined) at
+// the end of the test.
+class SnapshotPressure : public TrackingPressure {
+ protected:
+  void SetUp() override {
+    TrackingPressure::SetUp();
+    const char* tmp = std::getenv("TMPDIR");
+    dir = std::filesystem::path(tmp != nullptr ? tmp : "/tmp") /
+          ("memorydll-pressure-snapshots-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(::setenv("MEMORYDLL_SNAPSHOT_DIR", dir.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("MEMORYDLL_SNAPSHOT_EVERY", "1", 1), 0);
+    ASSERT_EQ(::setenv("MEMORYDLL_SNAPSHOT_SIGNAL", "0", 1), 0);
+  }
+  void TearDown() override {
+    mem::tracking::stopSnapshots();
+    mem::tracking::refuseSnapshotThread = false;
+    for (const char* name :
+         {"MEMORYDLL_SNAPSHOT_DIR", "MEMORYDLL_SNAPSHOT_EVERY", "MEMORYDLL_SNAPSHOT_SIGNAL"}) {
+      ::unsetenv(name);
+    }
+    std::filesystem::remove_all(dir);
+    TrackingPressure::TearDown();
+  }
+
+  std::vector<std::string> snapshots() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The text of snapshot 1 once the writer has put it in place (10 s at most).
+  std::string firstSnapshot() const {
+    const std::filesystem::path path = dir / "snapshot-000001.txt";
+    for (int tries = 0; !std::filesystem::exists(path) && tries < 1000; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path dir;
+};
+
+// No room for the copy: each snapshot due is skipped and counted, the host
+// goes on, and the first one with room is whole and counts them.
+TEST_F(SnapshotPressure, ACopyWithoutRoomIsSkippedAndCounted) {
+  mem::tracking::setUpSnapshots();
+  void* block = mem::zm_malloc(300, 0);
+  pressure.bookkeeping = true;
+  for (int i = 0; i < 3; ++i) {
+    mem::nextVisualFrame();
+  }
+  pressure.bookkeeping = false;
+  EXPECT_EQ(snapshots(), std::vector<std::string>{});
+  mem::nextVisualFrame();
+  const std::string text = firstSnapshot();
+  EXPECT_NE(text.find("\n%% skipped 3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n%% frame " + std::to_string(mem::visualFrameNumber) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("maxAllocSize=300 "), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 7), "%% end\n");
+  mem::zm_free(block);
+}
+
+// No thread for the writer: the host is told once, takes no snapshot, and
+// unloads without waiting for one; frames and dumps go on as without
+// snapshots.
+TEST_F(SnapshotPressure, AWriterThreadRefusedIsSaidOnceAndTakesNone) {
+  mem::tracking::refuseSnapshotThread = true;
+  mem::tracking::setUpSnapshots();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    mem::nextVisualFrame();
+  }
+  mem::tracking::refuseSnapshotThread = false;
+  mem::nextVisualFrame();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "MemoryDll: no thread could be had for the snapshot writer; no snapshots are taken\n");
+  EXPECT_EQ(snapshots(), std::vector<std::string>{});
+  void* block = mem::zm_malloc(300, 0);
+  EXPECT_NE(leakReport().find("maxAllocSize=300 "), std::string::npos);
+  mem::zm_free(block);
+}
 
 }  // namespace

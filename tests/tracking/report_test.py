@@ -39,6 +39,28 @@ FIELDS = ("alloc depth={depth} peakSize={peak} peakNumAllocs={blocks} currentNum
           "peakPhysicFrameNumAllocs=1 ")
 
 
+# What a suite could not run for want of a tool: a suite that skipped for this
+# exits 77, which ctest shows as skipped rather than passed.
+MISSING = []
+
+
+def missing(what):
+    MISSING.append(what)
+    return unittest.SkipTest(what)
+
+
+def main():
+    """unittest's main: 1 on a failure, 77 when a test was skipped because a
+    tool it needs is missing, else 0."""
+    program = unittest.main(exit=False)
+    if not program.result.wasSuccessful():
+        sys.exit(1)
+    if MISSING:
+        print("skipped, not passed: %s" % "; ".join(sorted(set(MISSING))), file=sys.stderr)
+        sys.exit(77)
+    sys.exit(0)
+
+
 def load_tool():
     loader = importlib.machinery.SourceFileLoader("memorydll_report", TOOL)
     module_spec = importlib.util.spec_from_loader(loader.name, loader)
@@ -120,6 +142,33 @@ def run_tool(*args):
                           timeout=600)
 
 
+def contents(directory):
+    """Every file below directory, by its path there, with its bytes."""
+    found = {}
+    for at, _, names in os.walk(directory):
+        for name in names:
+            path = os.path.join(at, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, directory)] = f.read()
+    return found
+
+
+def assert_refused(test, directory, args, where, line, phrase):
+    """The tool refuses its input: exit status 1, "where:line: " on stderr
+    ("where: " for line 0, as for an option; "where:" and any line for
+    None), the phrase, no traceback, and nothing in directory written,
+    replaced or removed."""
+    before = contents(directory)
+    result = run_tool(*args)
+    test.assertEqual(result.returncode, 1, result.stderr)
+    place = (where + ":" if line is None else
+             "%s:%d: " % (where, line) if line else where + ": ")
+    test.assertIn(place, result.stderr)
+    test.assertIn(phrase, result.stderr)
+    test.assertNotIn("Traceback", result.stderr)
+    test.assertEqual(contents(directory), before)
+
+
 class Node:
     def __init__(self, tag, attrs, parent):
         self.tag, self.attrs, self.parent, self.children = tag, dict(attrs), parent, []
@@ -178,7 +227,7 @@ def chromium(page, *, screenshot=None, size="1400,2000"):
     """The page's DOM after its scripts ran, and optionally a screenshot."""
     binary = shutil.which("chromium") or shutil.which("chromium-browser")
     if binary is None:
-        raise unittest.SkipTest("chromium is not installed (tools/deps.sh installs it)")
+        raise missing("chromium is not installed (tools/deps.sh installs it)")
     profile = tempfile.mkdtemp(prefix="chromium-profile-", dir=SCRATCH)
     command = [binary, "--headless", "--disable-gpu", "--no-first-run",
                "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -204,12 +253,12 @@ def browser():
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
     except ImportError:
-        raise unittest.SkipTest("python3-selenium is not installed (tools/deps.sh installs it)")
+        raise missing("python3-selenium is not installed (tools/deps.sh installs it)")
     binary = shutil.which("chromium") or shutil.which("chromium-browser")
     driver = shutil.which("chromedriver")
     if binary is None or driver is None:
-        raise unittest.SkipTest("chromium or chromium-driver is not installed (tools/deps.sh "
-                                "installs them)")
+        raise missing("chromium or chromium-driver is not installed (tools/deps.sh installs "
+                      "them)")
     options = webdriver.ChromeOptions()
     options.binary_location = binary
     profile = tempfile.mkdtemp(prefix="chromium-profile-", dir=SCRATCH)
@@ -373,18 +422,12 @@ class ReportTool(unittest.TestCase):
                 if timeline is not None:
                     paths["timeline"] = write(self.dir, "frames.tsv", timeline)
                     args += ["--timeline", paths["timeline"]]
+                # An earlier page stays as it was.
                 page = write(self.dir, "page.html", "earlier page")
-                folded = os.path.join(self.dir, "stacks.txt")
-                result = run_tool(*args, "-o", page, "--folded", folded)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn("%s:%d: " % (paths[wrong], line), result.stderr)
-                self.assertIn(phrase, result.stderr)
-                self.assertNotIn("Traceback", result.stderr)
-                with open(page) as f:
-                    self.assertEqual(f.read(), "earlier page")
-                self.assertFalse(os.path.exists(folded))
-                self.assertEqual(sorted(os.listdir(self.dir)),
-                                 sorted(["page.html"] + [os.path.basename(p) for p in paths.values()]))
+                assert_refused(self, self.dir, args + ["-o", page, "--folded", os.path.join(
+                    self.dir, "stacks.txt")], paths[wrong], line, phrase)
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
 
     def test_bad_span_blocks_and_base_name_the_option_or_file_and_write_nothing(self):
         good_blocks = blocks_text([s[:5] for s in SPAN_SITES], 60)
@@ -444,17 +487,12 @@ class ReportTool(unittest.TestCase):
                         os.unlink(os.path.join(self.dir, file))
                     else:
                         write(self.dir, file, text)
-                before = sorted(os.listdir(self.dir))
                 options = [os.path.join(self.dir, o) if o in files else o for o in options]
-                result = run_tool(report, "--timeline", timeline, *options, "-o",
-                                  os.path.join(self.dir, "page.html"), "--json",
-                                  os.path.join(self.dir, "summary.json"))
-                self.assertEqual(result.returncode, 1, result.stderr)
-                place = where if where.startswith("--") else os.path.join(self.dir, where)
-                self.assertIn("%s:%d: " % (place, line) if line else place + ": ", result.stderr)
-                self.assertIn(phrase, result.stderr)
-                self.assertNotIn("Traceback", result.stderr)
-                self.assertEqual(sorted(os.listdir(self.dir)), before)
+                assert_refused(self, self.dir, [report, "--timeline", timeline, *options, "-o",
+                                                os.path.join(self.dir, "page.html"), "--json",
+                                                os.path.join(self.dir, "summary.json")],
+                               where if where.startswith("--") else os.path.join(self.dir, where),
+                               line, phrase)
 
     def test_json_answers_for_a_span(self):
         report, timeline = span_fixture(self.dir)
@@ -563,12 +601,9 @@ class ReportTool(unittest.TestCase):
         for option, text, line, phrase in cases:
             with self.subTest(option=option, phrase=phrase):
                 path = write(self.dir, "input.txt", text)
-                page = os.path.join(self.dir, "page.html")
-                result = run_tool(report, option, path, "-o", page)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn("%s:%d: " % (path, line), result.stderr)
-                self.assertIn(phrase, result.stderr)
-                self.assertFalse(os.path.exists(page))
+                assert_refused(self, self.dir, [report, option, path, "-o", os.path.join(
+                    self.dir, "page.html"), "--json", os.path.join(self.dir, "summary.json")],
+                               path, line, phrase)
 
     def test_folded_stacks_outermost_first_merged_and_live_only(self):
         report = write(self.dir, "leaks.txt", report_text([
@@ -670,23 +705,36 @@ class ReportTool(unittest.TestCase):
         row = [r for r in dom.by_id("sizes").find_all("tr") if "class 28" in r.text()][0]
         self.assertEqual([c.text() for c in row.find_all("td")][2:4], ["3", "72"])
 
-    def test_large_report_is_written_quickly_and_the_page_stays_small(self):
-        rng = random.Random(18)
-        functions = [0x400000 + 0x40 * i for i in range(3000)]
-        sites = []
-        for i in range(10000):
-            depth = rng.randint(8, 32)
-            frames = [functions[(i * 7 + 13 * k + rng.randint(0, 3)) % 3000] for k in range(depth)]
-            sites.append(site_line(frames, blocks=rng.randint(1, 50), size=rng.randint(1, 9000)))
-        report = write(self.dir, "leaks.txt", report_text(sites))
-        frames = write(self.dir, "frames.tsv", timeline_text(36000, start=1))
-        page = os.path.join(self.dir, "page.html")
-        started = time.monotonic()
-        result = run_tool(report, "--timeline", frames, "-o", page)
-        took = time.monotonic() - started
-        self.assertEqual(result.returncode, 0, result.stderr)
-        print("\n10,000 sites and 36,000 frames: page written in %.2f s, %d bytes" %
-              (took, os.path.getsize(page)))
+    def test_large_report_is_written_in_linear_time_and_the_page_stays_small(self):
+        def written(count, frames_count, name):
+            """The page of count sites and frames_count frames, and the best
+            of two times the tool took to write it."""
+            rng = random.Random(18)
+            functions = [0x400000 + 0x40 * i for i in range(3000)]
+            sites = []
+            for i in range(count):
+                depth = rng.randint(8, 32)
+                frames = [functions[(i * 7 + 13 * k + rng.randint(0, 3)) % 3000]
+                          for k in range(depth)]
+                sites.append(site_line(frames, blocks=rng.randint(1, 50), size=rng.randint(1, 9000)))
+            report = write(self.dir, name + ".txt", report_text(sites))
+            timeline = write(self.dir, name + ".tsv", timeline_text(frames_count, start=1))
+            page = os.path.join(self.dir, name + ".html")
+            took = []
+            for _ in range(2):
+                started = time.monotonic()
+                result = run_tool(report, "--timeline", timeline, "-o", page)
+                took.append(time.monotonic() - started)
+                self.assertEqual(result.returncode, 0, result.stderr)
+            return page, min(took)
+        _, quarter = written(2500, 9000, "quarter")
+        page, took = written(10000, 36000, "large")
+        print("\n10,000 sites and 36,000 frames: page written in %.2f s, %d bytes; a quarter of "
+              "them in %.2f s" % (took, os.path.getsize(page), quarter))
+        # Four times the input takes about three and a half times as long
+        # here (the start-up is the same); a step that grew with the square
+        # of the sites or frames would take up to sixteen times as long.
+        self.assertLess(took, 6 * quarter, "the tool's time grows faster than its input")
         started = time.monotonic()
         dom = chromium(page)
         print("loaded, scripts run and DOM dumped by headless Chromium in %.2f s" %
@@ -957,7 +1005,7 @@ class ReportPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not HOST:
-            raise unittest.SkipTest("MEMORYDLL_REPORT_HOST names no host")
+            raise missing("MEMORYDLL_REPORT_HOST names no host")
         cls.dir = os.path.join(SCRATCH, "host-run")
         shutil.rmtree(cls.dir, ignore_errors=True)
         os.makedirs(cls.dir)
@@ -1018,9 +1066,8 @@ class ReportPage(unittest.TestCase):
                 self.assertIn(here + "/report_host.cpp:", node.attrs["title"])
 
     def test_span_of_the_host_run(self):
-        blocks = self.files["frames.tsv"] + ".blocks"
-        if not os.path.exists(blocks):
-            self.skipTest("the library wrote no blocks file beside the timeline")
+        self.assertTrue(os.path.exists(self.files["frames.tsv"] + ".blocks"),
+                        "the library wrote no blocks file beside the timeline")
         summary_path = os.path.join(self.dir, "span.json")
         result = run_tool(self.files["leaks.txt"], "--timeline", self.files["frames.tsv"],
                           "--frames", "100-199", "--json", summary_path)
@@ -1072,8 +1119,7 @@ class ReportPage(unittest.TestCase):
         # Released: no leak, though the blocks file lists its allocations.
         rows = [r for r in self.dom.by_id("site-table").find_all("tbody")[0].find_all("tr")
                 if "spawnParticle" in r.text()]
-        self.assertEqual([number(r.find_all("td")[0]) for r in rows],
-                         [0] if os.path.exists(self.files["frames.tsv"] + ".blocks") else [])
+        self.assertEqual([number(r.find_all("td")[0]) for r in rows], [0])
 
     def test_totals_on_the_page_equal_the_text_reports(self):
         sites = parse_sites(self.files["leaks.txt"])
@@ -1176,7 +1222,7 @@ class ReportCompare(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not HOST:
-            raise unittest.SkipTest("MEMORYDLL_REPORT_HOST names no host")
+            raise missing("MEMORYDLL_REPORT_HOST names no host")
         cls.dir = os.path.join(SCRATCH, "compare-runs")
         shutil.rmtree(cls.dir, ignore_errors=True)
         os.makedirs(cls.dir)
@@ -1242,12 +1288,13 @@ class ReportCompare(unittest.TestCase):
                          ".split(' ').length;", series)
             self.assertEqual(count, 600, series)
         self.assertIsNone(v.text("no-shared-frames"))
-        if os.path.exists(os.path.join(self.dir, "new.tsv.blocks")):
-            # Frames 100-199 of the new run hold one forgotten save slot, from frame 100.
-            v.open(self.page, "#frames=100-199")
-            self.assertEqual((v.text("total-growth-bytes"), v.text("total-growth-blocks")),
-                             ("+256", "+1"))
+        # Frames 100-199 of the new run hold one forgotten save slot, from frame 100.
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "new.tsv.blocks")),
+                        "the library wrote no blocks file beside the new run's timeline")
+        v.open(self.page, "#frames=100-199")
+        self.assertEqual((v.text("total-growth-bytes"), v.text("total-growth-blocks")),
+                         ("+256", "+1"))
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -8,6 +8,9 @@
 //   signal | request                    raise SIGUSR2 / make DIR/snapshot.request
 //   sleep MS
 //   count N | await N                   DIR holds N snapshots now / within 10 s, else exit 3
+//   file N                              snapshot number N is in place within 10 s, else exit 3
+//   framesuntil N                       frames, a millisecond apart, until snapshot number N
+//                                       is in place, within 10 s, else exit 3
 //   handled N                           the host's handler ran N times, else exit 3
 //   action host|library                 whose handler SIGUSR2 has now, else exit 3
 //   dump PREFIX                         the dump files of this frame: PREFIX.report,
@@ -82,6 +85,13 @@ int snapshotCount() {
     closedir(listing);
   }
   return count;
+}
+
+bool snapshotInPlace(int number) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/snapshot-%06d.txt", number);
+  struct stat found {};
+  return ::stat((directory() + name).c_str(), &found) == 0;
 }
 
 template <typename Fn>
@@ -239,6 +249,18 @@ int main(int argc, char** argv) {
       }
       if (snapshotCount() != want) {
         fail("snapshots", want, snapshotCount());
+      }
+    } else if (step == "file" || step == "framesuntil") {
+      const int number = std::atoi(next().c_str());
+      const bool stepFrames = step == "framesuntil";
+      for (int tries = 0; !snapshotInPlace(number) && tries < 10000; ++tries) {
+        if (stepFrames) {
+          frames(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!snapshotInPlace(number)) {
+        fail("snapshot in place, by number", number, snapshotCount());
       }
     } else if (step == "handled") {
       const int want = std::atoi(next().c_str());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -123,34 +124,64 @@ void expectWhole(const std::string& name, const std::string& text) {
   EXPECT_EQ(name, expected);
 }
 
+std::string snapshotName(std::uint64_t number) {
+  char name[64];
+  std::snprintf(name, sizeof name, "snapshot-%06llu.txt", static_cast<unsigned long long>(number));
+  return name;
+}
+
+std::uint64_t headerNumber(const Snapshot& s, const char* key) {
+  return std::stoull(s.header.at(key));
+}
+
+// Numbered on from the highest number in DIR, only the newest KEEP left. A
+// cadence snapshot that falls due while the writer still writes the one
+// before is skipped and counted, so whatever the speed, each snapshot of a
+// cadence-only run stands at frame EVERY x (its place in the run + the skips
+// before it). The first falls due with the writer idle: it is always taken.
 TEST(Snapshots, CadenceNumbersKeepsTheNewestAndContinuesAboveAnEarlierRun) {
   const fs::path dir = freshDirectory("cadence");
-  // The pauses let the writer finish each one before the next is due.
-  std::string steps;
-  for (int i = 0; i < 5; ++i) {
-    steps += " frames 5 sleep 100";
+  for (int n = 1; n <= 3; ++n) {
+    std::ofstream(dir / snapshotName(n)) << "an earlier run's\n";
   }
-  ASSERT_EQ(
-      runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=5 MEMORYDLL_SNAPSHOT_KEEP=3", steps + " frames 2"), 0)
+  // 32 frames: six due.
+  ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=5 MEMORYDLL_SNAPSHOT_KEEP=3",
+                    "frames 5 file 4 frames 5 frames 5 frames 5 frames 5 frames 5 frames 2"),
+            0)
       << readFile(dir / "host.err");
-  EXPECT_EQ(snapshotNames(dir),
-            (std::vector<std::string>{"snapshot-000003.txt", "snapshot-000004.txt",
-                                      "snapshot-000005.txt"}));
-  for (int n = 3; n <= 5; ++n) {
-    const std::string name = "snapshot-00000" + std::to_string(n) + ".txt";
+  std::vector<std::string> names = snapshotNames(dir);
+  ASSERT_EQ(names.size(), 3u);
+  const std::uint64_t highest = std::stoull(names.back().substr(9));
+  ASSERT_GE(highest, 4u);
+  std::uint64_t skippedBefore = 0;
+  for (std::uint64_t n = highest - 2; n <= highest; ++n) {
+    const std::string name = snapshotName(n);
+    ASSERT_EQ(names[n - (highest - 2)], name);
     const std::string text = readFile(dir / name);
+    if (n <= 3) {
+      EXPECT_EQ(text, "an earlier run's\n");
+      continue;
+    }
     expectWhole(name, text);
     const Snapshot s = parse(text);
-    EXPECT_EQ(s.header.at("frame"), std::to_string(5 * n));
+    const std::uint64_t skipped = headerNumber(s, "skipped");
+    EXPECT_EQ(headerNumber(s, "frame"), 5 * (n - 3 + skipped)) << name;
     EXPECT_EQ(s.header.at("reason"), "cadence");
-    EXPECT_EQ(s.header.at("skipped"), "0");
+    EXPECT_GE(skipped, skippedBefore) << name;
+    EXPECT_LE(n - 3 + skipped, 6u) << name;
+    skippedBefore = skipped;
   }
   // A second run goes on from the highest number there.
-  ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=5 MEMORYDLL_SNAPSHOT_KEEP=3", "frames 5"), 0);
-  EXPECT_EQ(snapshotNames(dir),
-            (std::vector<std::string>{"snapshot-000004.txt", "snapshot-000005.txt",
-                                      "snapshot-000006.txt"}));
-  EXPECT_EQ(parse(readFile(dir / "snapshot-000006.txt")).header.at("frame"), "5");
+  ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=5 MEMORYDLL_SNAPSHOT_KEEP=3",
+                    "frames 5 file " + std::to_string(highest + 1)),
+            0)
+      << readFile(dir / "host.err");
+  names = snapshotNames(dir);
+  EXPECT_EQ(names, (std::vector<std::string>{snapshotName(highest - 1), snapshotName(highest),
+                                             snapshotName(highest + 1)}));
+  const Snapshot next = parse(readFile(dir / snapshotName(highest + 1)));
+  EXPECT_EQ(next.header.at("frame"), "5");
+  EXPECT_EQ(next.header.at("skipped"), "0");
 }
 
 TEST(Snapshots, LeftoverDotFilesAreClearedAtStartAndNothingElse) {
@@ -233,35 +264,37 @@ TEST(Snapshots, TheHostsSignalHandlerIsCalledOnOrLeftAlone) {
 // cadence snapshots due meanwhile are skipped and counted in the next one,
 // never queued; a signal meanwhile waits and is served once the writer is
 // free, by exactly one snapshot. The writer is free a moment after its file
-// lands: the sleep after the first await keeps the next frame from falling
-// into that moment on a loaded machine, where it would be skipped too.
+// lands: frames that fall into that moment are skipped too, so the host
+// closes frames until the second lands.
 TEST(Snapshots, AHeldWriterSkipsAndCountsCadenceButKeepsRequests) {
   {
     const fs::path dir = freshDirectory("held-cadence");
     ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=1",
                       "hold 1 frames 4 sleep 100 count 0 drain 1 " + (dir / "first").string() +
-                          " await 1 sleep 200 frames 1 await 2"),
+                          " file 1 framesuntil 2"),
               0)
         << readFile(dir / "host.err");
     const Snapshot first = parse(readFile(dir / "first"));
     EXPECT_TRUE(first.ended);
     EXPECT_EQ(first.header.at("number"), "1");
     EXPECT_EQ(first.header.at("skipped"), "0");
+    // Frames 2 to 4 skipped while held, and any that found the writer busy
+    // after it.
     const Snapshot second = parse(readFile(dir / "snapshot-000002.txt"));
-    EXPECT_EQ(second.header.at("frame"), "5");
-    EXPECT_EQ(second.header.at("skipped"), "3");
+    EXPECT_GE(headerNumber(second, "skipped"), 3u);
+    EXPECT_EQ(headerNumber(second, "frame"), 2 + headerNumber(second, "skipped"));
   }
   {
     const fs::path dir = freshDirectory("held-signal");
     ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=100000",
                       "hold 1 signal frames 1 signal frames 3 sleep 100 count 0 drain 1 " +
                           (dir / "first").string() +
-                          " await 1 sleep 200 frames 1 await 2 frames 3 sleep 100 count 2"),
+                          " file 1 framesuntil 2 frames 3 sleep 100 count 2"),
               0)
         << readFile(dir / "host.err");
     EXPECT_EQ(parse(readFile(dir / "first")).header.at("frame"), "1");
     const Snapshot second = parse(readFile(dir / "snapshot-000002.txt"));
-    EXPECT_EQ(second.header.at("frame"), "5");
+    EXPECT_GE(headerNumber(second, "frame"), 5u);
     EXPECT_EQ(second.header.at("reason"), "signal");
     EXPECT_EQ(second.header.at("skipped"), "0");
   }
@@ -286,7 +319,7 @@ TEST(Snapshots, UnloadWhileTheWriterWritesWaitsForIt) {
 TEST(Snapshots, AForkedChildTakesNoneAndUnloads) {
   const fs::path dir = freshDirectory("fork");
   ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=5",
-                    "frames 5 await 1 fork frames 5 await 2 sleep 200 count 2 unload"),
+                    "frames 5 file 1 fork framesuntil 2 sleep 200 count 2 unload"),
             0)
       << readFile(dir / "host.err");
   for (const std::string& name : snapshotNames(dir)) {
@@ -299,8 +332,7 @@ TEST(Snapshots, AForkedChildTakesNoneAndUnloads) {
 TEST(Snapshots, WriterBesideAnotherThreadAndUnload) {
   const fs::path dir = freshDirectory("threads");
   ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=1 MEMORYDLL_SNAPSHOT_KEEP=5",
-                    "worker on frames 50 sleep 30 frames 50 sleep 30 frames 50 sleep 30 frames 50 "
-                    "sleep 30 frames 50 sleep 30 signal frames 1 worker off unload"),
+                    "worker on framesuntil 5 signal framesuntil 6 worker off unload"),
             0)
       << readFile(dir / "host.err");
   const std::vector<std::string> names = snapshotNames(dir);
@@ -336,7 +368,8 @@ TEST(Snapshots, SectionsEqualTheDumpsOfTheSameFrame) {
 
 // A host killed in the middle of its run, while snapshots are written as
 // fast as the writer can: only whole snapshots are listed, the next start
-// clears what the writer left behind.
+// clears what the writer left behind. Each round's host is killed once a
+// snapshot of its own has landed, a while after in later rounds.
 TEST(Snapshots, AHostKilledMidRunLeavesOnlyWholeSnapshots) {
   const fs::path dir = freshDirectory("killed");
   for (int round = 0; round < 3; ++round) {
@@ -350,14 +383,18 @@ TEST(Snapshots, AHostKilledMidRunLeavesOnlyWholeSnapshots) {
               "forever", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400 + 137 * round));
+    const std::size_t before = snapshotNames(dir).size();
+    for (int tries = 0; snapshotNames(dir).size() == before && tries < 1000; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(snapshotNames(dir).size(), before) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(137 * round));
     ::kill(host, SIGKILL);
     int status = 0;
     ::waitpid(host, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
   }
   const std::vector<std::string> names = snapshotNames(dir);
-  EXPECT_GE(names.size(), 1u);  // at least one whole snapshot landed before a kill
   for (const std::string& name : names) {
     expectWhole(name, readFile(dir / name));
   }

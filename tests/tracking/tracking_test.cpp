@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <barrier>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -99,6 +101,100 @@ struct Totals {
   }
 };
 
+// The report line of the one site that allocated blocks of exactly `size`.
+std::string siteLine(unsigned size) {
+  const std::string path = scratch("history.txt");
+  EXPECT_STREQ(mem::dump_allocations_to_file(path.c_str(), -1), "allocation history written");
+  std::istringstream lines(readFile(path));
+  std::remove(path.c_str());
+  std::string line;
+  std::string found;
+  const std::string sized =
+      "minAllocSize=" + std::to_string(size) + " maxAllocSize=" + std::to_string(size) + " ";
+  while (std::getline(lines, line)) {
+    if (line.rfind("alloc ", 0) == 0 && line.find(sized) != std::string::npos) {
+      EXPECT_TRUE(found.empty()) << "two sites of size " << size;
+      found = line;
+    }
+  }
+  return found;
+}
+
+int field(const std::string& line, const std::string& name) {
+  const std::size_t at = line.find(" " + name + "=");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << name << " missing in " << line;
+    return -1;
+  }
+  return std::atoi(line.c_str() + at + name.size() + 2);
+}
+
+// Where a threaded scenario began, and what its model says is outstanding at
+// its end: the totals, the histogram and the sites must show exactly that,
+// and all of it must be gone once the scenario has released its blocks.
+struct Start {
+  Totals totals;
+  std::map<unsigned, unsigned> histogram;
+  static Start now() { return {Totals::now(), histogramCurrents()}; }
+};
+
+struct Outstanding {
+  long long bytes = 0;        // live bytes, in the totals and in the histogram
+  long long blocks = 0;       // live blocks
+  long long allocations = 0;  // allocation calls made meanwhile
+  std::optional<long long> allocatedBytes;             // their bytes, where the model counts them
+  std::map<unsigned, long long> bySize;                // live blocks by size, where it keeps them
+  std::vector<std::pair<unsigned, long long>> sites;  // (a site's one block size, its live blocks)
+};
+
+long long histogramDelta(const std::map<unsigned, unsigned>& before,
+                         const std::map<unsigned, unsigned>& after, unsigned size) {
+  const auto was = before.find(size);
+  const auto is = after.find(size);
+  return static_cast<long long>(is == after.end() ? 0 : is->second) -
+         static_cast<long long>(was == before.end() ? 0 : was->second);
+}
+
+void expectSites(const Outstanding& model, bool atStart) {
+  for (const auto& [size, live] : model.sites) {
+    const std::string line = siteLine(size);
+    ASSERT_FALSE(line.empty()) << "no site of size " << size;
+    const long long blocks = atStart ? 0 : live;
+    EXPECT_EQ(field(line, "currentNumAllocs"), blocks) << line;
+    EXPECT_EQ(field(line, "currentTotalSize"), blocks * size) << line;
+  }
+}
+
+void expectOutstanding(const Start& start, const Outstanding& model) {
+  const Totals now = Totals::now();
+  EXPECT_EQ(now.bytes - start.totals.bytes, model.bytes);
+  EXPECT_EQ(now.count - start.totals.count, model.blocks);
+  EXPECT_EQ(now.accumulatedCount - start.totals.accumulatedCount, model.allocations);
+  if (model.allocatedBytes) {
+    EXPECT_EQ(now.accumulatedBytes - start.totals.accumulatedBytes, *model.allocatedBytes);
+  }
+  EXPECT_EQ(now.histogramBytes - start.totals.histogramBytes, model.bytes);
+  const std::map<unsigned, unsigned> histogram = histogramCurrents();
+  for (const auto& [size, live] : model.bySize) {
+    if (size < 10000) {  // larger blocks share one line
+      EXPECT_EQ(histogramDelta(start.histogram, histogram, size), live) << "size " << size;
+    }
+  }
+  expectSites(model, false);
+}
+
+void expectBackAtStart(const Start& start, const Outstanding& model) {
+  const Totals now = Totals::now();
+  EXPECT_EQ(now.bytes, start.totals.bytes);
+  EXPECT_EQ(now.count, start.totals.count);
+  EXPECT_EQ(now.histogramBytes, start.totals.histogramBytes);
+  const std::map<unsigned, unsigned> histogram = histogramCurrents();
+  for (const auto& [size, live] : model.bySize) {
+    EXPECT_EQ(histogramDelta(start.histogram, histogram, size), 0) << "size " << size;
+  }
+  expectSites(model, true);
+}
+
 TEST(TrackingBuild, StatusNamesTheTrackingBuild) {
   EXPECT_STREQ(mem::getStatus(nullptr), "Memory.dll Ver:1.01 Date:2005/01/10 - Tracking");
 }
@@ -107,8 +203,7 @@ TEST(TrackingBuild, StatusNamesTheTrackingBuild) {
 // and release random sizes, keeping some; the totals and the histogram's
 // current counts must equal a model of exactly what was done.
 TEST(TrackingBuild, TotalsAndHistogramMatchAModelUnderThreads) {
-  const Totals before = Totals::now();
-  const std::map<unsigned, unsigned> bucketsBefore = histogramCurrents();
+  const Start start = Start::now();
 
   constexpr int kThreads = 4;
   constexpr int kOps = 4000;
@@ -156,54 +251,35 @@ TEST(TrackingBuild, TotalsAndHistogramMatchAModelUnderThreads) {
     thread.join();
   }
 
-  Model all;
+  Outstanding all;
+  all.allocatedBytes = 0;
+  long long largeBlocks = 0;
   for (const Model& m : models) {
     all.bytes += m.bytes;
-    all.allocatedBytes += m.allocatedBytes;
+    *all.allocatedBytes += m.allocatedBytes;
     all.allocations += m.allocations;
-    all.releases += m.releases;
+    all.blocks += m.allocations - m.releases;
     for (const auto& [size, n] : m.sizes) {
-      all.sizes[size] += n;
+      all.bySize[size] += n;
+      largeBlocks += size >= 10000 ? n : 0;
     }
   }
-  const Totals after = Totals::now();
-  EXPECT_EQ(after.bytes - before.bytes, all.bytes);
-  EXPECT_EQ(after.accumulatedBytes - before.accumulatedBytes, all.allocatedBytes);
-  EXPECT_EQ(after.count - before.count, all.allocations - all.releases);
-  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, all.allocations);
-  EXPECT_EQ(after.histogramBytes - before.histogramBytes, all.bytes);
-
-  const std::map<unsigned, unsigned> bucketsAfter = histogramCurrents();
-  long long largeBlocks = 0;
-  for (const auto& [size, n] : all.sizes) {
-    if (size >= 10000) {
-      largeBlocks += n;
-      continue;
-    }
-    const auto was = bucketsBefore.find(size);
-    const auto is = bucketsAfter.find(size);
-    const long long delta = (is == bucketsAfter.end() ? 0 : is->second) -
-                            (was == bucketsBefore.end() ? 0 : was->second);
-    EXPECT_EQ(delta, n) << "size " << size;
-  }
+  expectOutstanding(start, all);
   EXPECT_GT(largeBlocks, 0);
 
   // Clearing the accumulated figures leaves the current ones true.
   mem::set_all_allocations_to_zero();
   EXPECT_EQ(mem::get_accumulated_bytes_allocated(), 0);
   EXPECT_EQ(mem::get_accumulated_allocation_call_count(), 0);
-  EXPECT_EQ(mem::get_total_bytes_allocated() - before.bytes, all.bytes);
+  EXPECT_EQ(mem::get_total_bytes_allocated() - start.totals.bytes, all.bytes);
 
   for (Model& m : models) {
     for (void* block : m.kept) {
       mem::zm_free(block);
     }
   }
-  const Totals end = Totals::now();
-  EXPECT_EQ(end.bytes, before.bytes);
-  EXPECT_EQ(end.count, before.count);
-  EXPECT_EQ(end.histogramBytes, before.histogramBytes);
-  EXPECT_EQ(end.accumulatedCount, 0);
+  expectBackAtStart(start, all);
+  EXPECT_EQ(mem::get_accumulated_allocation_call_count(), 0);
 }
 
 // name -> the "Bytes:" figure of the trace report, grouping dots removed.
@@ -299,32 +375,170 @@ TEST(TrackingBuild, TraceIdentifiersNestPerThread) {
   }
 }
 
-// The report line of the one site that allocated blocks of exactly `size`.
-std::string siteLine(unsigned size) {
-  const std::string path = scratch("history.txt");
-  EXPECT_STREQ(mem::dump_allocations_to_file(path.c_str(), -1), "allocation history written");
-  std::istringstream lines(readFile(path));
-  std::remove(path.c_str());
-  std::string line;
-  std::string found;
-  const std::string sized =
-      "minAllocSize=" + std::to_string(size) + " maxAllocSize=" + std::to_string(size) + " ";
-  while (std::getline(lines, line)) {
-    if (line.rfind("alloc ", 0) == 0 && line.find(sized) != std::string::npos) {
-      EXPECT_TRUE(found.empty()) << "two sites of size " << size;
-      found = line;
+// The trace identifier that a block allocated now is charged to, as the
+// trace report shows it; "" for none.
+std::string chargedTo() {
+  constexpr int kSize = 777;
+  const std::map<std::string, std::string> before = traceBytes();
+  void* block = mem::zm_malloc(kSize, 0);
+  const std::map<std::string, std::string> after = traceBytes();
+  mem::zm_free(block);
+  std::string charged;
+  for (const auto& [name, bytes] : after) {
+    const auto was = before.find(name);
+    if (std::stoll(bytes) - (was == before.end() ? 0 : std::stoll(was->second)) == kSize) {
+      EXPECT_TRUE(charged.empty()) << "charged to " << charged << " and " << name;
+      charged = name;
     }
   }
-  return found;
+  return charged;
 }
 
-int field(const std::string& line, const std::string& name) {
-  const std::size_t at = line.find(" " + name + "=");
-  if (at == std::string::npos) {
-    ADD_FAILURE() << name << " missing in " << line;
-    return -1;
+// The edge cases of the trace stack, through the exports: in this build each
+// thread has a stack of its own, and a push or pop it cannot take changes
+// nothing, neither the stack nor the caller's cache.
+TEST(TrackingBuild, TraceStackEdgeCasesThroughTheExports) {
+  const struct {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"a full stack of 129 levels takes no push more",
+       [] {
+         int level = -1;
+         for (int i = 0; i < 129; ++i) {
+           mem::startMemoryTrace(level, "ts.level");
+         }
+         EXPECT_EQ(chargedTo(), "ts.level");
+         int over = -1;
+         mem::startMemoryTrace(over, "ts.over");
+         EXPECT_EQ(over, -1) << "registered without being pushed";
+         EXPECT_EQ(chargedTo(), "ts.level");
+         // One level off: the push goes ahead.
+         mem::endMemoryTrace(level);
+         mem::startMemoryTrace(over, "ts.over");
+         EXPECT_GE(over, 0);
+         EXPECT_EQ(chargedTo(), "ts.over");
+         mem::endMemoryTrace(over);
+         for (int i = 0; i < 128; ++i) {
+           EXPECT_EQ(chargedTo(), "ts.level") << "level " << 128 - i;
+           mem::endMemoryTrace(level);
+         }
+         EXPECT_EQ(chargedTo(), "");
+       }},
+      {"a pop of an identifier that is not on top changes nothing",
+       [] {
+         int a = -1;
+         int b = -1;
+         mem::startMemoryTrace(a, "ts.a");
+         mem::startMemoryTrace(b, "ts.b");
+         mem::endMemoryTrace(a);
+         EXPECT_EQ(chargedTo(), "ts.b");
+         mem::endMemoryTrace(b);
+         EXPECT_EQ(chargedTo(), "ts.a");
+         mem::endMemoryTrace(a);
+         EXPECT_EQ(chargedTo(), "");
+       }},
+      {"a null name with the cache at -1 pushes nothing",
+       [] {
+         int a = -1;
+         mem::startMemoryTrace(a, "ts.a");
+         int none = -1;
+         mem::startMemoryTrace(none, nullptr);
+         EXPECT_EQ(none, -1);
+         EXPECT_EQ(chargedTo(), "ts.a");
+         mem::endMemoryTrace(none);
+         EXPECT_EQ(chargedTo(), "ts.a");
+         mem::endMemoryTrace(a);
+         EXPECT_EQ(chargedTo(), "");
+       }},
+      {"a cache of 2048 or more, or below -1, pushes nothing",
+       [] {
+         int a = -1;
+         mem::startMemoryTrace(a, "ts.a");
+         for (const int bad : {2048, 2049, 5000, INT_MAX, -2, INT_MIN}) {
+           int cache = bad;
+           mem::startMemoryTrace(cache, "ts.bad");
+           EXPECT_EQ(cache, bad);
+           EXPECT_EQ(chargedTo(), "ts.a") << bad;
+           mem::endMemoryTrace(bad);
+           EXPECT_EQ(chargedTo(), "ts.a") << bad;
+         }
+         mem::endMemoryTrace(a);
+         EXPECT_EQ(chargedTo(), "");
+       }},
+      {"a pop on an empty stack changes nothing",
+       [] {
+         for (const int index : {0, -1, 2048}) {
+           mem::endMemoryTrace(index);
+         }
+         EXPECT_EQ(chargedTo(), "");
+         int a = -1;
+         mem::startMemoryTrace(a, "ts.a");
+         EXPECT_EQ(chargedTo(), "ts.a");
+         mem::endMemoryTrace(a);
+         EXPECT_EQ(chargedTo(), "");
+       }},
+      {"another thread's pop leaves this thread's stack",
+       [] {
+         int a = -1;
+         mem::startMemoryTrace(a, "ts.a");
+         std::thread([a] {
+           mem::endMemoryTrace(a);
+           EXPECT_EQ(chargedTo(), "");
+         }).join();
+         EXPECT_EQ(chargedTo(), "ts.a");
+         mem::endMemoryTrace(a);
+         EXPECT_EQ(chargedTo(), "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.run();
   }
-  return std::atoi(line.c_str() + at + name.size() + 2);
+}
+
+// Fills the trace registry (2,048 identifiers) and pushes one more name:
+// it gets identifier 0, renamed to say the registry is full, and the push
+// goes ahead. Exits 0 when all of that held, else 1 after saying what did not.
+[[noreturn]] void fillTheTraceRegistry() {
+  const auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+  };
+  int highest = -1;
+  for (int i = 0; i < 2048; ++i) {
+    int cache = -1;
+    const std::string name = "ts.fill." + std::to_string(i);
+    mem::startMemoryTrace(cache, name.c_str());
+    mem::endMemoryTrace(cache);
+    if (cache < 0) {
+      fail(name + " was not registered");
+    }
+    highest = std::max(highest, cache);
+  }
+  if (highest != 2047) {
+    fail("the highest identifier is " + std::to_string(highest));
+  }
+  int cache = -1;
+  mem::startMemoryTrace(cache, "ts.one.too.many");
+  if (cache != 0) {
+    fail("a name past a full registry has identifier " + std::to_string(cache));
+  }
+  void* block = mem::zm_malloc(4321, 0);
+  const std::string report = mem::memoryTraceReport();
+  if (report.find("Bytes:4.321(4.321) ") == std::string::npos ||
+      report.find("  ERROR. TOO MANY IDENTIFIERS  [0]\n") == std::string::npos) {
+    fail("the block is not charged to identifier 0 as the full registry's:\n" + report);
+  }
+  mem::zm_free(block);
+  mem::endMemoryTrace(cache);
+  std::exit(0);
+}
+
+// In a process of its own: a full registry stays full.
+TEST(TrackingBuild, TraceNamePastAFullRegistryGoesToIdentifierZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fillTheTraceRegistry(), testing::ExitedWithCode(0), "");
 }
 
 __attribute__((noinline)) void allocateFrameBlocks(std::vector<void*>& into, int n) {
@@ -438,7 +652,7 @@ __attribute__((noinline)) void* allocateOnWorker(unsigned size) { return mem::zm
 TEST(TrackingBuild, HeldBackEventsMeetOtherThreadsInOrder) {
   constexpr unsigned kMainHeap = 3011, kMainPooled = 61, kWorkerHeap = 3013;
   constexpr int kRounds = 300, kPerRound = 7;
-  const Totals before = Totals::now();
+  const Start start = Start::now();
   std::mutex lock;
   std::condition_variable changed;
   std::vector<void*> toWorker, toMain;
@@ -489,28 +703,18 @@ TEST(TrackingBuild, HeldBackEventsMeetOtherThreadsInOrder) {
   changed.notify_all();
   worker.join();
 
-  const long long keptBytes = static_cast<long long>(pooledKept.size()) * kMainPooled;
-  const Totals after = Totals::now();
-  EXPECT_EQ(after.bytes - before.bytes, keptBytes);
-  EXPECT_EQ(after.count - before.count, static_cast<long long>(pooledKept.size()));
-  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, 3LL * kRounds * kPerRound);
-  EXPECT_EQ(after.histogramBytes - before.histogramBytes, keptBytes);
-  const struct {
-    unsigned size;
-    int outstanding;
-  } sites[] = {{kMainHeap, 0}, {kWorkerHeap, 0}, {kMainPooled, kRounds * ((kPerRound + 1) / 2)}};
-  for (const auto& site : sites) {
-    const std::string line = siteLine(site.size);
-    ASSERT_FALSE(line.empty()) << site.size;
-    EXPECT_EQ(field(line, "currentNumAllocs"), site.outstanding) << line;
-    EXPECT_EQ(field(line, "currentTotalSize"), site.outstanding * static_cast<int>(site.size))
-        << line;
-  }
+  const auto kept = static_cast<long long>(pooledKept.size());
+  Outstanding model;
+  model.bytes = kept * kMainPooled;
+  model.blocks = kept;
+  model.allocations = 3LL * kRounds * kPerRound;
+  model.bySize = {{kMainHeap, 0}, {kWorkerHeap, 0}, {kMainPooled, kept}};
+  model.sites = {{kMainHeap, 0}, {kWorkerHeap, 0}, {kMainPooled, kRounds * ((kPerRound + 1) / 2)}};
+  expectOutstanding(start, model);
   for (void* block : pooledKept) {
     mem::zm_free(block);
   }
-  EXPECT_EQ(field(siteLine(kMainPooled), "currentNumAllocs"), 0);
-  EXPECT_EQ(Totals::now().bytes, before.bytes);
+  expectBackAtStart(start, model);
 }
 
 using memtest::WorkerThread;
@@ -597,8 +801,7 @@ void* allocateAtSite(int site, unsigned size) {
 TEST(TrackingBuild, HeapBlocksPassedRoundThreadsStayExact) {
   constexpr unsigned kSizes[] = {2011, 2017, 2027};
   constexpr int kRounds = 200, kPerRound = 5;
-  const Totals before = Totals::now();
-  const std::map<unsigned, unsigned> histogramBefore = histogramCurrents();
+  const Start start = Start::now();
   std::vector<std::unique_ptr<WorkerThread>> threads;
   for (int t = 0; t < 3; ++t) {
     threads.push_back(std::make_unique<WorkerThread>());
@@ -624,29 +827,17 @@ TEST(TrackingBuild, HeapBlocksPassedRoundThreadsStayExact) {
       }
     });
   }
-  const Totals after = Totals::now();
-  long long keptBytes = 0, keptCount = 0;
-  const std::map<unsigned, unsigned> histogram = histogramCurrents();
+  Outstanding model;
+  model.allocations = 2LL * kRounds * kPerRound;
   for (int t = 0; t < 3; ++t) {
     const int lastRound = (kRounds - 1) % 3 == t;
-    const int outstanding = static_cast<int>(kept[t].size()) + lastRound * kPerRound;
-    keptBytes += static_cast<long long>(outstanding) * kSizes[t];
-    keptCount += outstanding;
-    const std::string line = siteLine(kSizes[t]);
-    ASSERT_FALSE(line.empty()) << kSizes[t];
-    EXPECT_EQ(field(line, "currentNumAllocs"), outstanding) << line;
-    EXPECT_EQ(field(line, "currentTotalSize"), outstanding * static_cast<int>(kSizes[t])) << line;
-    const auto was = histogramBefore.find(kSizes[t]);
-    const auto now = histogram.find(kSizes[t]);
-    EXPECT_EQ((now == histogram.end() ? 0 : now->second) -
-                  (was == histogramBefore.end() ? 0 : was->second),
-              static_cast<unsigned>(outstanding))
-        << kSizes[t];
+    const long long outstanding = static_cast<long long>(kept[t].size()) + lastRound * kPerRound;
+    model.bytes += outstanding * kSizes[t];
+    model.blocks += outstanding;
+    model.bySize[kSizes[t]] = outstanding;
+    model.sites.emplace_back(kSizes[t], outstanding);
   }
-  EXPECT_EQ(after.bytes - before.bytes, keptBytes);
-  EXPECT_EQ(after.count - before.count, keptCount);
-  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, 2LL * kRounds * kPerRound);
-  EXPECT_EQ(after.histogramBytes - before.histogramBytes, keptBytes);
+  expectOutstanding(start, model);
   for (int t = 0; t < 3; ++t) {
     threads[t]->run([&] {
       for (void* block : kept[t]) {
@@ -657,8 +848,7 @@ TEST(TrackingBuild, HeapBlocksPassedRoundThreadsStayExact) {
   for (void* block : passed) {
     mem::zm_free(block);
   }
-  EXPECT_EQ(Totals::now().bytes, before.bytes);
-  EXPECT_EQ(Totals::now().histogramBytes, before.histogramBytes);
+  expectBackAtStart(start, model);
 }
 
 // Threads that end, one after another, with events still held back and some
@@ -667,7 +857,7 @@ TEST(TrackingBuild, HeapBlocksPassedRoundThreadsStayExact) {
 TEST(TrackingBuild, ThreadsThatEndLeaveNoEventBehind) {
   constexpr unsigned kSize = 2039;
   constexpr int kThreads = 6, kBlocks = 150, kLeft = 40;  // fewer than a ring holds
-  const Totals before = Totals::now();
+  const Start start = Start::now();
   std::vector<void*> left;
   std::mutex lock;
   for (int t = 0; t < kThreads; ++t) {
@@ -683,20 +873,18 @@ TEST(TrackingBuild, ThreadsThatEndLeaveNoEventBehind) {
       left.insert(left.end(), blocks.begin(), blocks.begin() + kLeft);
     }).join();
   }
-  const long long leftBytes = static_cast<long long>(kThreads) * kLeft * kSize;
-  const std::string line = siteLine(kSize);
-  ASSERT_FALSE(line.empty());
-  EXPECT_EQ(field(line, "currentNumAllocs"), kThreads * kLeft);
-  EXPECT_EQ(field(line, "peakNumAllocs"), (kThreads - 1) * kLeft + kBlocks) << line;
-  const Totals after = Totals::now();
-  EXPECT_EQ(after.bytes - before.bytes, leftBytes);
-  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, kThreads * kBlocks);
-  EXPECT_EQ(after.histogramBytes - before.histogramBytes, leftBytes);
+  Outstanding model;
+  model.blocks = kThreads * kLeft;
+  model.bytes = model.blocks * kSize;
+  model.allocations = kThreads * kBlocks;
+  model.bySize = {{kSize, model.blocks}};
+  model.sites = {{kSize, model.blocks}};
+  expectOutstanding(start, model);
+  EXPECT_EQ(field(siteLine(kSize), "peakNumAllocs"), (kThreads - 1) * kLeft + kBlocks);
   for (void* block : left) {
     mem::zm_free(block);
   }
-  EXPECT_EQ(field(siteLine(kSize), "currentNumAllocs"), 0);
-  EXPECT_EQ(Totals::now().bytes, before.bytes);
+  expectBackAtStart(start, model);
 }
 
 // The applier applies the workers' rings while the loading thread reads the
@@ -705,7 +893,7 @@ TEST(TrackingBuild, ThreadsThatEndLeaveNoEventBehind) {
 TEST(TrackingBuild, ApplierKeepsEveryFigureExactBesideReadersFramesAndThreadExits) {
   constexpr int kWorkers = 4, kLives = 3, kBlocks = 3000;  // each life passes half a ring
   constexpr unsigned kSize = 3001;
-  const Totals before = Totals::now();
+  const Start start = Start::now();
   std::mutex lock;
   std::vector<void*> kept;
   std::atomic<int> running{kWorkers};
@@ -745,18 +933,17 @@ TEST(TrackingBuild, ApplierKeepsEveryFigureExactBesideReadersFramesAndThreadExit
     worker.join();
   }
   EXPECT_EQ(applierThreads(), 1);
-  const std::string line = siteLine(kSize);
-  EXPECT_EQ(field(line, "currentNumAllocs"), kWorkers * kLives * kBlocks / 3) << line;
-  const long long keptBytes = static_cast<long long>(kWorkers) * kLives * (kBlocks / 3) * kSize;
-  const Totals after = Totals::now();
-  EXPECT_EQ(after.bytes - before.bytes, keptBytes);
-  EXPECT_EQ(after.histogramBytes - before.histogramBytes, keptBytes);
-  EXPECT_EQ(after.accumulatedCount - before.accumulatedCount, kWorkers * kLives * kBlocks);
+  Outstanding model;
+  model.blocks = kWorkers * kLives * kBlocks / 3;
+  model.bytes = model.blocks * kSize;
+  model.allocations = kWorkers * kLives * kBlocks;
+  model.bySize = {{kSize, model.blocks}};
+  model.sites = {{kSize, model.blocks}};
+  expectOutstanding(start, model);
   for (void* block : kept) {
     mem::zm_free(block);
   }
-  EXPECT_EQ(Totals::now().bytes, before.bytes);
-  EXPECT_EQ(Totals::now().histogramBytes, before.histogramBytes);
+  expectBackAtStart(start, model);
 }
 
 // The applier in a process of its own: the library unloads while workers
@@ -789,7 +976,21 @@ TEST(TrackingBuild, ApplierAtUnloadAndAcrossAFork) {
     EXPECT_EQ(status, 0) << c.mode;
     EXPECT_EQ(out, c.out) << c.mode;
     if (c.mode == std::string("unload")) {
-      EXPECT_NE(readFile(report).find("# Leak report format v1.10"), std::string::npos);
+      // Written while workers still allocate: whole, and each figure one
+      // that the workers' blocks (1 to 84 bytes, at most 2,000 kept by each
+      // of the three) can add up to.
+      const std::string summary = run(
+          "python3 '" MEMORYDLL_REPORT_TOOL "' '" + report + "' --json - 2>&1", status);
+      ASSERT_EQ(status, 0) << summary << readFile(report);
+      std::smatch figures;
+      ASSERT_TRUE(std::regex_search(
+          summary, figures, std::regex(R"re("live_bytes": (\d+),\s*"live_blocks": (\d+),)re")))
+          << summary;
+      const long long bytes = std::stoll(figures[1]);
+      const long long blocks = std::stoll(figures[2]);
+      EXPECT_LE(blocks, 3 * 2000) << summary;
+      EXPECT_GE(bytes, blocks) << summary;
+      EXPECT_LE(bytes, 84 * blocks) << summary;
     }
   }
   std::remove(report.c_str());
@@ -802,7 +1003,7 @@ TEST(TrackingBuild, ApplierAtUnloadAndAcrossAFork) {
 TEST(TrackingBuild, PeaksAndFrameCountsHoldAcrossManyBatches) {
   constexpr unsigned kSize = 1531;
   constexpr int kFirst = 2500, kReleased = 1000, kSecond = 700;
-  const int bytesBefore = mem::get_total_bytes_allocated();
+  const Start start = Start::now();
   // One call site for every block: a step per frame.
   const struct { int allocate, release; } steps[] = {{kFirst, kReleased}, {kSecond, 0}};
   std::vector<void*> blocks;
@@ -816,20 +1017,22 @@ TEST(TrackingBuild, PeaksAndFrameCountsHoldAcrossManyBatches) {
       blocks.pop_back();
     }
   }
+  Outstanding model;
+  model.blocks = kFirst - kReleased + kSecond;
+  model.bytes = model.blocks * kSize;
+  model.allocations = kFirst + kSecond;
+  model.bySize = {{kSize, model.blocks}};
+  model.sites = {{kSize, model.blocks}};
+  expectOutstanding(start, model);
   const std::string line = siteLine(kSize);
-  ASSERT_FALSE(line.empty());
-  const int outstanding = kFirst - kReleased + kSecond;
-  EXPECT_EQ(field(line, "currentNumAllocs"), outstanding);
-  EXPECT_EQ(field(line, "currentTotalSize"), outstanding * static_cast<int>(kSize));
   EXPECT_EQ(field(line, "peakNumAllocs"), kFirst);
   EXPECT_EQ(field(line, "peakSize"), kFirst * static_cast<int>(kSize));
   EXPECT_EQ(field(line, "visualFrameNumAllocs"), kSecond);
   EXPECT_EQ(field(line, "peakVisualFrameNumAllocs"), kFirst);
-  EXPECT_EQ(mem::get_total_bytes_allocated() - bytesBefore, outstanding * static_cast<int>(kSize));
   for (void* block : blocks) {
     mem::zm_free(block);
   }
-  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore);
+  expectBackAtStart(start, model);
 }
 
 __attribute__((noinline)) void callstackOfMine(char* text, int capacity) {
@@ -865,107 +1068,90 @@ TEST(TrackingBuild, CallstackTextIsBoundedAndStartsAtTheCaller) {
   EXPECT_TRUE(std::regex_search(first, std::regex("^0x[0-9a-f]{16} "))) << first;
 }
 
-// MEMORYDLL_UNWIND=frame-pointers, for a host that keeps its frame pointers
-// (the leak host does): the same two leaking sites, each named out to main;
-// frames past main lie in the C library, which keeps no frame pointers.
-TEST(TrackingBuild, FramePointerWalkNamesTheSitesOutToMain) {
-  const std::string report = scratch("fp-leaks.txt");
-  std::remove(report.c_str());
+// The separate host's two leaking sites, in its own leak report and in the
+// one the library writes at unload, each with its figures and the module
+// dump, taken by each unwinder (the default, and MEMORYDLL_UNWIND=frame-pointers
+// for a host that keeps its frame pointers, as the leak host does) and named
+// by each look-up tool: each site on its own, innermost function and source
+// first and the whole way out to main. Frames past main lie in the C
+// library, which keeps no frame pointers.
+TEST(TrackingBuild, LeakReportNamesEachSiteOutToMainByEveryUnwinderToolAndReport) {
+  struct Site {
+    const char* leaf;
+    int blocks, bytes;
+  };
+  const Site sites[] = {{"leakTwoBlocksHere", 2, 48}, {"leakOneBlockHere", 1, 1000}};
   int status = 0;
-  const std::string answer = run(
-      "MEMORYDLL_UNWIND=frame-pointers '" + std::string(MEMORYDLL_LEAK_HOST) + "' '" + report + "'",
-      status);
-  ASSERT_EQ(status, 0) << answer;
-  std::map<int, int> bytesByCount;
-  std::istringstream lines(readFile(report));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("alloc ", 0) == 0) {
-      bytesByCount[field(line, "currentNumAllocs")] = field(line, "currentTotalSize");
-    }
-  }
-  EXPECT_EQ(bytesByCount, (std::map<int, int>{{1, 1000}, {2, 48}}));
-  const std::string symbolized =
-      run("python3 '" MEMORYDLL_SYMBOLIZER "' --using addr2line '" + report + "'", status);
-  ASSERT_EQ(status, 0) << symbolized;
-  for (const char* leaf : {"#0 leakTwoBlocksHere (", "#0 leakOneBlockHere ("}) {
-    const std::size_t at = symbolized.find(leaf);
-    ASSERT_NE(at, std::string::npos) << symbolized;
-    const std::size_t end = symbolized.find("\nalloc", at);
-    const std::string site = symbolized.substr(at, end == std::string::npos ? end : end - at);
-    EXPECT_NE(site.find("#1 leakThreeBlocks"), std::string::npos) << site;
-    EXPECT_NE(site.find("#2 main ("), std::string::npos) << site;
-  }
-  std::remove(report.c_str());
-}
-
-// The separate host: its leak report, the module dump, the symbolizer, and
-// the report the library writes at unload.
-TEST(TrackingBuild, LeakReportOfAHostBySiteWithModulesAndSymbols) {
-  const std::string report = scratch("leaks.txt");
-  const std::string atUnload = scratch("unload-leaks.txt");
-  std::remove(report.c_str());
-  std::remove(atUnload.c_str());
-  int status = 0;
-  const std::string answer =
-      run("MEMORYDLL_LEAK_REPORT='" + atUnload + "' '" + MEMORYDLL_LEAK_HOST + "' '" + report + "'",
-          status);
-  ASSERT_EQ(status, 0) << answer;
-  EXPECT_EQ(answer, "leak report written\n");
-
-  for (const std::string& path : {report, atUnload}) {
-    SCOPED_TRACE(path);
-    const std::string text = readFile(path);
-    std::istringstream lines(text);
-    std::string line;
-    std::vector<std::string> leaking;
-    std::vector<std::string> modules;
-    while (std::getline(lines, line)) {
-      if (line.rfind("alloc ", 0) == 0) {
-        leaking.push_back(line);
-      } else if (line.rfind("module ", 0) == 0) {
-        modules.push_back(line);
+  const bool llvm = !run("command -v llvm-symbolizer llvm-symbolizer-14", status).empty();
+  for (const char* unwinder : {"", "frame-pointers"}) {
+    const std::string name = *unwinder != '\0' ? unwinder : "default";
+    const std::string atDump = scratch(name + "-leaks.txt");
+    const std::string atUnload = scratch(name + "-unload-leaks.txt");
+    std::remove(atDump.c_str());
+    std::remove(atUnload.c_str());
+    const std::string answer =
+        run("MEMORYDLL_UNWIND='" + std::string(unwinder) + "' MEMORYDLL_LEAK_REPORT='" + atUnload +
+                "' '" + MEMORYDLL_LEAK_HOST + "' '" + atDump + "'",
+            status);
+    ASSERT_EQ(status, 0) << answer;
+    EXPECT_EQ(answer, "leak report written\n");
+    for (const auto& [report, path] : {std::pair{"at a dump", atDump}, {"at unload", atUnload}}) {
+      SCOPED_TRACE(name + " unwinder, report " + report);
+      const std::string text = readFile(path);
+      std::istringstream lines(text);
+      std::string line;
+      int leaking = 0;
+      bool host = false;
+      bool library = false;
+      const std::regex module(R"(^module base=0x[0-9a-f]{16} size=0x[0-9a-f]+ path=(.+)$)");
+      while (std::getline(lines, line)) {
+        leaking += line.rfind("alloc ", 0) == 0;
+        if (line.rfind("module ", 0) == 0) {
+          std::smatch parts;
+          ASSERT_TRUE(std::regex_match(line, parts, module)) << line;
+          host = host || parts[1] == MEMORYDLL_LEAK_HOST;
+          library = library || parts[1].str().find("libMemoryDll.so") != std::string::npos;
+        }
+      }
+      EXPECT_EQ(leaking, 2) << text;
+      EXPECT_TRUE(host) << text;
+      EXPECT_TRUE(library) << text;
+      for (const char* tool : {"addr2line", "llvm-symbolizer"}) {
+        SCOPED_TRACE(tool);
+        if (std::string(tool) == "llvm-symbolizer" && !llvm) {
+          continue;
+        }
+        const std::string symbolized = run(
+            std::string("python3 '" MEMORYDLL_SYMBOLIZER "' --using ") + tool + " '" + path + "'",
+            status);
+        ASSERT_EQ(status, 0) << symbolized;
+        for (const Site& site : sites) {
+          // The site's own text: its line and its frames, up to the next site.
+          const std::size_t leaf = symbolized.find(std::string("#0 ") + site.leaf + " (");
+          ASSERT_NE(leaf, std::string::npos) << symbolized;
+          const std::size_t begin = symbolized.rfind("\nalloc ", leaf);
+          const std::size_t end =
+              std::min(symbolized.find("\nalloc ", leaf), symbolized.find("\n\n", leaf));
+          ASSERT_NE(begin, std::string::npos) << symbolized;
+          const std::string text = symbolized.substr(begin + 1, end - begin - 1);
+          SCOPED_TRACE(text);
+          EXPECT_EQ(field(text.substr(0, text.find('\n')), "currentNumAllocs"), site.blocks);
+          EXPECT_EQ(field(text.substr(0, text.find('\n')), "currentTotalSize"), site.bytes);
+          // One tool names the header the leaf lies in, the other the file
+          // it was built into.
+          EXPECT_NE(text.find(std::string("#0 ") + site.leaf + " (" +
+                              std::string(MEMORYDLL_SOURCE_DIR) + "/tests/"),
+                    std::string::npos);
+          EXPECT_NE(text.find("\n    #1 leakThreeBlocks"), std::string::npos);
+          EXPECT_NE(text.find("\n    #2 main (" + std::string(MEMORYDLL_SOURCE_DIR) +
+                              "/tests/tracking/leak_host.cpp:"),
+                    std::string::npos);
+        }
       }
     }
-    ASSERT_EQ(leaking.size(), 2u) << text;
-    std::map<int, int> bytesByCount;
-    for (const std::string& site : leaking) {
-      bytesByCount[field(site, "currentNumAllocs")] = field(site, "currentTotalSize");
-    }
-    EXPECT_EQ(bytesByCount, (std::map<int, int>{{1, 1000}, {2, 48}}));
-    bool host = false;
-    bool library = false;
-    const std::regex module(R"(^module base=0x[0-9a-f]{16} size=0x[0-9a-f]+ path=(.+)$)");
-    for (const std::string& m : modules) {
-      std::smatch parts;
-      ASSERT_TRUE(std::regex_match(m, parts, module)) << m;
-      host = host || parts[1] == MEMORYDLL_LEAK_HOST;
-      library = library || parts[1].str().find("libMemoryDll.so") != std::string::npos;
-    }
-    EXPECT_TRUE(host) << text;
-    EXPECT_TRUE(library) << text;
+    std::remove(atDump.c_str());
+    std::remove(atUnload.c_str());
   }
-
-  // Each look-up tool names both leaking functions and their source, and the
-  // whole way out to main.
-  for (const char* tool : {"addr2line", "llvm-symbolizer"}) {
-    SCOPED_TRACE(tool);
-    if (std::string(tool) == "llvm-symbolizer" &&
-        run("command -v llvm-symbolizer llvm-symbolizer-14", status).empty()) {
-      continue;
-    }
-    const std::string symbolized =
-        run(std::string("python3 '" MEMORYDLL_SYMBOLIZER "' --using ") + tool + " '" + report + "'",
-            status);
-    ASSERT_EQ(status, 0) << symbolized;
-    EXPECT_NE(symbolized.find("#0 leakTwoBlocksHere ("), std::string::npos) << symbolized;
-    EXPECT_NE(symbolized.find("#0 leakOneBlockHere ("), std::string::npos) << symbolized;
-    EXPECT_NE(symbolized.find("#1 leakThreeBlocks"), std::string::npos) << symbolized;
-    EXPECT_NE(symbolized.find("#2 main ("), std::string::npos) << symbolized;
-    EXPECT_NE(symbolized.find("leak_host.cpp:"), std::string::npos) << symbolized;
-  }
-  std::remove(report.c_str());
-  std::remove(atUnload.c_str());
 }
 
 // --- the per-frame timeline --------------------------------------------------

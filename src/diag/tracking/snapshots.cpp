@@ -22,6 +22,9 @@
 namespace vesk::orl::memory::tracking {
 
 std::atomic<bool> snapshotsOn{false};
+#if defined(MEMORYDLL_FAULT_INJECTION)
+bool refuseSnapshotThread = false;
+#endif
 
 namespace {
 
@@ -113,7 +116,7 @@ std::atomic<bool> signalRaised{false};
 std::atomic<std::uint64_t> framesClosed{0};
 std::atomic<std::uint64_t> lastRequestCheck{0};
 
-// One line on stderr about a setting that could not be taken.
+// One line on stderr about a setting that could not be taken or served.
 void settingNotice(const char* text) noexcept {
   std::fprintf(stderr, "MemoryDll: %s\n", text);
   std::fflush(stderr);
@@ -429,6 +432,20 @@ void runWriter(void* /*context*/) {
   }
 }
 
+// The writer, at the first snapshot due. Without it none is ever taken: the
+// host is told once, rather than left waiting for files that never come.
+bool startWriter() noexcept {
+  bool refused = false;
+#if defined(MEMORYDLL_FAULT_INJECTION)
+  refused = refuseSnapshotThread;
+#endif
+  if (!refused && platform::startThread(runWriter, nullptr)) {
+    return true;
+  }
+  settingNotice("no thread could be had for the snapshot writer; no snapshots are taken");
+  return false;
+}
+
 // --- at load ---------------------------------------------------------------------
 
 struct Leftovers {
@@ -579,8 +596,7 @@ SnapshotReason snapshotDue(std::uint64_t now) noexcept {
   }
   int state = threadState.load(std::memory_order_acquire);
   if (state == kNoThread && threadState.compare_exchange_strong(state, kStarting)) {
-    threadState.store(platform::startThread(runWriter, nullptr) ? kRunning : kNoRoom,
-                      std::memory_order_release);
+    threadState.store(startWriter() ? kRunning : kNoRoom, std::memory_order_release);
   }
   if (writerState.load(std::memory_order_acquire) == kIdle) {
     refreshModules();

@@ -49,6 +49,12 @@ void wakeSnapshotWriter() noexcept;
 std::uint32_t countSetting(const char* name, const char* value, std::uint32_t fallback,
                            std::uint32_t most) noexcept;
 
+#if defined(MEMORYDLL_FAULT_INJECTION)
+// Test builds only: while set, the writer thread is refused, as when the
+// platform has no thread to give.
+extern bool refuseSnapshotThread;
+#endif
+
 }  // namespace vesk::orl::memory::tracking
 
 #endif  // MEMORYDLL_DIAG_TRACKING_SNAPSHOTS_H
