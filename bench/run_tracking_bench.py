@@ -23,7 +23,9 @@ The tracking build also runs the frame workload and both scripts with
 snapshots on (MEMORYDLL_SNAPSHOT_DIR, the default cadence of one every 600
 visual frames): frame_loop's 3,000 frames take 5; the frame workload and
 binary_trees call no frame change, so they show what having them on costs
-elsewhere. Those rows' ratio is to the tracking build without snapshots. With
+elsewhere. Those rows' ratio is to the tracking build without snapshots; the
+scripts run in the sampled mode with snapshots on too, against the final
+build. With
 --snapshot-frame, the program of bench/snapshot_frame.cpp measures the frame
 that takes a snapshot with 10,000 sites and 100,000 live blocks. With
 --category-frame, the program of bench/category_frame.cpp runs in the rounds
@@ -41,7 +43,9 @@ its own, the loading thread's, which runs beside them until they are done.
 A second table gives each tracking row's CPU time over all its threads, the
 share of the library's applier thread, how often a host thread found its
 ring full (both from the line MEMORYDLL_APPLIER_STATS makes the library
-write at unload) and, with --baseline, the CPU time against the baseline's.
+write at unload), with --baseline the CPU time against the baseline's, and
+the CPU time against the final build's (the same events, so the CPU per
+event), beside the final build's own.
 """
 
 import argparse
@@ -94,6 +98,7 @@ def frame_ns(out):
 LOADING = "threads, loading thread"
 SNAPSHOTS = "tracking, snapshots every 600"
 WHOLE_FRAME = "categories, whole frame"
+SAMPLED_SNAPSHOTS = "tracking, sampled, snapshots every 600"
 
 
 def main():
@@ -149,6 +154,8 @@ def main():
             ]
         rows.append((script, SNAPSHOTS, [args.lua_host, "memorydll", args.tracking, path],
                      snapshots, "s"))
+        rows.append((script, SAMPLED_SNAPSHOTS, [args.lua_host, "memorydll", args.tracking, path],
+                     dict(sampled, **snapshots), "s"))
         rows.append((script, "glibc", [args.lua_host, "system", path], None, "s"))
         if heaptrack:
             rows.append((script, "heaptrack over glibc",
@@ -276,18 +283,23 @@ def main():
     print("| workload | build | process CPU, s | applier CPU, s | rings found full | CPU |")
     print("|---|---|---:|---:|---:|---|")
     for group, label, _, _, unit in rows:
-        if not label.startswith("tracking") or group in ("scaling", "categories"):
+        if group in ("scaling", "categories") or (not label.startswith("tracking") and
+                                                  label != "final"):
             continue
         found = cpu[(group, label)]
         used = statistics.median(c for c, _, _ in found)
         applier = [a for _, a, _ in found if a is not None]
         full = [f for _, _, f in found if f is not None]
         text = ""
-        if args.baseline and "baseline" not in label:
+        if args.baseline and label.startswith("tracking") and "baseline" not in label:
             other = label.replace("tracking", "tracking, baseline", 1)
             if (group, other) in cpu:
                 r = [a[0] / b[0] for a, b in zip(found, cpu[(group, other)])]
                 text = f"{statistics.median(r):.3f}x baseline ({min(r):.3f} to {max(r):.3f})"
+        if label != "final" and (group, "final") in cpu:
+            # The same events as the final build's: CPU per event against it.
+            r = [a[0] / b[0] for a, b in zip(found, cpu[(group, "final")])]
+            text += f"{'; ' if text else ''}{statistics.median(r):.3f}x final"
         shown_applier = f"{statistics.median(applier):.3f}" if applier else ""
         shown_full = f"{statistics.median(full):.0f}" if full else ""
         print(f"| {group} | {label} | {used:.3f} | {shown_applier} | {shown_full} | {text} |")

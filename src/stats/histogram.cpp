@@ -78,8 +78,6 @@ void catchUp() noexcept {}
 #if defined(MEMORYDLL_TRACKING)
 void (*histogramCatchUp)() noexcept = nullptr;
 
-void histogramAllocateHeld(std::uint32_t size) noexcept { bucketAllocation(size); }
-void histogramFreeHeld(std::uint32_t size) noexcept { bucketRelease(size); }
 #endif
 
 void histogramAllocate(std::uint32_t size) {
@@ -186,6 +184,24 @@ void histogramCopyHeld(HistogramCopy& copy) noexcept {
   copy.large = histogramLargeBlocks;
   copy.bytes = histogramBytes;
   std::memcpy(copy.buckets, histogramBuckets, histogramBucketsInUse * sizeof(HistogramCounter));
+}
+
+HistogramCounter& histogramCounterHeld(std::uint32_t index) noexcept {
+  return index < histogramBucketCount ? histogramBuckets[index] : histogramLargeBlocks;
+}
+
+HistogramCounter& histogramBytesHeld() noexcept { return histogramBytes; }
+
+bool histogramActiveHeld() noexcept { return histogramActive; }
+
+void histogramAllocatedHeld(std::uint32_t index) noexcept {
+  if (!histogramActive) {
+    histogramActive = true;
+    zeroBuckets();
+  }
+  if (index < histogramBucketCount && index >= histogramBucketsInUse) {
+    histogramBucketsInUse = index + 1;
+  }
 }
 
 void writeHistogramCopy(std::FILE* file, const HistogramCopy& copy) noexcept {

@@ -26,9 +26,6 @@ void histogramAllocate(std::uint32_t size);
 void histogramFree(std::uint32_t size);
 
 #if defined(MEMORYDLL_TRACKING)
-// The same for a caller that holds histogramLock already, over a batch.
-void histogramAllocateHeld(std::uint32_t size) noexcept;
-void histogramFreeHeld(std::uint32_t size) noexcept;
 // Set by the tracking layer, which records some events in batches: brings
 // them in before an export reads or clears the counters. Called without
 // histogramLock held.
@@ -44,6 +41,15 @@ struct HistogramCopy {
 };
 // Under histogramLock.
 void histogramCopyHeld(HistogramCopy& copy) noexcept;
+
+// For the tracking layer's folds, under histogramLock: the counter of the size
+// bucket index (histogramBucketCount: the large blocks'), the byte total's,
+// whether anything was recorded, and what an allocation into bucket index
+// does besides its counts (the first one makes the histogram active).
+HistogramCounter& histogramCounterHeld(std::uint32_t index) noexcept;
+HistogramCounter& histogramBytesHeld() noexcept;
+bool histogramActiveHeld() noexcept;
+void histogramAllocatedHeld(std::uint32_t index) noexcept;
 // What histogramDumpToFile writes, from the copy; nothing when it is inactive.
 void writeHistogramCopy(std::FILE* file, const HistogramCopy& copy) noexcept;
 #endif

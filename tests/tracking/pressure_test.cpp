@@ -22,6 +22,7 @@
 #include "diag/alloc_site_table.h"
 #include "diag/trace_stack.h"
 #include "diag/tracking/categories.h"
+#include "diag/tracking/settings.h"
 #include "diag/tracking/snapshots.h"
 #include "diag/tracking/timeline.h"
 #include "diag/tracking/tracker.h"
@@ -88,9 +89,10 @@ void fillAndCheck(const std::vector<void*>& blocks, const std::vector<unsigned>&
   }
 }
 
-// With no room at all, blocks are served and not recorded: the totals stay
-// where they were, their releases take nothing back, and the report counts
-// them. Once memory is back, recording goes on.
+// With no room at all, blocks are served and not recorded, and the report
+// counts them; the totals, which need no record (the header has the size),
+// still count them until they are released. Once memory is back, recording
+// goes on.
 TEST_F(TrackingPressure, BlocksPastAFullTableAreServedAndCounted) {
   const int bytesBefore = mem::get_total_bytes_allocated();
   const int countBefore = mem::get_total_allocation_call_count();
@@ -104,8 +106,8 @@ TEST_F(TrackingPressure, BlocksPastAFullTableAreServedAndCounted) {
     blocks.push_back(mem::zm_malloc(sizes.back(), 0));
   }
   fillAndCheck(blocks, sizes);
-  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore);
-  EXPECT_EQ(mem::get_total_allocation_call_count(), countBefore);
+  EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore + static_cast<int>(bytes));
+  EXPECT_EQ(mem::get_total_allocation_call_count(), countBefore + 6000);
   const std::string report = leakReport();
   EXPECT_NE(report.find("# not recorded: 6000 allocations, " + std::to_string(bytes) +
                         " bytes (the tracking tables could not grow)\n"),
@@ -115,6 +117,7 @@ TEST_F(TrackingPressure, BlocksPastAFullTableAreServedAndCounted) {
     mem::zm_free(block);
   }
   EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore);
+  EXPECT_EQ(mem::get_total_allocation_call_count(), countBefore);
 
   pressure.bookkeeping = false;
   void* recorded = mem::zm_malloc(300, 0);
@@ -190,7 +193,7 @@ TEST_F(TrackingPressure, TimelineRingRefusedLosesOnlyThoseFrames) {
   EXPECT_EQ(timelineFramesLost(), lostBefore + 2);
   EXPECT_EQ(timelineCapacity(), 0u);
   pressure.bookkeeping = false;
-  timelineAllocated(true, 8);
+  timelineFolded(true, 8, 0, 1, 0);
   timelineCloseFrame(2, 30);
   EXPECT_EQ(timelineCapacity(), 4u);
   EXPECT_EQ(timelineFramesLost(), lostBefore + 2);
@@ -205,7 +208,7 @@ TEST_F(TrackingPressure, CategoryRingRefusedFoldsThoseFramesIntoTheStart) {
   using namespace vesk::orl::memory::tracking;
   int cache = -1;
   mem::resourceTraceAllocate(cache, "pressure.gpu", 0);
-  setUpCategories(4, 0);
+  setUpCategories(4, kDefaultCategoryChanges, 0);
   pressure.bookkeeping = true;
   mem::resourceTraceAllocate(cache, "pressure.gpu", 100);
   closeCategoryFrame(0);
@@ -239,6 +242,7 @@ TEST_F(TrackingPressure, BlocksFileWithoutRoomToSortIsLeftOutAndSaid) {
                                "/memorydll-pressure-timeline-" + std::to_string(::getpid());
   const std::string blocks = timeline + ".blocks";
   ASSERT_EQ(::setenv("MEMORYDLL_TIMELINE", timeline.c_str(), 1), 0);
+  vesk::orl::memory::tracking::readSettings();  // read at load, and the library is loaded
   void* block = mem::zm_malloc(300, 0);
   leakReport();
   EXPECT_TRUE(std::ifstream(blocks).good());
@@ -255,6 +259,7 @@ TEST_F(TrackingPressure, BlocksFileWithoutRoomToSortIsLeftOutAndSaid) {
   text << written.rdbuf();
   EXPECT_NE(text.str().find("\nblocks "), std::string::npos) << text.str();
   ::unsetenv("MEMORYDLL_TIMELINE");
+  vesk::orl::memory::tracking::readSettings();
   std::remove(timeline.c_str());
   std::remove(blocks.c_str());
   mem::zm_free(block);
@@ -319,6 +324,7 @@ class SnapshotPressure : public TrackingPressure {
     ASSERT_EQ(::setenv("MEMORYDLL_SNAPSHOT_DIR", dir.c_str(), 1), 0);
     ASSERT_EQ(::setenv("MEMORYDLL_SNAPSHOT_EVERY", "1", 1), 0);
     ASSERT_EQ(::setenv("MEMORYDLL_SNAPSHOT_SIGNAL", "0", 1), 0);
+    mem::tracking::readSettings();  // read at load, and the library is loaded
   }
   void TearDown() override {
     mem::tracking::stopSnapshots();
@@ -327,6 +333,7 @@ class SnapshotPressure : public TrackingPressure {
          {"MEMORYDLL_SNAPSHOT_DIR", "MEMORYDLL_SNAPSHOT_EVERY", "MEMORYDLL_SNAPSHOT_SIGNAL"}) {
       ::unsetenv(name);
     }
+    mem::tracking::readSettings();
     std::filesystem::remove_all(dir);
     TrackingPressure::TearDown();
   }

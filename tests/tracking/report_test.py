@@ -1086,6 +1086,40 @@ class ReportPage(unittest.TestCase):
                          (sum(12 + f % 7 for f in range(self.FRAMES)), 0, 0))
         self.assertEqual(sites["rememberPathNode"]["allocations"], 200)
 
+    def test_sampled_run_blocks_file_and_spans_agree_with_its_report(self):
+        # A sampled run: its sites are estimates, but the blocks file beside
+        # the timeline lists the blocks they stand for, so that a span over
+        # every frame answers what the report answers without one.
+        directory = os.path.join(SCRATCH, "host-run-sampled")
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        files = {k: os.path.join(directory, k) for k in
+                 ("leaks.txt", "history.txt", "traces.txt", "sizes.txt", "frames.tsv")}
+        env = dict(os.environ, MEMORYDLL_TIMELINE=files["frames.tsv"],
+                   MEMORYDLL_SAMPLE_BYTES="4096", MEMORYDLL_SAMPLE_SEED="3")
+        env.pop("MEMORYDLL_TIMELINE_FRAMES", None)
+        run = subprocess.run([HOST] + [files[k] for k in ("leaks.txt", "history.txt",
+                                                          "traces.txt", "sizes.txt")],
+                             env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        answers = []
+        for span in ([], ["--frames", "0-%d" % (self.FRAMES - 1)]):
+            path = os.path.join(directory, "span.json" if span else "whole.json")
+            result = run_tool(files["leaks.txt"], "--timeline", files["frames.tsv"], *span,
+                              "--json", path)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(path) as f:
+                answers.append(json.load(f))
+        whole, span = answers
+        self.assertEqual(whole["sampled_bytes"], 4096)
+        self.assertGreater(whole["live_blocks"], 0)
+        self.assertEqual((span["live_bytes"], span["live_blocks"]),
+                         (whole["live_bytes"], whole["live_blocks"]))
+        def live(summary):
+            return sorted((s["live_bytes"], s["live_blocks"], s["stack"]) for s in summary["sites"]
+                          if s["live_blocks"])
+        self.assertEqual(live(span), live(whole))
+
     def test_chart_has_one_point_per_recorded_frame(self):
         with open(self.files["frames.tsv"]) as f:
             rows = [line.rstrip("\n").split("\t") for line in f][1:]

@@ -430,7 +430,7 @@ TEST(Snapshots, UnusableSettingsFallBackWithANotice) {
       {"MEMORYDLL_SNAPSHOT_EVERY=0", "MEMORYDLL_SNAPSHOT_EVERY=0 is not a count"},
       {"MEMORYDLL_SNAPSHOT_EVERY=ten", "MEMORYDLL_SNAPSHOT_EVERY=ten is not a count"},
       {"MEMORYDLL_SNAPSHOT_KEEP=-1", "MEMORYDLL_SNAPSHOT_KEEP=-1 is not a count"},
-      {"MEMORYDLL_SNAPSHOT_SIGNAL=yes", "MEMORYDLL_SNAPSHOT_SIGNAL is neither 0 nor 1"},
+      {"MEMORYDLL_SNAPSHOT_SIGNAL=yes", "MEMORYDLL_SNAPSHOT_SIGNAL=yes is not 1 or 0; 1 is used"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);

@@ -1771,9 +1771,9 @@ TEST(TrackingCategories, EveryFrameOfThePlanExactAndSampled) {
 // 2,048 resource counters changed in every frame: with room for 4,096
 // changes (or 5,000, which the frames' changes do not divide), only the last
 // two frames stay and the start line holds what the frames before left; by
-// default all ten stay. A setting that is not a
-// count from 4,096 up is the default. Names are written with what would
-// break a line escaped.
+// default all ten stay. A setting that is not a count from 4,096 up is the
+// default, said on stderr. Names are written with what would break a line
+// escaped.
 TEST(TrackingCategories, ChangesPastTheirRoomFoldIntoTheStart) {
   const struct {
     const char* changesSetting;
@@ -1791,6 +1791,8 @@ TEST(TrackingCategories, ChangesPastTheirRoomFoldIntoTheStart) {
     const std::string out =
         run(env + "'" MEMORYDLL_CATEGORY_HOST "' many " + std::to_string(kFrames) + " 2>&1", status);
     ASSERT_EQ(status, 0) << out;
+    const bool usable = c.changesSetting == nullptr || c.first > 0;
+    EXPECT_EQ(out.find("MEMORYDLL_TIMELINE_CHANGES=") == std::string::npos, usable) << out;
     const CategoriesFile file = readCategories(path + ".categories");
     ASSERT_EQ(file.first, c.first);
     ASSERT_EQ(file.last, kFrames - 1);
@@ -1885,9 +1887,56 @@ long long allSiteBytes(const std::string& report) {
 
 constexpr char kSampledLine[] =
     "# sampled: one allocation per 65536 bytes; site figures are estimates";
-constexpr char kExactNotice[] = "MEMORYDLL_SAMPLE_BYTES is not a positive number";
+constexpr char kExactNotice[] =
+    " is not a count from 1 to 1099511627776; the exact mode (every allocation recorded) is used\n";
 
 }  // namespace sampled
+
+// Every setting read at load by one parser: a value that does not parse gives
+// exactly one line naming the setting, the value and what is used instead; a
+// good value gives none.
+TEST(TrackingSettings, EachBadValueGivesOneLineNamingWhatIsUsed) {
+  const struct {
+    const char* setting;
+    const char* line;  // after "MemoryDll: " (the applier's own line: after nothing); empty: none
+  } cases[] = {
+      {"MEMORYDLL_TIMELINE_FRAMES=abc",
+       "MEMORYDLL_TIMELINE_FRAMES=abc is not a count from 1 to 16777216; 36000 is used"},
+      {"MEMORYDLL_TIMELINE_FRAMES=16777217",
+       "MEMORYDLL_TIMELINE_FRAMES=16777217 is not a count from 1 to 16777216; 36000 is used"},
+      {"MEMORYDLL_TIMELINE_FRAMES=16777216", ""},
+      {"MEMORYDLL_SAMPLE_SEED=-3",
+       "MEMORYDLL_SAMPLE_SEED=-3 is not a count from 1 to 1844674407370955161; a seed from the "
+       "clock is used"},
+      {"MEMORYDLL_SAMPLE_BYTES=1099511627777",
+       "MEMORYDLL_SAMPLE_BYTES=1099511627777 is not a count from 1 to 1099511627776; the exact "
+       "mode (every allocation recorded) is used"},
+      {"MEMORYDLL_UNWIND=fast",
+       "MEMORYDLL_UNWIND=fast is not frame-pointers or unwind-tables; unwind-tables is used"},
+      {"MEMORYDLL_UNWIND=unwind-tables", ""},
+      {"MEMORYDLL_SNAPSHOT_KEEP=", "MEMORYDLL_SNAPSHOT_KEEP= is not a count from 1 to 1000000; 100 is used"},
+      {"MEMORYDLL_SNAPSHOT_SIGNAL=2", "MEMORYDLL_SNAPSHOT_SIGNAL=2 is not 1 or 0; 1 is used"},
+      {"MEMORYDLL_APPLIER_STATS=", "memorydll applier: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const std::string report = scratch("settings-report.txt");
+    int status = 0;
+    const std::string err = run(std::string(c.setting) + " '" + MEMORYDLL_LEAK_HOST + "' '" +
+                                    report + "' 2>&1 >/dev/null",
+                                status);
+    std::remove(report.c_str());
+    EXPECT_EQ(status, 0) << err;
+    if (*c.line == '\0') {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      const std::string line = std::string(c.line);
+      const std::string expected = line.rfind("memorydll", 0) == 0 ? line : "MemoryDll: " + line;
+      EXPECT_EQ(err.rfind(expected, 0), 0u) << err;
+    }
+  }
+}
 
 // One host run exact and sampled at 64 KiB: everything but the site figures
 // is the same, and the site that holds 8 MiB is estimated within a quarter.
@@ -1913,14 +1962,30 @@ TEST(SampledMode, ExactFiguresStayExactAndSitesAreEstimated) {
   EXPECT_EQ(sample.stderrText, "");
 }
 
+// A process that may run on one CPU starts no applier: each thread applies
+// its own ring at its wake marks, never finds it full, and every figure is
+// what it is with the applier.
+TEST(OneCpu, NoApplierAndTheSameFigures) {
+  const sampled::Run spread = sampled::runHost("spread", "MEMORYDLL_APPLIER_STATS=1");
+  const sampled::Run one =
+      sampled::runHost("one-cpu", "MEMORYDLL_APPLIER_STATS=1 taskset -c 0 env");
+  EXPECT_NE(one.stderrText.find(" rings_found_full=0 started=0\n"), std::string::npos)
+      << one.stderrText;
+  ASSERT_FALSE(spread.totals.empty());
+  EXPECT_EQ(one.totals, spread.totals);
+  EXPECT_EQ(one.histogram, spread.histogram);
+  EXPECT_EQ(one.trace, spread.trace);
+  EXPECT_EQ(one.timeline, spread.timeline);
+}
+
 // A value that is not a positive number: the exact mode, said once on stderr.
 TEST(SampledMode, BadIntervalsKeepTheExactMode) {
   for (const char* value : {"0", "-5", "abc", "", "99999999999999999999", "65536x"}) {
     const sampled::Run run_ = sampled::runHost(
         "bad", std::string("MEMORYDLL_SAMPLE_BYTES='") + value + "'");
-    const std::size_t at = run_.stderrText.find(sampled::kExactNotice);
-    EXPECT_NE(at, std::string::npos) << value;
-    EXPECT_EQ(run_.stderrText.find(sampled::kExactNotice, at + 1), std::string::npos) << value;
+    const std::string notice =
+        std::string("MemoryDll: MEMORYDLL_SAMPLE_BYTES=") + value + sampled::kExactNotice;
+    EXPECT_EQ(run_.stderrText, notice) << value;
     EXPECT_EQ(sampled::siteBytes(run_.report, 64), 8388608) << value;
     EXPECT_EQ(run_.report.find("# sampled:"), std::string::npos) << value;
   }

@@ -4,7 +4,8 @@
 // the width (0x%08x or 0x%016llx), and a module dump that names this program
 // and MemoryDll.dll. The DLL writes the
 // same leaks at unload when MEMORYDLL_LEAK_REPORT names a file. With
-// MEMORYDLL_TIMELINE set to REPORT.tsv, the dump also writes REPORT.tsv.blocks:
+// MEMORYDLL_TIMELINE set to REPORT.tsv (as the test sets it), the dump also
+// writes REPORT.tsv.blocks:
 // the leaking sites' blocks in frame 0, where they were made, and the
 // released blocks' site with every one of its blocks temporary.
 //
@@ -19,6 +20,7 @@
 //
 //   tracking_host.exe REPORT
 //   tracking_host.exe threads DUMP
+//   tracking_host.exe tallies DUMP    (exact, and sampled with MEMORYDLL_SAMPLE_BYTES)
 //   tracking_host.exe categories REPORT
 //   tracking_host.exe snapshots DIR   (the DLL loaded with MEMORYDLL_SNAPSHOT_DIR=DIR,
 //                                      MEMORYDLL_SNAPSHOT_EVERY=5): frames 5 and 10 take
@@ -530,6 +532,108 @@ int threadChecks() {
   return failures == 0 ? 0 : 1;
 }
 
+// --- the threads' tallies -------------------------------------------------------
+
+// The histogram dump's "Size:N Current:C Peak:P" lines (and "Size:N Peak:P"
+// for a current of 0), size -> (current, peak).
+std::map<unsigned, std::pair<unsigned, unsigned>> histogramBuckets() {
+  const std::string path = std::string(dumpPath) + ".sizes";
+  std::remove(path.c_str());
+  mem::histogramDumpToFile(path.c_str());
+  std::ifstream in(path);
+  std::map<unsigned, std::pair<unsigned, unsigned>> buckets;
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned size = 0, current = 0, peak = 0;
+    if (std::sscanf(line.c_str(), "Size:%u Current:%u Peak:%u", &size, &current, &peak) == 3) {
+      buckets[size] = {current, peak};
+    } else if (std::sscanf(line.c_str(), "Size:%u Peak:%u", &size, &peak) == 2) {
+      buckets[size] = {0, peak};
+    }
+  }
+  in.close();
+  std::remove(path.c_str());
+  return buckets;
+}
+
+// Threads that end with counts their tallies have not had folded, one after
+// another and then two at once: the totals and the histogram count them, and
+// where one thread alone moved a count, its peak is exact. The same in the
+// exact mode and in the sampled one (MEMORYDLL_SAMPLE_BYTES), where no block
+// here but a few has a record.
+int tallyChecks() {
+  constexpr int kThreads = 6;
+  const Totals before = Totals::now();
+  std::vector<void*> kept[kThreads];
+  long long keptBytes = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    const unsigned size = 3101 + t;
+    WorkerThread thread;  // ends at the end of this turn
+    thread.run([&kept, t, size] {
+      std::vector<void*> blocks;
+      for (int i = 0; i < kBlocks; ++i) {
+        blocks.push_back(mem::zm_malloc(size, 0));
+      }
+      for (int i = 0; i < kBlocks; ++i) {
+        if (i % 2 == 0) {
+          kept[t].push_back(blocks[i]);
+        } else {
+          mem::zm_free(blocks[i]);
+        }
+      }
+    });
+    keptBytes += static_cast<long long>(kBlocks / 2) * size;
+  }
+  // Two at once, each with one size of its own and one they share.
+  {
+    std::thread a([&kept] {
+      for (int i = 0; i < kBlocks; ++i) {
+        kept[0].push_back(mem::zm_malloc(i % 2 == 0 ? 3201 : 3203, 0));
+      }
+    });
+    std::thread b([&kept] {
+      for (int i = 0; i < kBlocks; ++i) {
+        kept[1].push_back(mem::zm_malloc(i % 2 == 0 ? 3202 : 3203, 0));
+      }
+    });
+    a.join();
+    b.join();
+    keptBytes += static_cast<long long>(kBlocks / 2) * (3201 + 3202 + 2 * 3203);
+  }
+  const Totals after = Totals::now();
+  CHECK_EQ(after.bytes - before.bytes, keptBytes);
+  CHECK_EQ(after.count - before.count, kThreads * kBlocks / 2 + 2 * kBlocks);
+  CHECK_EQ(after.accumulatedCount - before.accumulatedCount, kThreads * kBlocks + 2 * kBlocks);
+  CHECK_EQ(after.histogramBytes - before.histogramBytes, keptBytes);
+  const auto buckets = histogramBuckets();
+  for (int t = 0; t < kThreads; ++t) {
+    const auto bucket = buckets.find(3101 + t);
+    CHECK(bucket != buckets.end());
+    if (bucket != buckets.end()) {
+      CHECK_EQ(bucket->second.first, static_cast<unsigned>(kBlocks / 2));
+      CHECK_EQ(bucket->second.second, static_cast<unsigned>(kBlocks));
+    }
+  }
+  for (unsigned size : {3201u, 3202u, 3203u}) {
+    const auto bucket = buckets.find(size);
+    CHECK(bucket != buckets.end());
+    if (bucket != buckets.end()) {
+      const unsigned count = size == 3203 ? kBlocks : kBlocks / 2;
+      CHECK_EQ(bucket->second.first, count);
+      CHECK_EQ(bucket->second.second, count);  // nothing released: the peak is the count
+    }
+  }
+  for (auto& blocks : kept) {
+    for (void* block : blocks) {
+      mem::zm_free(block);
+    }
+  }
+  CHECK_EQ(Totals::now().bytes, before.bytes);
+  CHECK_EQ(Totals::now().histogramBytes, before.histogramBytes);
+  std::printf("tallies: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED", failures);
+  return failures == 0 ? 0 : 1;
+}
+
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -610,9 +714,9 @@ std::vector<std::string> linesOf(const std::string& path) {
   return lines;
 }
 
+// MEMORYDLL_TIMELINE is REPORT.tsv, as the test sets it.
 int categories(const std::string& report) {
   const std::string timeline = report + ".tsv";
-  CHECK(SetEnvironmentVariableA("MEMORYDLL_TIMELINE", timeline.c_str()));
   WorkerThread worker;
   int textures = -1;
   int audio = -1;
@@ -667,6 +771,10 @@ int main(int argc, char** argv) {
     dumpPath = argv[2];
     return threadChecks();
   }
+  if (argc == 3 && std::strcmp(argv[1], "tallies") == 0) {
+    dumpPath = argv[2];
+    return tallyChecks();
+  }
   if (argc == 3 && std::strcmp(argv[1], "snapshots") == 0) {
     return snapshots(argv[2]);
   }
@@ -690,8 +798,10 @@ int main(int argc, char** argv) {
   }
   CHECK_EQ(mem::get_total_allocation_call_count(), 3);
   CHECK_EQ(mem::get_total_bytes_allocated(), 1048);
+  // Read at load, with the other settings: the test names it so.
   const std::string timeline = std::string(argv[1]) + ".tsv";
-  CHECK(SetEnvironmentVariableA("MEMORYDLL_TIMELINE", timeline.c_str()));
+  const char* named = std::getenv("MEMORYDLL_TIMELINE");
+  CHECK_STR(named != nullptr ? named : "", timeline.c_str());
   mem::nextVisualFrame();
   mem::nextVisualFrame();
   CHECK_STR(mem::dump_active_allocations_to_file(argv[1]), "leak report written");

@@ -9,9 +9,12 @@
 #include <cstring>
 
 #include "alloc/block_header.h"
+#include "diag/tracking/lock_order.h"
 #include "diag/tracking/platform.h"
+#include "diag/tracking/site_index.h"
 #include "platform/compiler.h"
 #include "platform/runtime_heap.h"
+#include "stats/identifier_registry.h"
 
 // Hidden, as in tracker.h.
 #if defined(__ELF__)
@@ -32,6 +35,18 @@ namespace vesk::orl::memory::tracking {
 constexpr int kPooledSizeBits = 7;
 static_assert(kLargestPooledSize < (1u << kPooledSizeBits));
 
+// The other packed fields, each as wide as the limit it must hold: a trace
+// identifier's index + 1 (0: none), an index in the site list, a heap block's
+// size, and the visual frame, whole.
+constexpr int kTraceBits = 12;
+constexpr int kSiteBits = 21;
+constexpr int kHeapSizeBits = 30;
+static_assert(static_cast<std::uint32_t>(maxIdentifiers) < (1u << kTraceBits),
+              "every trace identifier's index + 1 fits a record");
+static_assert(kMostSites < (1u << kSiteBits), "every site's index fits a record");
+static_assert(BlockHeader::kMaxHeapGrossSize - BlockHeader::kBytes < (1u << kHeapSizeBits),
+              "the largest heap block's size fits its record");
+
 #if UINTPTR_MAX > 0xFFFFFFFFu
 // The second word is packed by hand: as bit-fields, the compiler stores a new
 // record piecemeal, reading the slot's old contents back first. A pooled
@@ -47,12 +62,14 @@ struct BlockRecord {
   std::uint64_t fields;
 };
 constexpr int kAddressBits = 56;
+static_assert(64 - kAddressBits + 24 == 32, "the frame's two parts make 32 bits");
+static_assert(kPooledSizeBits + kTraceBits + kSiteBits + 24 == 64, "the fields fill the word");
 constexpr std::uint64_t kAddressMask = ((std::uint64_t{1} << kAddressBits) - 1) & ~std::uint64_t{1};
 constexpr std::uint64_t kDetached = 1;
 constexpr int kTraceShift = kPooledSizeBits;
-constexpr int kSiteShift = kTraceShift + 12;
-constexpr int kFrameShift = kSiteShift + 21;
-constexpr std::uint64_t kSiteField = ((std::uint64_t{1} << 21) - 1) << kSiteShift;
+constexpr int kSiteShift = kTraceShift + kTraceBits;
+constexpr int kFrameShift = kSiteShift + kSiteBits;
+constexpr std::uint64_t kSiteField = ((std::uint64_t{1} << kSiteBits) - 1) << kSiteShift;
 
 MEMORYDLL_ALWAYS_INLINE std::uintptr_t recordAddress(const BlockRecord& r) noexcept {
   return static_cast<std::uintptr_t>(r.tagged & kAddressMask);
@@ -61,7 +78,7 @@ MEMORYDLL_ALWAYS_INLINE std::uint32_t recordSize(const BlockRecord& r) noexcept 
   return static_cast<std::uint32_t>(r.fields & ((1u << kPooledSizeBits) - 1));
 }
 MEMORYDLL_ALWAYS_INLINE std::uint32_t recordTrace(const BlockRecord& r) noexcept {
-  return static_cast<std::uint32_t>(r.fields >> kTraceShift) & 0xFFFu;
+  return static_cast<std::uint32_t>(r.fields >> kTraceShift) & ((1u << kTraceBits) - 1);
 }
 MEMORYDLL_ALWAYS_INLINE std::uint32_t recordSite(const BlockRecord& r) noexcept {
   return static_cast<std::uint32_t>((r.fields & kSiteField) >> kSiteShift);
@@ -101,8 +118,8 @@ struct BlockRecord {
   std::uint32_t address;  // 0: the slot is free
   std::int32_t frame;
   std::uint64_t size : kPooledSizeBits;
-  std::uint64_t traceReference : 12;
-  std::uint64_t site : 21;
+  std::uint64_t traceReference : kTraceBits;
+  std::uint64_t site : kSiteBits;
   std::uint64_t detached : 1;  // the site no longer counts the block (a traced reset)
 };
 
@@ -279,9 +296,9 @@ void releaseBlockTable(BlockTable<Record>& table) noexcept {
 // released on one thread and its address handed out again on another).
 struct HeapRecord {
   std::uintptr_t address;  // 0: the slot is free
-  std::uint64_t size : 30;
-  std::uint64_t traceReference : 12;
-  std::uint64_t site : 21;
+  std::uint64_t size : kHeapSizeBits;
+  std::uint64_t traceReference : kTraceBits;
+  std::uint64_t site : kSiteBits;
   std::uint64_t detached : 1;  // the site no longer counts the block (a traced reset)
   // The ring whose thread holds the allocation's counts back; 0 when they
   // were counted at once. A release from another ring must first see them
@@ -302,13 +319,17 @@ MEMORYDLL_ALWAYS_INLINE void clearRecord(HeapRecord& r) noexcept { r.address = 0
 class ShardLock {
  public:
   void lock() noexcept {
+    enteringRank(LockRank::kShard);
     while (held_.exchange(true, std::memory_order_acquire)) {
       while (held_.load(std::memory_order_relaxed)) {
         platform::yieldThread();
       }
     }
   }
-  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+  void unlock() noexcept {
+    held_.store(false, std::memory_order_release);
+    leftRank(LockRank::kShard);
+  }
 
  private:
   std::atomic<bool> held_{false};

@@ -7,9 +7,7 @@
 #include "diag/alloc_site_table.h"
 #include "diag/trace_stack.h"
 #include "diag/tracking.h"
-#include "diag/tracking/platform.h"
 #include "diag/tracking/site_index.h"
-#include "diag/tracking/timeline.h"
 #include "diag/tracking/tracker.h"
 #include "platform/runtime_heap.h"
 
@@ -177,20 +175,10 @@ std::size_t scanRegistries(bool keep) noexcept {
 
 }  // namespace
 
-std::size_t categoryChangesFrom(const char* value) noexcept {
-  return settingCountFrom(value, kFewestCategoryChanges, kMostCategoryChanges,
-                          kDefaultCategoryChanges);
-}
-
-void readCategorySettings() noexcept {
-  char value[32];
-  const bool named = platform::environmentValue("MEMORYDLL_TIMELINE_CHANGES", value, sizeof value);
-  mostChanges = categoryChangesFrom(named ? value : nullptr);
-}
-
-void setUpCategories(std::size_t frames, std::int32_t first) noexcept {
+void setUpCategories(std::size_t frames, std::size_t changes, std::int32_t first) noexcept {
   releaseCategories();
   frameCapacity = frames;
+  mostChanges = changes < kFewestCategoryChanges ? kFewestCategoryChanges : changes;
   firstFrame = first;
   for (int kind = 0; kind < kCategoryKinds; ++kind) {
     const IdentifierRegistry& registry = registryOf(kind);

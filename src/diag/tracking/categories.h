@@ -18,8 +18,8 @@ struct AllocInfo;
 
 namespace vesk::orl::memory::tracking {
 
-// Changes kept over all frames; past them the oldest frames are folded into
-// the figures the file starts from.
+// Changes kept over all frames (MEMORYDLL_TIMELINE_CHANGES); past them the
+// oldest frames are folded into the figures the file starts from.
 inline constexpr std::size_t kDefaultCategoryChanges = std::size_t{1} << 20;
 // One frame can change every identifier of both registries.
 inline constexpr std::size_t kFewestCategoryChanges = 2 * maxIdentifiers;
@@ -64,17 +64,11 @@ struct CategoryView {
   std::size_t changeCapacity;
 };
 
-// The ring's change capacity a MEMORYDLL_TIMELINE_CHANGES value asks for: a
-// decimal count from kFewestCategoryChanges to kMostCategoryChanges;
-// anything else (unset included) gives the default.
-std::size_t categoryChangesFrom(const char* value) noexcept;
-// Before the tracking lock, at load: the setting read from the environment.
-void readCategorySettings() noexcept;
-
-// Under the lock at load: frames as the timeline keeps them. The rings are
-// made at the first frame change and grown as needed; the figures the
-// registries hold now are where the first frame starts.
-void setUpCategories(std::size_t frames, std::int32_t firstFrame) noexcept;
+// Under the lock at load: frames as the timeline keeps them, and at most
+// changes changes over them. The rings are made at the first frame change
+// and grown as needed; the figures the registries hold now are where the
+// first frame starts.
+void setUpCategories(std::size_t frames, std::size_t changes, std::int32_t firstFrame) noexcept;
 void releaseCategories() noexcept;
 
 // At the close of visual frame `frame`, with every held-back event applied:

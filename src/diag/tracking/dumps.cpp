@@ -12,7 +12,9 @@
 #include "diag/tracking/categories.h"
 #include "diag/tracking/platform.h"
 #include "diag/tracking/sampling.h"
+#include "diag/tracking/settings.h"
 #include "diag/tracking/site_index.h"
+#include "diag/tracking/tallies.h"
 #include "diag/tracking/timeline.h"
 #include "diag/tracking/tracker.h"
 #include "platform/runtime_heap.h"
@@ -76,7 +78,12 @@ void refreshModules() noexcept { platform::forEachModule(addModule, nullptr); }
 
 // The file that MEMORYDLL_TIMELINE names; false when none is named.
 bool timelinePath(char* path, std::size_t capacity) noexcept {
-  return platform::environmentValue("MEMORYDLL_TIMELINE", path, capacity);
+  const char* named = trackingSettings.timeline;
+  if (named[0] == '\0' || std::strlen(named) >= capacity) {
+    return false;
+  }
+  std::memcpy(path, named, std::strlen(named) + 1);
+  return true;
 }
 
 // Under trackingLock, with the rings applied: every live block that has a
@@ -105,8 +112,8 @@ void writeBlocksBeside(const char* timeline) noexcept {
 
 const ReportSource& liveReportSource() noexcept {
   static ReportSource live{};
-  live = ReportSource{visualFrameNumber, physicFrameNumber, modules,   moduleCount,
-                      shortfall,         timelineFramesLost()};
+  live = ReportSource{visualFrameNumber, physicFrameNumber, modules,     moduleCount,
+                      shortfall,         timelineFramesLost(), boundedPeaks};
   return live;
 }
 
@@ -147,6 +154,9 @@ void writeShortfall(std::FILE* file, const ReportSource& source) noexcept {
        "# category frames not kept: %llu (no room for the categories)\n"},
       {lacking.blocksFilesNotWritten,
        "# blocks files not written: %llu (no room to sort the live blocks)\n"},
+      {source.boundedPeaks,
+       "# histogram peaks bounded: %llu (several threads moved a count between two folds; each "
+       "such peak is the most any order of their events could reach)\n"},
       {lacking.applierNotStarted,
        "# applier thread not started: %llu (no thread could be had; each thread applied its own "
        "events)\n"},

@@ -16,8 +16,10 @@ namespace vesk::orl::memory::tracking {
 namespace {
 HeldEvent loadingEvents[kLoadingHeldEvents];
 }  // namespace
-constinit Recorder loadingRecorder{
-    .events = loadingEvents, .capacity = kLoadingHeldEvents, .wake = kLoadingWakeEvents};
+constinit Recorder loadingRecorder{.events = loadingEvents,
+                                   .capacity = kLoadingHeldEvents,
+                                   .wake = kLoadingWakeEvents,
+                                   .tally = &loadingTally};
 thread_local constinit Recorder* threadRecorder = nullptr;
 
 std::uint64_t ringsFoundFull = 0;
@@ -52,8 +54,7 @@ void weighSample(AllocInfo& site, std::uint32_t size, bool allocated) noexcept {
   raise(site.peakPhysicFrameNumAllocs, site.physicFrameNumAllocs);
 }
 
-bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bool pooled,
-                    int trace) noexcept {
+bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, int trace) noexcept {
   const auto signedSize = static_cast<std::int32_t>(size);
   if (index != 0) {
     restartFrameCounts(*site);
@@ -68,33 +69,23 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bo
     // (Sampled mode: a block left unsampled has no site to miss.)
     ++shortfall.withoutSite;
   }
-  bool traced = false;
   if (IdentifierRecord* record = identifierRecordAt(traceIdentifierRegistry, trace)) {
     countAllocation(*record, signedSize);
-    traced = true;
+    return true;
   }
-  timelineAllocated(pooled, size);
-  liveTotals.currentBytes =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) + size);
-  liveTotals.accumulatedBytes += size;
-  liveTotals.currentCount =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) + 1u);
-  liveTotals.accumulatedCount =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.accumulatedCount) + 1u);
-  histogramAllocateHeld(size);
-  return traced;
+  return false;
 }
 
 void recordPooledAllocation(const HeldEvent& event) noexcept {
   if (!addressFits(event.address) || event.size > kLargestPooledSize ||
       !reserveBlockSlot(pooledBlocks)) {
-    countUnrecorded(event.size, true);
+    countUnrecorded(event.size);
     return;
   }
   const std::uint32_t index = event.site != nullptr ? siteIndexOf(*event.site) : 0;
   // Made whole after the counts, so that the record is put together in
   // registers and stored once.
-  const bool traced = countAllocated(event.site, index, event.size, true, event.trace);
+  const bool traced = countAllocated(event.site, index, event.size, event.trace);
   addRecord(pooledBlocks,
             makeBlockRecord(event.address, event.size,
                             traced ? static_cast<std::uint32_t>(event.trace + 1) : 0, index,
@@ -105,22 +96,20 @@ void recordPooledAllocation(const HeldEvent& event) noexcept {
   }
 }
 
-void recordPooledRelease(std::uintptr_t address, std::uint32_t size) noexcept {
+void recordPooledRelease(std::uintptr_t address) noexcept {
   BlockRecord record{};
   if (takeBlockRecord(pooledBlocks, address, record)) {
     if (sampleInterval.bytes != 0) {
       unmarkRecorded(address);
     }
-    countReleased(countingSite(record), recordSize(record), true, recordTrace(record),
+    countReleased(countingSite(record), recordSize(record), recordTrace(record),
                   recordFrame(record));
-  } else if (sampleInterval.bytes != 0) {
-    countReleased(0, size, true, 0, 0);
   }
 }
 
 namespace {
 
-// Under trackingLock and histogramLock: the ring's events in order, at most
+// Under trackingLock: the ring's events in order, at most
 // the first `most` of them.
 void applyRing(Recorder& recorder, std::uint32_t most = UINT32_MAX) noexcept {
   const std::uint32_t tail = recorder.tail.load(std::memory_order_relaxed);
@@ -146,37 +135,12 @@ void applyRing(Recorder& recorder, std::uint32_t most = UINT32_MAX) noexcept {
       }
     }
     const HeldEvent& event = events[i & mask];
-    switch (event.kind) {
-      case kPooledRelease:
-        recordPooledRelease(event.address, event.size);
-        continue;
-      case kHeapRelease:
-        countReleased(static_cast<std::uint32_t>(event.address), event.size, false,
-                      static_cast<std::uint32_t>(event.trace + 1),
-                      static_cast<std::int32_t>(event.frame));
-        continue;
-      case kHeapUnrecorded:
-        countUnrecorded(event.size, false);
-        continue;
-      case kUnsampledAllocation:
-        countAllocated(nullptr, 0, event.size, event.address != 0, -1);
-        continue;
-      case kUnsampledRelease:
-        countReleased(0, event.size, event.address != 0, 0, 0);
-        continue;
-      default:
-        break;
-    }
-    if (event.site != nullptr && event.site != inFront) {
+    if ((event.kind == kPooledAllocation || event.kind == kHeapAllocation) &&
+        event.site != nullptr && event.site != inFront) {
       moveAllocInfoToFront(*event.site);  // what the look-up's hit did
       inFront = event.site;
     }
-    if (event.kind == kPooledAllocation) {
-      recordPooledAllocation(event);
-    } else {
-      countAllocated(event.site, event.site != nullptr ? event.site->trackingIndex : 0, event.size,
-                     false, event.trace);
-    }
+    countEvent(event);
   }
   recorder.tail.store(head, std::memory_order_release);
 }
@@ -198,6 +162,7 @@ void endThreadRecorder(void* own) noexcept {
     return;
   }
   threadRecorder = noRecorder();
+  // The guard folds the thread's tally with every other, the last time.
   TrackingGuard guard;
   for (Recorder** link = &threadRecorders; *link != nullptr; link = &(*link)->next) {
     if (*link == recorder) {
@@ -205,6 +170,7 @@ void endThreadRecorder(void* own) noexcept {
       break;
     }
   }
+  releaseTally(recorder->tally);
   heapFree(recorder);
 }
 
@@ -219,11 +185,17 @@ MEMORYDLL_NOINLINE Recorder* makeThreadRecorder() noexcept {
     return nullptr;
   }
   std::memset(static_cast<void*>(recorder), 0, kBytes);
+  recorder->tally = makeTally();
+  if (recorder->tally == nullptr) {
+    heapFree(recorder);
+    return nullptr;
+  }
   recorder->events = reinterpret_cast<HeldEvent*>(recorder + 1);
   recorder->capacity = kThreadHeldEvents;
   recorder->wake = kThreadWakeEvents;
   recorder->thread = os::currentThreadId();
   if (!platform::watchThreadEnd(recorder)) {
+    releaseTally(recorder->tally);
     heapFree(recorder);
     return nullptr;
   }
@@ -279,7 +251,6 @@ MEMORYDLL_NOINLINE void makeRoom(Recorder& recorder) noexcept {
     // The applier made room while the thread waited for the lock: the tables
     // stay in its cache rather than move to this thread's and back.
   } else {
-    ScopedLock histogram(&histogramLock);
     applyRing(recorder);
   }
   recorder.tailSeen = recorder.tail.load(std::memory_order_relaxed);
@@ -299,7 +270,6 @@ void applyRingOf(std::uint32_t ring) noexcept {
     }
   });
   if (found != nullptr && pending(*found)) {
-    ScopedLock histogram(&histogramLock);
     applyRing(*found);
   }
 }
@@ -309,9 +279,9 @@ namespace {
 // --- the applier: the library's own thread that applies the rings ---------------
 
 std::atomic<bool> applierStopping{false};
-// Held while the applier is made or stopped, and across a fork. Never held
-// with trackingLock taken first.
-constinit TrackingLock applierGate;
+// Held while the applier is made or stopped, and across a fork (its rank:
+// lock_order.h).
+constinit TrackingLock applierGate{LockRank::kApplierGate};
 
 class Held {
  public:
@@ -351,7 +321,6 @@ bool applyRingsOneByOne() noexcept {
       return any;
     }
     if (pending(*ring)) {
-      ScopedLock histogram(&histogramLock);
       applyRing(*ring, kApplierStayEvents);
       any = true;
       // A thread that fills its ring as fast as it is applied leaves the
@@ -437,19 +406,34 @@ void afterForkInChild() noexcept {
 namespace {
 
 MEMORYDLL_NOINLINE void callApplier() noexcept {
-  switch (applierState.load(std::memory_order_acquire)) {
+  switch (static_cast<ApplierState>(applierState.load(std::memory_order_acquire))) {
     case kApplierRunning:
       platform::wakeApplier();
       return;
     case kApplierNone:
       startApplier();
       return;
-    default:
+    case kApplierRefused:
+    case kApplierGone:
       return;
   }
 }
 
+// One CPU: the ring is applied on its own thread at the wake mark, which
+// costs what waking the applier would, and nothing crosses to another core.
+MEMORYDLL_NOINLINE void applyOwnRing(Recorder& recorder) noexcept {
+  Held held(trackingLock);
+  if (unloaded.load(std::memory_order_relaxed)) {
+    recorder.tail.store(recorder.head.load(std::memory_order_relaxed), std::memory_order_release);
+  } else {
+    applyRing(recorder);
+  }
+  recorder.tailSeen = recorder.tail.load(std::memory_order_relaxed);
+}
+
 }  // namespace
+
+bool oneCpu = false;
 
 MEMORYDLL_NOINLINE void ringFilling(Recorder& recorder, std::uint32_t head) noexcept {
   recorder.tailSeen = recorder.tail.load(std::memory_order_acquire);
@@ -457,24 +441,44 @@ MEMORYDLL_NOINLINE void ringFilling(Recorder& recorder, std::uint32_t head) noex
   if (held == recorder.capacity) {
     makeRoom(recorder);
   } else if (held >= recorder.wake) {
-    callApplier();
+    if (oneCpu) {
+      applyOwnRing(recorder);
+    } else {
+      callApplier();
+    }
+  }
+}
+
+void foldTallies() noexcept {
+  beginFold();
+  forEachRing([](Recorder& recorder) noexcept { foldTally(*recorder.tally); });
+  foldTally(lockedTally);
+  endFold();
+}
+
+void foldForHandOver() noexcept {
+  Held held(trackingLock);
+  const std::uint32_t left = handOversLeft.load(std::memory_order_relaxed);
+  if (left != 0 && !unloaded.load(std::memory_order_relaxed)) {
+    handOversLeft.store(left - 1, std::memory_order_relaxed);
+    applyHeldEvents();
   }
 }
 
 void applyHeldEvents() noexcept {
-  bool any = false;
-  forEachRing([&](Recorder& recorder) noexcept { any = any || pending(recorder); });
-  if (!any) {
-    return;
-  }
   if (unloaded.load(std::memory_order_relaxed)) {
     forEachRing([](Recorder& recorder) noexcept {
       recorder.tail.store(recorder.head.load(std::memory_order_acquire), std::memory_order_release);
     });
     return;
   }
-  ScopedLock histogram(&histogramLock);
-  forEachRing([](Recorder& recorder) noexcept { applyRing(recorder); });
+  forEachRing([](Recorder& recorder) noexcept {
+    if (pending(recorder)) {
+      applyRing(recorder);
+    }
+  });
+  HistogramGuard histogram;
+  foldTallies();
 }
 
 }  // namespace vesk::orl::memory::tracking

@@ -10,6 +10,7 @@
 #include "diag/trace_stack.h"
 #include "diag/tracking/sampling.h"
 #include "diag/tracking/site_index.h"
+#include "diag/tracking/tallies.h"
 #include "diag/tracking/timeline.h"
 #include "diag/tracking/tracker.h"
 #include "platform/compiler.h"
@@ -25,30 +26,30 @@ namespace vesk::orl::memory::tracking {
 
 // --- events the threads hold back ---------------------------------------------
 
-// A thread records its events without the tracking lock or any
-// read-modify-write: into a ring of its own, by plain stores and a release
-// store of the head. Every reader applies every ring, each in order, before
-// anything else it does, and a thread that takes the lock for an event of its
-// own first applies its own ring, so that every reader sees every event that
-// happened before it, and for a host of one thread each table
-// comes out as if every event had been applied as it happened. Of several
-// threads only the sums are exact at every reader: the rings are applied one
-// after another, so peaks may differ by how concurrent events interleave.
+// What an event counts that needs no stack or record, every thread counts at
+// once in its tally (tallies.h). The rest (the per-block records, the sites'
+// counters and the trace identifiers') a thread records without the tracking
+// lock or any read-modify-write: into a ring of its own, by plain stores and
+// a release store of the head. Every reader applies every ring, each in
+// order, before anything else it does, and a thread that takes the lock for
+// an event of its own first applies its own ring, so that every reader sees
+// every event that happened before it, and for a host of one thread each
+// table comes out as if every event had been applied as it happened. Of
+// several threads only the sums are exact at every reader: the rings are
+// applied one after another, so a site's or a trace identifier's peak may
+// differ by how concurrent events interleave.
 //
 // The loading thread's pooled blocks are recorded when their events are
 // applied: they are allocated and released on that thread only. Heap blocks
 // are recorded at once in their shard, and only their counts are held back;
-// their releases carry the record's site and size.
+// their releases carry the record's site and size. The sampled mode's blocks
+// that have no record make no event at all.
 enum EventKind : std::uint8_t {
   kPooledAllocation,
   kPooledRelease,
   kHeapAllocation,
   kHeapRelease,    // address: the site's index; frame and trace: the record's
-  kHeapUnrecorded,  // the block's shard could not grow
-  // The sampled mode's blocks without a record: only the exact figures.
-  // address: 1 for a pooled block.
-  kUnsampledAllocation,
-  kUnsampledRelease
+  kHeapUnrecorded  // the block's shard could not grow
 };
 
 struct HeldEvent {
@@ -92,6 +93,7 @@ struct Recorder {
   KnownSite knownSites[kKnownSites]{};             // touched by the owning thread only
   Recorder* next = nullptr;                        // in the list of other threads' rings
   std::uint32_t thread = 0;                        // the id of the thread it serves
+  Tally* tally = nullptr;                          // the thread's, made with the ring
   // What a heap record names the ring by (0 names none): the loading
   // thread's is 1, other threads' are given when their rings are made.
   std::uint32_t id = kLoadingRing;
@@ -201,10 +203,10 @@ inline void restartFrameCounts(AllocInfo& site) noexcept {
 // more, so that the site's figures are unbiased estimates of the exact ones.
 void weighSample(AllocInfo& site, std::uint32_t size, bool allocated) noexcept;
 
-// Under trackingLock and histogramLock: everything but the block's record.
-// True when the trace identifier counted it.
-bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, bool pooled,
-                    int trace) noexcept;
+// Under trackingLock: a site's and a trace identifier's share of an
+// allocation (the tally has the rest). True when the trace identifier
+// counted it.
+bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, int trace) noexcept;
 
 // A block of the site released in the visual frame that made it: every event
 // reaches the tables before the frame that follows it begins, so the frame at
@@ -225,11 +227,10 @@ inline void countTemporary(AllocInfo& site, std::int32_t frame, std::int32_t blo
   }
 }
 
-// Under trackingLock and histogramLock; frame: the visual frame that made the
-// block. Inlined into each of its three callers, the pooled release's above
-// all.
+// Under trackingLock; frame: the visual frame that made the block. Inlined
+// into its callers, the pooled release's above all.
 MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_t size,
-                                           bool pooled, std::uint32_t traceReference,
+                                           std::uint32_t traceReference,
                                            std::int32_t frame) noexcept {
   const auto signedSize = static_cast<std::int32_t>(size);
   if (siteIndex != 0) {
@@ -246,32 +247,47 @@ MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_
       countRelease(*traced, signedSize);
     }
   }
-  timelineReleased(pooled, size);
-  liveTotals.currentBytes =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentBytes) - size);
-  liveTotals.currentCount =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(liveTotals.currentCount) - 1u);
-  histogramFreeHeld(size);
 }
 
-inline void countUnrecorded(std::uint32_t size, bool pooled) noexcept {
-  // Served all the same; not recorded anywhere, so its release takes
-  // nothing back, but the reports say how much went past.
+// Served all the same, but not recorded: its release takes nothing back
+// from a site, and the reports say how much went past.
+inline void countUnrecorded(std::uint32_t size) noexcept {
   ++shortfall.unrecordedAllocations;
   shortfall.unrecordedBytes += size;
-  // In the sampled mode a release finds the size in the block's header,
-  // so the exact figures still count the block, as an unsampled one.
-  if (sampleInterval.bytes != 0) {
-    countAllocated(nullptr, 0, size, pooled, -1);
+}
+
+// Under trackingLock.
+void recordPooledAllocation(const HeldEvent& event) noexcept;
+void recordPooledRelease(std::uintptr_t address) noexcept;
+
+// Under trackingLock: the one place where each kind of event is counted,
+// whether it comes from a ring or is counted at once.
+MEMORYDLL_ALWAYS_INLINE void countEvent(const HeldEvent& event) noexcept {
+  switch (static_cast<EventKind>(event.kind)) {
+    case kPooledAllocation:
+      recordPooledAllocation(event);
+      return;
+    case kPooledRelease:
+      recordPooledRelease(event.address);
+      return;
+    case kHeapAllocation:
+      countAllocated(event.site, event.site != nullptr ? event.site->trackingIndex : 0, event.size,
+                     event.trace);
+      return;
+    case kHeapRelease:
+      countReleased(static_cast<std::uint32_t>(event.address), event.size,
+                    static_cast<std::uint32_t>(event.trace + 1),
+                    static_cast<std::int32_t>(event.frame));
+      return;
+    case kHeapUnrecorded:
+      countUnrecorded(event.size);
+      return;
   }
 }
 
-// Under trackingLock and histogramLock.
-void recordPooledAllocation(const HeldEvent& event) noexcept;
-// Under trackingLock and histogramLock.
-// size: the block's, from its header; the sampled mode counts it when the
-// block has no record.
-void recordPooledRelease(std::uintptr_t address, std::uint32_t size) noexcept;
+// Under trackingLock and histogramLock: every thread's tally folded into the
+// shared figures.
+void foldTallies() noexcept;
 
 // --- the threads' rings and the applier, at load and unload ---------------------
 
@@ -279,6 +295,10 @@ void endThreadRecorder(void* own) noexcept;
 void beforeFork() noexcept;
 void afterForkInParent() noexcept;
 void afterForkInChild() noexcept;
+
+// Set at load when the process may run on one CPU only: no applier is
+// started, and each thread applies its own ring at its wake marks.
+extern bool oneCpu;
 
 // At unload, before the tables go: the applier is woken, finishes the ring
 // at hand and is joined. True when it was running.

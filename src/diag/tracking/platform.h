@@ -15,9 +15,10 @@
 
 namespace vesk::orl::memory::tracking::platform {
 
-// Chooses how stacks are taken (where the platform offers a choice), at load
-// before the first capture.
-void prepareCapture() noexcept;
+// Chooses how stacks are taken, at load before the first capture: by the
+// frame-pointer chain or by the unwind tables, where the platform offers the
+// choice.
+void prepareCapture(bool framePointers) noexcept;
 
 // Return addresses of the calling thread, innermost first, from the first
 // frame outside this library on; at most maxFrames. Returns how many.
@@ -94,6 +95,10 @@ void watchForks(ForkStep before, ForkStep inParent, ForkStep inChild) noexcept;
 
 // The calling thread's CPU time so far, in nanoseconds.
 std::uint64_t threadCpuNanoseconds() noexcept;
+
+// How many CPUs the process may run on (its affinity mask); 0 when that
+// cannot be told.
+unsigned allowedCpus() noexcept;
 
 // --- for snapshots (MEMORYDLL_SNAPSHOT_DIR); never called under the lock ---
 

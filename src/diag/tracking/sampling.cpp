@@ -2,10 +2,8 @@
 // a sampled block and the filter of addresses that may have a record.
 #include "diag/tracking/sampling.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "diag/tracking/platform.h"
 
@@ -18,21 +16,6 @@ namespace {
 
 std::uint64_t seedSetting = 0;  // MEMORYDLL_SAMPLE_SEED; 0: from the clock
 std::atomic<std::uint64_t> seedsGiven{0};
-
-// A decimal number above 0 and at most 2^40 (a terabyte between samples is
-// as good as none), all of the text.
-bool positiveNumber(const char* text, std::uint64_t& value) noexcept {
-  if (text[0] < '0' || text[0] > '9') {
-    return false;
-  }
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(text, &end, 10);
-  if (*end != '\0' || parsed == 0 || parsed > (1ull << 40)) {
-    return false;
-  }
-  value = parsed;
-  return true;
-}
 
 std::uint64_t splitMix(std::uint64_t& x) noexcept {
   std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
@@ -60,27 +43,9 @@ std::int64_t drawCountdown(std::uint64_t& state) noexcept {
 
 }  // namespace
 
-void readSamplingSettings() noexcept {
-  char text[64];
-  if (platform::environmentValue("MEMORYDLL_SAMPLE_SEED", text, sizeof text)) {
-    std::uint64_t seed = 0;
-    if (positiveNumber(text, seed)) {
-      seedSetting = seed;
-    }
-  }
-  if (!platform::environmentNamed("MEMORYDLL_SAMPLE_BYTES")) {
-    return;
-  }
-  std::uint64_t interval = 0;
-  if (platform::environmentValue("MEMORYDLL_SAMPLE_BYTES", text, sizeof text) &&
-      positiveNumber(text, interval)) {
-    sampleInterval.bytes = interval;
-    return;
-  }
-  std::fputs(
-      "MemoryDll: MEMORYDLL_SAMPLE_BYTES is not a positive number; every allocation is "
-      "recorded (exact mode)\n",
-      stderr);
+void setUpSampling(std::uint64_t bytes, std::uint64_t seed) noexcept {
+  sampleInterval.bytes = bytes;
+  seedSetting = seed;
 }
 
 bool sampleAfterCountdown(Sampler& sampler, std::int64_t size) noexcept {
@@ -106,14 +71,17 @@ SampleWeight sampleWeight(std::uint32_t size) noexcept {
   if (sampleInterval.bytes == 0) {
     return SampleWeight{1, static_cast<std::int32_t>(size)};
   }
-  // A block of s bytes is sampled with probability 1 - exp(-s/N).
+  // A block of s bytes is sampled with probability 1 - exp(-s/N). Its bytes
+  // are its blocks' (rounded as they are), so that a site's bytes are what
+  // its blocks in the blocks file add up to. Both saturate at what a site's
+  // 32-bit counters hold: 1-byte blocks at an interval of 2^40 stand for
+  // 2^40 blocks each.
+  constexpr double kMost = 2147483647.0;
   const double interval = static_cast<double>(sampleInterval.bytes);
   const double chance = -std::expm1(-static_cast<double>(size) / interval);
-  const double blocks = 1.0 / chance;
-  const double bytes = static_cast<double>(size) / chance;
-  return SampleWeight{
-      static_cast<std::int32_t>(std::llround(blocks)),
-      static_cast<std::int32_t>(std::llround(bytes > 2147483647.0 ? 2147483647.0 : bytes))};
+  const double blocks = std::min(std::round(1.0 / chance), kMost);
+  const double bytes = std::min(blocks * static_cast<double>(size), kMost);
+  return SampleWeight{static_cast<std::int32_t>(blocks), static_cast<std::int32_t>(bytes)};
 }
 
 void markRecorded(std::uintptr_t address) noexcept {

@@ -18,10 +18,9 @@ struct alignas(64) SampleInterval {
 };
 extern SampleInterval sampleInterval;
 
-// Reads MEMORYDLL_SAMPLE_BYTES and MEMORYDLL_SAMPLE_SEED at load, outside the
-// lock; a value that is not a positive number leaves the exact mode and says
-// so on stderr.
-void readSamplingSettings() noexcept;
+// At load, before the first event: the interval (0: the exact mode) and the
+// seed (0: from the clock).
+void setUpSampling(std::uint64_t bytes, std::uint64_t seed) noexcept;
 
 // A thread's byte countdown to its next sample and its random state.
 struct Sampler {
@@ -38,8 +37,9 @@ MEMORYDLL_ALWAYS_INLINE bool takeSample(Sampler& sampler, std::uint32_t size) no
 }
 
 // What one sampled block of size bytes stands for at its site, so that the
-// site's figures are unbiased estimates: blocks (rounded to whole blocks) and
-// bytes. Both are 1 block and size bytes in the exact mode.
+// site's figures are estimates of the exact ones: blocks (1/p rounded to whole
+// blocks) and bytes (those blocks' bytes). 1 block and size bytes in the
+// exact mode.
 struct SampleWeight {
   std::int32_t blocks;
   std::int32_t bytes;

@@ -11,7 +11,6 @@ namespace vesk::orl::memory::tracking {
 
 namespace {
 
-constexpr std::uint32_t kMostSites = (1u << 21) - 1;
 std::uint32_t siteCapacity = 0;
 
 }  // namespace

@@ -20,6 +20,10 @@ namespace vesk::orl::memory::tracking {
 // Deepest stack kept per site.
 constexpr int kSiteFrames = 32;
 
+// The most sites the list gives an index to: what a per-block record's site
+// field holds (block_tables.h).
+constexpr std::uint32_t kMostSites = (1u << 21) - 1;
+
 // Sites by the tracking index the records carry; entry 0 stays null.
 extern AllocInfo** siteList;
 extern std::uint32_t siteCount;

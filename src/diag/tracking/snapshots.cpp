@@ -14,6 +14,7 @@
 #include "diag/tracking/blocks_file.h"
 #include "diag/tracking/categories.h"
 #include "diag/tracking/platform.h"
+#include "diag/tracking/settings.h"
 #include "diag/tracking/timeline.h"
 #include "diag/tracking/tracker.h"
 #include "platform/runtime_heap.h"
@@ -263,7 +264,7 @@ bool copyHistogram() noexcept {
       return false;
     }
   }
-  ScopedLock histogram(&histogramLock);
+  HistogramGuard histogram;
   histogramCopyHeld(*copy.histogram);
   return true;
 }
@@ -466,51 +467,17 @@ void clearLeftover(void* context, const char* name) {
 
 }  // namespace
 
-std::uint32_t countSetting(const char* name, const char* value, std::uint32_t fallback,
-                           std::uint32_t most) noexcept {
-  if (value == nullptr) {
-    return fallback;
-  }
-  std::uint64_t count = 0;
-  bool usable = *value != '\0';
-  for (const char* c = value; usable && *c != '\0'; ++c) {
-    usable = *c >= '0' && *c <= '9';
-    count = count * 10 + static_cast<std::uint64_t>(*c - '0');
-    usable = usable && count <= most;
-  }
-  if (!usable || count == 0) {
-    char text[256];
-    std::snprintf(text, sizeof text, "%s=%.32s is not a count from 1 to %u; %u is used", name,
-                  value, static_cast<unsigned>(most), static_cast<unsigned>(fallback));
-    settingNotice(text);
-    return fallback;
-  }
-  return static_cast<std::uint32_t>(count);
-}
-
 void setUpSnapshots() noexcept {
-  if (!platform::environmentValue("MEMORYDLL_SNAPSHOT_DIR", settings.directory,
-                                  sizeof settings.directory - 64)) {
+  // Read at load with the other settings (settings.h).
+  if (trackingSettings.snapshotDirectory[0] == '\0') {
     return;
   }
-  // Each read by its name here, so that a search for the setting finds it.
-  char every[64];
-  char keep[64];
-  char signal[64];
-  const bool everySet = platform::environmentValue("MEMORYDLL_SNAPSHOT_EVERY", every, sizeof every);
-  const bool keepSet = platform::environmentValue("MEMORYDLL_SNAPSHOT_KEEP", keep, sizeof keep);
-  const bool signalSet =
-      platform::environmentValue("MEMORYDLL_SNAPSHOT_SIGNAL", signal, sizeof signal);
-  settings.every = countSetting("MEMORYDLL_SNAPSHOT_EVERY", everySet ? every : nullptr,
-                                kDefaultSnapshotEvery, 1000000000u);
-  settings.keep = countSetting("MEMORYDLL_SNAPSHOT_KEEP", keepSet ? keep : nullptr,
-                               kDefaultSnapshotKeep, 1000000u);
-  bool watchSignal = true;
-  if (signalSet && std::strcmp(signal, "0") == 0) {
-    watchSignal = false;
-  } else if (signalSet && std::strcmp(signal, "1") != 0) {
-    settingNotice("MEMORYDLL_SNAPSHOT_SIGNAL is neither 0 nor 1; the signal is watched (1)");
-  }
+  static_assert(sizeof settings.directory >= sizeof trackingSettings.snapshotDirectory);
+  std::memcpy(settings.directory, trackingSettings.snapshotDirectory,
+              sizeof trackingSettings.snapshotDirectory);
+  settings.every = trackingSettings.snapshotEvery;
+  settings.keep = trackingSettings.snapshotKeep;
+  const bool watchSignal = trackingSettings.snapshotSignal;
   if (!platform::makeDirectory(settings.directory)) {
     char text[kPathRoom + 96];
     std::snprintf(text, sizeof text,

@@ -44,10 +44,6 @@ SnapshotReason snapshotDue(std::uint64_t now) noexcept;
 bool takeSnapshot(SnapshotReason reason, std::uint64_t now, double unixTime) noexcept;
 void wakeSnapshotWriter() noexcept;
 
-// Parses a positive decimal count no larger than most; fallback otherwise
-// (unset included), with a notice when the value was set but unusable.
-std::uint32_t countSetting(const char* name, const char* value, std::uint32_t fallback,
-                           std::uint32_t most) noexcept;
 
 #if defined(MEMORYDLL_FAULT_INJECTION)
 // Test builds only: while set, the writer thread is refused, as when the

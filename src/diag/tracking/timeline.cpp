@@ -22,28 +22,6 @@ TimelineRow open{};
 
 }  // namespace
 
-std::size_t settingCountFrom(const char* value, std::size_t fewest, std::size_t most,
-                             std::size_t fallback) noexcept {
-  if (value == nullptr || *value == '\0') {
-    return fallback;
-  }
-  std::size_t count = 0;
-  for (const char* c = value; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') {
-      return fallback;
-    }
-    count = count * 10 + static_cast<std::size_t>(*c - '0');
-    if (count > most) {
-      return fallback;
-    }
-  }
-  return count < fewest ? fallback : count;
-}
-
-std::size_t timelineFramesFrom(const char* value) noexcept {
-  return settingCountFrom(value, 1, kMostTimelineFrames, kDefaultTimelineFrames);
-}
-
 bool setUpTimeline(std::size_t frames) noexcept {
   releaseTimeline();
   ringCapacity = frames;
@@ -58,19 +36,18 @@ void releaseTimeline() noexcept {
   ringNext = 0;
 }
 
-void timelineAllocated(bool pooled, std::uint32_t size) noexcept {
-  open.liveBytes[pooled ? 0 : 1] += size;
-  open.liveBlocks[pooled ? 0 : 1] += 1;
-  open.allocations += 1;
+void timelineFolded(bool pooled, std::uint64_t bytesIn, std::uint64_t bytesOut,
+                    std::uint64_t blocksIn, std::uint64_t blocksOut) noexcept {
+  open.liveBytes[pooled ? 0 : 1] += bytesIn - bytesOut;
+  open.liveBlocks[pooled ? 0 : 1] += blocksIn - blocksOut;
+  open.allocations += blocksIn;
+  open.releases += blocksOut;
+}
+
+void timelineLargest(std::uint32_t size) noexcept {
   if (size > open.largest) {
     open.largest = size;
   }
-}
-
-void timelineReleased(bool pooled, std::uint32_t size) noexcept {
-  open.liveBytes[pooled ? 0 : 1] -= size;
-  open.liveBlocks[pooled ? 0 : 1] -= 1;
-  open.releases += 1;
 }
 
 void timelinePhysicFrame() noexcept { open.physicFrames += 1; }

@@ -29,23 +29,17 @@ struct TimelineRow {
   std::uint64_t largest;
 };
 
-// A decimal count from fewest to most; anything else (unset included) gives
-// fallback.
-std::size_t settingCountFrom(const char* value, std::size_t fewest, std::size_t most,
-                             std::size_t fallback) noexcept;
-// The ring length a MEMORYDLL_TIMELINE_FRAMES value asks for: a decimal count
-// from 1 to kMostTimelineFrames; anything else (unset included) gives the
-// default.
-std::size_t timelineFramesFrom(const char* value) noexcept;
-
 // Makes the ring; false when the heap refuses it, and then every later frame
 // close tries again, so a host under pressure loses only the frames closed
 // while there was no room.
 bool setUpTimeline(std::size_t frames) noexcept;
 void releaseTimeline() noexcept;
 
-void timelineAllocated(bool pooled, std::uint32_t size) noexcept;
-void timelineReleased(bool pooled, std::uint32_t size) noexcept;
+// A thread's tally folded into the open frame: its blocks and bytes in and
+// out, and the largest allocation of its window.
+void timelineFolded(bool pooled, std::uint64_t bytesIn, std::uint64_t bytesOut,
+                    std::uint64_t blocksIn, std::uint64_t blocksOut) noexcept;
+void timelineLargest(std::uint32_t size) noexcept;
 void timelinePhysicFrame() noexcept;
 // Closes the open frame as row `frame`, at elapsedNs since load.
 void timelineCloseFrame(std::int32_t frame, std::uint64_t elapsedNs) noexcept;

@@ -23,7 +23,9 @@
 #include "diag/tracking/platform.h"
 #include "diag/tracking/sampling.h"
 #include "diag/tracking/site_index.h"
+#include "diag/tracking/settings.h"
 #include "diag/tracking/snapshots.h"
+#include "diag/tracking/tallies.h"
 #include "diag/tracking/timeline.h"
 #include "memory/MemoryDll.h"
 #include "platform/compiler.h"
@@ -33,12 +35,13 @@
 
 namespace vesk::orl::memory::tracking {
 
-constinit TrackingLock trackingLock;
+constinit TrackingLock trackingLock{LockRank::kTracking};
 LiveTotals liveTotals{};
 Shortfall shortfall{};
 
 #if !defined(MEMORYDLL_TRACKING_LOCK_MUTEX)
 void TrackingLock::lock() noexcept {
+  enteringRank(rank_);
   while (held_.exchange(true, std::memory_order_acquire)) {
     while (held_.load(std::memory_order_relaxed)) {
       platform::yieldThread();
@@ -167,12 +170,8 @@ void recordHeapAllocation(Recorder* recorder, std::uintptr_t address, AllocInfo*
       return;
     }
   }
-  ScopedLock histogram(&histogramLock);
-  if (recorded) {
-    countAllocated(site, index, size, false, trace);
-  } else {
-    countUnrecorded(size, false);
-  }
+  countEvent(HeldEvent{address, site, size, recorded ? kHeapAllocation : kHeapUnrecorded,
+                       static_cast<std::int16_t>(trace)});
 }
 
 // The ring that holds back the counts of the caller's heap block; 0 when
@@ -184,41 +183,39 @@ std::uint32_t heapOwnerOf(std::uintptr_t address) noexcept {
   return found != nullptr ? found->owner : 0;
 }
 
+// The event a heap block's release makes from its record.
+HeldEvent heapReleaseEvent(const HeapRecord& record) noexcept {
+  HeldEvent event{countingSite(record), nullptr, static_cast<std::uint32_t>(record.size),
+                  kHeapRelease, static_cast<std::int16_t>(record.traceReference - 1)};
+  event.frame = record.frame;
+  return event;
+}
+
 // Under trackingLock, with the ring of the block's owner applied.
-void recordHeapReleaseNow(std::uintptr_t address, std::uint32_t size) noexcept {
+void recordHeapReleaseNow(std::uintptr_t address) noexcept {
   HeapRecord record{};
   {
     HeapShard& shard = shardOf(address);
     ShardGuard locked(shard);
     if (!takeBlockRecord(shard.table, address, record)) {
-      if (sampleInterval.bytes != 0) {
-        ScopedLock histogram(&histogramLock);
-        countReleased(0, size, false, 0, 0);
-      }
       return;
     }
   }
   if (sampleInterval.bytes != 0) {
     unmarkRecorded(address);
   }
-  ScopedLock histogram(&histogramLock);
-  countReleased(countingSite(record), static_cast<std::uint32_t>(record.size), false,
-                static_cast<std::uint32_t>(record.traceReference), record.frame);
+  countEvent(heapReleaseEvent(record));
 }
 
 // False when the block's counts are held back in another thread's ring, owner,
 // which must be applied first: the caller then releases it under trackingLock.
-bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address, std::uint32_t size,
+bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address,
                          std::uint32_t& owner) noexcept {
   HeapShard& shard = shardOf(address);
   HeldEvent& event = nextEvent(recorder);
   ShardGuard locked(shard);
   HeapRecord* found = findBlockRecord(shard.table, address);
   if (found == nullptr) {
-    if (sampleInterval.bytes != 0) {
-      writeEvent(event, 0, nullptr, size, kUnsampledRelease, -1);
-      publish(recorder);
-    }
     return true;
   }
   if (found->owner != 0 && found->owner != recorder.id) {
@@ -232,10 +229,7 @@ bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address, std::uint32
   if (sampleInterval.bytes != 0) {
     unmarkRecorded(address);
   }
-  writeEvent(event, countingSite(record), nullptr, static_cast<std::uint32_t>(record.size),
-             kHeapRelease,
-             static_cast<int>(record.traceReference) - 1);
-  event.frame = record.frame;
+  event = heapReleaseEvent(record);
   publish(recorder);
   return true;
 }
@@ -247,25 +241,28 @@ bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address, std::uint32
 thread_local constinit Sampler threadSampler{0, 0};
 Sampler loadingSampler{0, 0};
 
-// The sampled mode: a block that has no record, counted in the exact figures
-// only, held back where the thread holds its events back.
-MEMORYDLL_NOINLINE void countUnsampled(bool loadingThread, bool pooled, std::uint32_t size,
-                                       EventKind kind) noexcept {
-  Recorder* recorder = loadingThread || !pooled ? recorderOf(loadingThread) : nullptr;
-  if (recorder != nullptr) {
-    holdBack(*recorder, pooled ? 1 : 0, nullptr, size, kind, -1);
-    return;
+// A thread with no tally of its own counts under the lock, folded at once.
+MEMORYDLL_NOINLINE void countWithoutTally(bool allocation, std::uint32_t size,
+                                          bool pooled) noexcept {
+  trackingLock.lock();
+  if (!unloaded.load(std::memory_order_relaxed)) {
+    if (allocation) {
+      tallyAllocated(lockedTally, size, pooled);
+    } else {
+      tallyReleased(lockedTally, size, pooled);
+    }
+    applyHeldEvents();
   }
-  RingGuard guard(nullptr);
-  if (unloaded.load(std::memory_order_relaxed)) {
-    return;
+  trackingLock.unlock();
+}
+
+// The caller's tally; null when it has none.
+MEMORYDLL_ALWAYS_INLINE Tally* callerTally(bool loadingThread) noexcept {
+  if (loadingThread) {
+    return &loadingTally;
   }
-  ScopedLock histogram(&histogramLock);
-  if (kind == kUnsampledAllocation) {
-    countAllocated(nullptr, 0, size, pooled, -1);
-  } else {
-    countReleased(0, size, pooled, 0, 0);
-  }
+  Recorder* recorder = recorderOf(false);
+  return recorder != nullptr ? recorder->tally : nullptr;
 }
 
 // The sampled mode: a block left unsampled while a trace identifier is
@@ -285,8 +282,7 @@ MEMORYDLL_NOINLINE void recordWithoutSite(bool loadingThread, bool pooled,
   }
   RingGuard guard(nullptr);
   if (!unloaded.load(std::memory_order_relaxed)) {
-    ScopedLock histogram(&histogramLock);
-    recordPooledAllocation(
+    countEvent(
         HeldEvent{address, nullptr, size, kPooledAllocation, static_cast<std::int16_t>(trace)});
   }
 }
@@ -307,15 +303,16 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
   // The size the block answers to: the zero rule makes 0 a 1-byte block.
   const std::uint32_t recorded = size == 0 ? 1 : size;
+  if (Tally* tally = callerTally(loadingThread)) {
+    tallyAllocated(*tally, recorded, pooled);
+  } else {
+    countWithoutTally(true, recorded, pooled);
+  }
   if (sampleInterval.bytes != 0) {
     if (!takeSample(loadingThread ? loadingSampler : threadSampler, recorded)) {
+      // The common case: the tally has all of it.
       const int active = currentThreadTrace(loadingThread);
-      if (active < 0 && loadingThread) {
-        // The common case, inline: the loading thread's own ring.
-        holdBack(loadingRecorder, pooled ? 1 : 0, nullptr, recorded, kUnsampledAllocation, -1);
-      } else if (active < 0) {
-        countUnsampled(loadingThread, pooled, recorded, kUnsampledAllocation);
-      } else {
+      if (active >= 0) {
         markRecorded(reinterpret_cast<std::uintptr_t>(block));
         recordWithoutSite(loadingThread, pooled, reinterpret_cast<std::uintptr_t>(block),
                           recorded, active);
@@ -359,8 +356,7 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
     rememberSite(*known, site, hash, index, depth, frames);
   }
   if (pooled) {
-    ScopedLock histogram(&histogramLock);
-    recordPooledAllocation(
+    countEvent(
         HeldEvent{address, site, recorded, kPooledAllocation, static_cast<std::int16_t>(trace)});
   } else {
     recordHeapAllocation(nullptr, address, site, index, recorded, trace);
@@ -375,15 +371,15 @@ MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
   const bool loadingThread = holdsEventsBack();
   const BlockHeader header = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes);
   const bool pooled = header.pooled();
+  const std::uint32_t size = answeredSize(header);
+  if (Tally* tally = callerTally(loadingThread)) {
+    tallyReleased(*tally, size, pooled);
+  } else {
+    countWithoutTally(false, size, pooled);
+  }
   // The sampled mode: most blocks have no record, and the filter says so
   // with one load, so that their release searches no table.
-  const std::uint32_t size = sampleInterval.bytes != 0 ? answeredSize(header) : 0;
   if (sampleInterval.bytes != 0 && !mayHaveRecord(address)) {
-    if (loadingThread) {
-      holdBack(loadingRecorder, pooled ? 1 : 0, nullptr, size, kUnsampledRelease, -1);
-    } else {
-      countUnsampled(loadingThread, pooled, size, kUnsampledRelease);
-    }
     return;
   }
   if (pooled) {
@@ -396,15 +392,14 @@ MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
     prefetchSlot(block);
     RingGuard guard(&loadingRecorder);
     if (!unloaded.load(std::memory_order_relaxed)) {
-      ScopedLock histogram(&histogramLock);
-      recordPooledRelease(address, size);
+      countEvent(HeldEvent{address, nullptr, size, kPooledRelease, -1});
     }
     return;
   }
   Recorder* const recorder = recorderOf(loadingThread);
   std::uint32_t owner = 0;
   if (recorder != nullptr) {
-    if (holdBackHeapRelease(*recorder, address, size, owner)) {
+    if (holdBackHeapRelease(*recorder, address, owner)) {
       return;
     }
   } else {
@@ -412,7 +407,7 @@ MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
   }
   RingGuard guard(recorder, owner);
   if (!unloaded.load(std::memory_order_relaxed)) {
-    recordHeapReleaseNow(address, size);
+    recordHeapReleaseNow(address);
   }
 }
 
@@ -438,19 +433,17 @@ void zm_free(void* block) {
 namespace vesk::orl::memory::tracking {
 
 void atLoad() noexcept {
-  char frames[32];
-  const bool framesNamed =
-      platform::environmentValue("MEMORYDLL_TIMELINE_FRAMES", frames, sizeof frames);
-  readSamplingSettings();
-  readCategorySettings();
+  readSettings();
+  setUpSampling(trackingSettings.sampleBytes, trackingSettings.sampleSeed);
+  oneCpu = trackingSettings.cpus == 1;
   {
-    platform::prepareCapture();
+    platform::prepareCapture(trackingSettings.framePointers);
     TrackingGuard guard;
     loadedAt = platform::monotonicNanoseconds();
     initAllocInfoTable(kSiteBuckets);
-    const std::size_t kept = timelineFramesFrom(framesNamed ? frames : nullptr);
-    setUpTimeline(kept);
-    setUpCategories(kept, visualFrameNumber);
+    setUpTimeline(trackingSettings.timelineFrames);
+    setUpCategories(trackingSettings.timelineFrames, trackingSettings.timelineChanges,
+                    visualFrameNumber);
   }
   platform::startWatchingThreadEnds(endThreadRecorder);
   platform::watchForks(beforeFork, afterForkInParent, afterForkInChild);
@@ -463,17 +456,15 @@ void atUnload() noexcept {
   // The writer reads the site records and module paths: it is done before
   // they go.
   stopSnapshots();
-  char path[1024];
-  const bool wanted = platform::environmentValue("MEMORYDLL_LEAK_REPORT", path, sizeof path);
+  const char* path = trackingSettings.leakReport;
+  const bool wanted = path[0] != '\0';
   if (wanted) {
     refreshModules();
   }
-  char timeline[1024];
-  const bool timelineWanted = timelinePath(timeline, sizeof timeline);
-  char stats[8];
-  const bool statsWanted = platform::environmentValue("MEMORYDLL_APPLIER_STATS", stats, sizeof stats);
+  const char* timeline = trackingSettings.timeline;
+  const bool timelineWanted = timeline[0] != '\0';
   const bool applierRan = stopApplier();
-  if (statsWanted) {
+  if (trackingSettings.applierStats) {
     // For the bench: where the bookkeeping's time went. Read before the lock,
     // which nothing but a host thread still running can hold now.
     std::fprintf(stderr,
@@ -604,6 +595,7 @@ namespace {
 
 // Under trackingLock.
 void closeFrameHeld(std::uint64_t now) noexcept {
+  handOversLeft.store(kHandOversPerFrame, std::memory_order_relaxed);
   if (!unloaded) {
     timelineCloseFrame(visualFrameNumber, now - loadedAt);
     closeCategoryFrame(visualFrameNumber);

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "diag/tracking.h"
+#include "diag/tracking/lock_order.h"
 
 // <cstdint> has brought in the C library's own headers, which name it.
 #if defined(__GLIBC__)
@@ -30,19 +31,30 @@ namespace vesk::orl::memory::tracking {
 // processors or yielding them in a storm. Elsewhere a spin lock that yields.
 class TrackingLock {
  public:
+  constexpr explicit TrackingLock(LockRank rank) noexcept : rank_(rank) {}
 #if defined(MEMORYDLL_TRACKING_LOCK_MUTEX)
-  void lock() noexcept { pthread_mutex_lock(&mutex_); }
-  void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+  void lock() noexcept {
+    enteringRank(rank_);
+    pthread_mutex_lock(&mutex_);
+  }
+  void unlock() noexcept {
+    pthread_mutex_unlock(&mutex_);
+    leftRank(rank_);
+  }
 
  private:
   pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 #else
   void lock() noexcept;
-  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+  void unlock() noexcept {
+    held_.store(false, std::memory_order_release);
+    leftRank(rank_);
+  }
 
  private:
   std::atomic<bool> held_{false};
 #endif
+  [[maybe_unused]] LockRank rank_;
 };
 
 extern constinit TrackingLock trackingLock;
@@ -117,6 +129,7 @@ struct ReportSource {
   std::size_t moduleCount;
   Shortfall shortfall;
   std::uint64_t timelineFramesLost;
+  std::uint64_t boundedPeaks;  // histogram peaks taken as a bound (tallies.h)
 };
 
 // Registers a trace identifier's name (under trackingLock); -1 when there is

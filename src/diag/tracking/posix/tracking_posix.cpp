@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/tracking/lock_order.h"
 #include "diag/tracking/platform.h"
 
 namespace vesk::orl::memory::tracking::platform {
@@ -212,10 +213,8 @@ int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept {
   return keepCallerFrames(raw, depth, base, end - base, frames, maxFrames);
 }
 
-void prepareCapture() noexcept {
-  char unwind[32];
-  framePointerWalk = environmentValue("MEMORYDLL_UNWIND", unwind, sizeof unwind) &&
-                     std::strcmp(unwind, "frame-pointers") == 0;
+void prepareCapture(bool framePointers) noexcept {
+  framePointerWalk = framePointers;
   if (!framePointerWalk) {
     openUnwinder();
   }
@@ -383,6 +382,15 @@ std::uint64_t threadCpuNanoseconds() noexcept {
          static_cast<std::uint64_t>(used.tv_nsec);
 }
 
+unsigned allowedCpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return 0;
+  }
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 double unixTimeSeconds() noexcept {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -430,19 +438,23 @@ void joinThread() noexcept {
 }
 
 void waitForWake() noexcept {
+  enteringRank(LockRank::kWriterWake);
   pthread_mutex_lock(&ownThread.mutex);
   while (!ownThread.wakePending) {
     pthread_cond_wait(&ownThread.woken, &ownThread.mutex);
   }
   ownThread.wakePending = false;
   pthread_mutex_unlock(&ownThread.mutex);
+  leftRank(LockRank::kWriterWake);
 }
 
 void wakeThread() noexcept {
+  enteringRank(LockRank::kWriterWake);
   pthread_mutex_lock(&ownThread.mutex);
   ownThread.wakePending = true;
   pthread_cond_signal(&ownThread.woken);
   pthread_mutex_unlock(&ownThread.mutex);
+  leftRank(LockRank::kWriterWake);
 }
 
 bool makeDirectory(const char* path) noexcept {

@@ -144,7 +144,7 @@ RawWalk rawWalk = nullptr;
 std::uintptr_t ownCodeBase = 0;
 std::uintptr_t ownCodeSize = 0;
 
-void prepareCapture() noexcept { ownExtent(); }
+void prepareCapture(bool /*framePointers*/) noexcept { ownExtent(); }
 
 int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept {
   const Extent own = ownExtent();
@@ -341,6 +341,19 @@ std::uint64_t threadCpuNanoseconds() noexcept {
     return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   };
   return (ticks(kernel) + ticks(user)) * 100;
+}
+
+unsigned allowedCpus() noexcept {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == FALSE) {
+    return 0;
+  }
+  unsigned count = 0;
+  for (; process != 0; process &= process - 1) {
+    ++count;
+  }
+  return count;
 }
 
 double unixTimeSeconds() noexcept {

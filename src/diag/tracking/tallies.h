@@ -1,0 +1,229 @@
+// Per-thread tallies: what every allocation and release counts that needs no
+// stack and no per-block record (the live and accumulated totals, the open
+// frame's figures, the size histogram), kept by each thread on lines only it
+// writes, and folded into the shared figures under the tracking lock.
+#ifndef MEMORYDLL_DIAG_TRACKING_TALLIES_H
+#define MEMORYDLL_DIAG_TRACKING_TALLIES_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/compiler.h"
+#include "stats/histogram.h"
+
+// Hidden, as in tracker.h.
+#if defined(__ELF__)
+#pragma GCC visibility push(hidden)
+#endif
+
+namespace vesk::orl::memory::tracking {
+
+// A thread writes its tally with plain stores, no read-modify-write and no
+// fence; a fold reads it from whichever thread holds the lock, which is why
+// the fields are read and written through relaxed atomic references (plain
+// moves on the targets). Sums are cumulative and the fold keeps where it
+// last read them, so a fold racing with the owner loses nothing: what it
+// misses, the next one takes.
+//
+// A histogram counter is not a sum: its current count stops at 0 and its
+// peak rises only after an allocation. For each counter the owner keeps,
+// over a window that opens at its first move after each fold, the lowest and
+// the highest value (the highest right after an allocation) and the largest
+// rise from a low, all from the window's start. For a counter that one
+// thread alone moved between two folds that gives, exactly, what applying
+// each event in turn gives: the count after the window is
+// moves + max(current, -lowest) and the peak max(current + highest, rise).
+// When several threads moved it, the fold takes the bound
+// max(current + sum of highests, sum of highests - sum of lowests) as the
+// peak, which no interleaving exceeds, and counts the peak as bounded.
+struct CounterTally {
+  std::int32_t net;     // the owner's moves, cumulative and wrapping
+  std::uint32_t window; // the fold epoch the stats below are for; 0: never moved
+  std::int32_t start;   // net when the window opened
+  std::int32_t high;    // highest net - start right after an allocation; kNoHigh: none
+  std::int32_t low;     // lowest net - start in the window, <= 0
+  std::int32_t rise;    // largest (net - the lowest net before it) in the window
+  std::int32_t base;    // the fold's: net when last folded
+};
+inline constexpr std::int32_t kNoHigh = INT32_MIN;
+
+// The byte total's counter: a sum that wraps, with a peak.
+struct BytesTally {
+  std::uintptr_t net;
+  std::uint32_t window;
+  std::uintptr_t start;
+  std::intptr_t high;  // kNoBytesHigh: none
+  std::intptr_t low;
+  std::uintptr_t base;
+};
+inline constexpr std::intptr_t kNoBytesHigh = INTPTR_MIN;
+
+// One bucket per exact size below the histogram's bucket count, then the
+// large blocks' counter.
+inline constexpr std::uint32_t kTallyCounters = histogramBucketCount + 1;
+
+struct Tally {
+  // The live totals' moves, [0] pooled and [1] heap, cumulative and wrapping.
+  std::uintptr_t allocatedBytes[2];
+  std::uintptr_t releasedBytes[2];
+  std::uintptr_t allocations[2];
+  std::uintptr_t releases[2];
+  // The largest allocation of the window (the fold epoch it is for).
+  std::uint32_t largest;
+  std::uint32_t largestWindow;
+  BytesTally bytes;
+  // The counters this thread ever moved, each once, in the order it first
+  // did: a fold reads these, not all 10,001.
+  std::atomic<std::uint32_t> touchedCount;
+  std::uint16_t touched[kTallyCounters];
+  // The fold's: where it last read the sums.
+  std::uintptr_t foldedAllocatedBytes[2];
+  std::uintptr_t foldedReleasedBytes[2];
+  std::uintptr_t foldedAllocations[2];
+  std::uintptr_t foldedReleases[2];
+  CounterTally counters[kTallyCounters];
+};
+static_assert(kTallyCounters <= 65536, "a counter's index fits the touched list");
+
+// Bumped by every fold, under trackingLock; a thread reads it at each event,
+// on a line of its own that only a fold writes.
+struct alignas(64) FoldEpoch {
+  std::atomic<std::uint32_t> value;
+};
+extern FoldEpoch foldEpoch;
+
+template <typename T>
+MEMORYDLL_ALWAYS_INLINE T tallyLoad(const T& field) noexcept {
+  return std::atomic_ref<const T>(field).load(std::memory_order_relaxed);
+}
+template <typename T>
+MEMORYDLL_ALWAYS_INLINE void tallyStore(T& field, T value) noexcept {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+// Off the common path: the thread's first event since a fold, which opens
+// the byte total's window and returns the epoch its events now count in
+// (another fold's, when it had one made: see tallies.cpp); a counter's first
+// move since a fold.
+std::uint32_t openBytesWindow(Tally& tally, std::uint32_t epoch) noexcept;
+void openCounterWindow(Tally& tally, std::uint32_t index, std::uint32_t epoch) noexcept;
+
+MEMORYDLL_ALWAYS_INLINE std::uint32_t counterIndex(std::uint32_t size) noexcept {
+  return size < histogramBucketCount ? size : histogramBucketCount;
+}
+
+// The epoch of the fold to come, the byte total's window open in it.
+MEMORYDLL_ALWAYS_INLINE std::uint32_t tallyWindow(Tally& tally) noexcept {
+  const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
+  if (tallyLoad(tally.bytes.window) != epoch) [[unlikely]] {
+    return openBytesWindow(tally, epoch);
+  }
+  return epoch;
+}
+
+MEMORYDLL_ALWAYS_INLINE CounterTally& counterOf(Tally& tally, std::uint32_t size,
+                                                std::uint32_t epoch) noexcept {
+  const std::uint32_t index = counterIndex(size);
+  CounterTally& counter = tally.counters[index];
+  if (tallyLoad(counter.window) != epoch) [[unlikely]] {
+    openCounterWindow(tally, index, epoch);
+  }
+  return counter;
+}
+
+// The owner's own: an allocation or a release of a block of size bytes.
+MEMORYDLL_ALWAYS_INLINE void tallyAllocated(Tally& tally, std::uint32_t size,
+                                            bool pooled) noexcept {
+  const int kind = pooled ? 0 : 1;
+  const std::uint32_t epoch = tallyWindow(tally);
+  tallyStore(tally.allocatedBytes[kind], tallyLoad(tally.allocatedBytes[kind]) + size);
+  tallyStore(tally.allocations[kind], tallyLoad(tally.allocations[kind]) + 1);
+  if (tallyLoad(tally.largestWindow) != epoch) {
+    tallyStore(tally.largestWindow, epoch);
+    tallyStore(tally.largest, size);
+  } else if (size > tallyLoad(tally.largest)) {
+    tallyStore(tally.largest, size);
+  }
+  BytesTally& bytes = tally.bytes;
+  const std::uintptr_t bytesNet = tallyLoad(bytes.net) + size;
+  tallyStore(bytes.net, bytesNet);
+  const auto bytesAt = static_cast<std::intptr_t>(bytesNet - tallyLoad(bytes.start));
+  if (bytesAt > tallyLoad(bytes.high)) {
+    tallyStore(bytes.high, bytesAt);
+  }
+  CounterTally& counter = counterOf(tally, size, epoch);
+  const auto net =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(tallyLoad(counter.net)) + 1u);
+  tallyStore(counter.net, net);
+  const std::int32_t at = net - tallyLoad(counter.start);
+  if (at > tallyLoad(counter.high)) {
+    tallyStore(counter.high, at);
+  }
+  const std::int32_t rise = at - tallyLoad(counter.low);
+  if (rise > tallyLoad(counter.rise)) {
+    tallyStore(counter.rise, rise);
+  }
+}
+
+MEMORYDLL_ALWAYS_INLINE void tallyReleased(Tally& tally, std::uint32_t size, bool pooled) noexcept {
+  const int kind = pooled ? 0 : 1;
+  const std::uint32_t epoch = tallyWindow(tally);
+  tallyStore(tally.releasedBytes[kind], tallyLoad(tally.releasedBytes[kind]) + size);
+  tallyStore(tally.releases[kind], tallyLoad(tally.releases[kind]) + 1);
+  BytesTally& bytes = tally.bytes;
+  const std::uintptr_t bytesNet = tallyLoad(bytes.net) - size;
+  tallyStore(bytes.net, bytesNet);
+  const auto bytesAt = static_cast<std::intptr_t>(bytesNet - tallyLoad(bytes.start));
+  if (bytesAt < tallyLoad(bytes.low)) {
+    tallyStore(bytes.low, bytesAt);
+  }
+  CounterTally& counter = counterOf(tally, size, epoch);
+  const auto net =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(tallyLoad(counter.net)) - 1u);
+  tallyStore(counter.net, net);
+  const std::int32_t at = net - tallyLoad(counter.start);
+  if (at < tallyLoad(counter.low)) {
+    tallyStore(counter.low, at);
+  }
+}
+
+// Folds a thread asks for when it starts to move the figures after another
+// thread did, since the fold before (see tallies.cpp): at most this many a
+// visual frame, so that threads that allocate at the same time do not fold
+// at each other's every turn.
+inline constexpr std::uint32_t kHandOversPerFrame = 64;
+extern std::atomic<std::uint32_t> handOversLeft;
+
+// Takes trackingLock and folds every tally (event_rings.cpp).
+void foldForHandOver() noexcept;
+
+// The loading thread's, static: no thread-local look-up on its events.
+extern Tally loadingTally;
+
+// A tally for another thread, zeroed; null when the heap refuses one.
+Tally* makeTally() noexcept;
+void releaseTally(Tally* tally) noexcept;
+
+// Under trackingLock and histogramLock: a fold opens, then every thread's
+// tally is folded in it, one after another, so that a peak can tell whether
+// one thread or several moved it since the fold before.
+void beginFold() noexcept;
+void foldTally(Tally& tally) noexcept;
+void endFold() noexcept;
+
+// Histogram peaks taken as a bound since load: several threads moved the
+// counter between two folds.
+extern std::uint64_t boundedPeaks;
+
+// A thread that has no tally of its own (none could be had, or its end has
+// been heard of) counts into this one under trackingLock, folded at once.
+extern Tally lockedTally;
+
+}  // namespace vesk::orl::memory::tracking
+
+#if defined(__ELF__)
+#pragma GCC visibility pop
+#endif
+
+#endif  // MEMORYDLL_DIAG_TRACKING_TALLIES_H
