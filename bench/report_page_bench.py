@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "tracking"))
 import report_test as fixtures  # noqa: E402  (the test's report writers)
+from report_scale_bench import live_runs  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "memorydll-report")
 SITES, FRAMES = 10000, 36000
@@ -61,14 +62,7 @@ def large_run(directory, name, seed, base=None):
                           rng.randint(1, 9000), rng.randint(1, 6)))
     lines, blocks = [], []
     for frames, size, count in sites:
-        runs, at = [], rng.randrange(FRAMES // 2)
-        for _ in range(count):
-            first = at + rng.randint(0, 2000)
-            last = min(first + rng.randint(0, 20), FRAMES - 1)
-            if first > last:
-                break
-            runs.append((first, last, size, rng.randint(1, 3)))
-            at = last + 1
+        runs = live_runs(rng, size, count, FRAMES)
         live = sum(c * (l - f + 1) for f, l, _, c in runs)
         allocations = live + rng.randint(0, 500)
         temporary = rng.randint(0, allocations - live)

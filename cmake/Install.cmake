@@ -6,11 +6,15 @@ install(TARGETS MemoryDll EXPORT MemoryDllTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/memory/MemoryDll.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/memory)
-# Read the tracking build's leak reports; the report page names its frames
-# through the symbolizer beside it.
+# Read the tracking build's leak reports. The two programs are launchers of
+# the memorydll_tools package, which they look for in ../share/memorydll/.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/memorydll-symbolize
   ${PROJECT_SOURCE_DIR}/tools/memorydll-report
   DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/memorydll_tools
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/memorydll
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+  PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
 install(EXPORT MemoryDllTargets NAMESPACE MemoryDll::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/MemoryDll)
 

@@ -18,7 +18,7 @@ if [[ $light -eq 0 ]]; then
              g++-mingw-w64-i686 binutils-mingw-w64-i686
              g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
              wine wine32:i386 wine64
-             chromium chromium-driver python3-selenium)
+             chromium chromium-driver python3-selenium nodejs)
 fi
 
 installed() {

@@ -3,10 +3,13 @@
 # against it twice: through the CMake package and through pkg-config. Then,
 # as root with dpkg present, makes the Debian package with cpack, installs it
 # into the machine, does the same against /usr and removes the package again.
+# The installed report tools run from the prefix on the consumer's own
+# report (a tracking build writes one; the final build must write none).
 #   run.sh <build-dir> <work-dir> <version> <c++ compiler> <cxx flags> <exe linker flags> <cpack>
+#          <tracking | final>
 set -euo pipefail
 
-build=$1 work=$2 version=$3 cxx=$4 cxxflags=$5 ldflags=$6 cpack=$7
+build=$1 work=$2 version=$3 cxx=$4 cxxflags=$5 ldflags=$6 cpack=$7 flavour=${8:-final}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 soname=libMemoryDll.so.${version%%.*}
 
@@ -93,9 +96,44 @@ printf '%s\n' '# Leak report format v1.10' '' '# Module dump' '' '# Allocation h
 "$prefix/bin/memorydll-report" "$work/leaks.txt" -o "$work/report.html" --folded "$work/stacks.txt" ||
   fail "memorydll-report does not run"
 [[ $(cat "$work/stacks.txt") == "0x1234 8" ]] || fail "memorydll-report wrote $(cat "$work/stacks.txt")"
+# The package the launchers run, with the page's assets, outside bin/.
+for file in memorydll_tools/cli.py memorydll_tools/page/assets/page.js memorydll_tools/page/assets/page.css; do
+  [[ -f $prefix/share/memorydll/$file ]] || fail "share/memorydll/$file not installed"
+done
 libdir=$(dirname "$library")
 check_library_layout "$libdir"
 build_consumers prefix "$prefix" "$libdir" "$(dirname "$pcfile")" "$libdir"
+
+# The installed memorydll-report (run from its prefix, not the tree) on the
+# report the consumer's run writes. Its one site is the block it leaves.
+#   check_real_report <memorydll-report> <consumer> <LD_LIBRARY_PATH> <dir>
+check_real_report() {
+  local tool=$1 consumer=$2 runpath=$3 dir=$4
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  MEMORYDLL_CONSUMER_LEAK=1 MEMORYDLL_LEAK_REPORT="$dir/leaks.txt" \
+    MEMORYDLL_TIMELINE="$dir/frames.tsv" LD_LIBRARY_PATH="$runpath" "$consumer" >/dev/null
+  if [[ $flavour != tracking ]]; then
+    [[ ! -e $dir/leaks.txt ]] || fail "the final build wrote a leak report"
+    return 0
+  fi
+  [[ -s $dir/leaks.txt ]] || fail "the tracking build wrote no leak report"
+  (cd "$dir" && "$tool" leaks.txt --timeline frames.tsv -o report.html --json summary.json \
+    --folded stacks.txt) || fail "the installed memorydll-report refused the consumer's report"
+  python3 - "$dir" <<'PY' || fail "the installed memorydll-report wrote a wrong page or summary"
+import json, sys
+d = sys.argv[1]
+s = json.load(open(d + "/summary.json"))
+# The sites the blocks file adds (released blocks) come after the one live.
+assert (s["live_bytes"], s["live_blocks"], s["sites"][0]["live_bytes"]) == (40, 1, 40), s
+assert s["sites"][0]["stack"][0].startswith("main "), s["sites"][0]
+page = open(d + "/report.html").read()
+assert "script-src 'sha256-" in page and "unsafe-inline" not in page
+assert 'id="report-data"' in page and "MemoryDll report: leaks.txt" in page
+PY
+  echo "--- $tool: the consumer's report made into a page"
+}
+check_real_report "$prefix/bin/memorydll-report" "$work/prefix/cmake-consumer/consumer" "" "$work/real-prefix"
 
 # --- the Debian package, installed into this machine -----------------------
 if [[ $(id -u) -ne 0 ]]; then
@@ -183,13 +221,15 @@ debdir=$(dpkg -L "$package" | grep "/libMemoryDll\.so\.$version\$" | xargs -r di
 [[ -f /usr/include/memory/MemoryDll.h ]] || fail "$package does not install the header"
 check_library_layout "$debdir"
 build_consumers package /usr "$debdir" "" ""
+[[ -f /usr/share/memorydll/memorydll_tools/cli.py ]] || fail "$package does not install the report tools' package"
+check_real_report /usr/bin/memorydll-report "$work/package/cmake-consumer/consumer" "" "$work/real-package"
 
 dpkg_retrying -r "$package" >/dev/null || fail "dpkg -r $package failed"
 ! installed "$package" || fail "$package is still installed after dpkg -r"
 remove_package || fail "dpkg --purge $package failed"
 ! known "$package" || fail "dpkg still knows $package after the purge"
 for file in "$debdir/libMemoryDll.so.$version" "$debdir/$soname" "$debdir/libMemoryDll.so" \
-  /usr/include/memory/MemoryDll.h; do
+  /usr/include/memory/MemoryDll.h /usr/share/memorydll /usr/bin/memorydll-report; do
   [[ ! -e $file && ! -L $file ]] || fail "$file is still there after dpkg -r"
 done
 echo "install test: $package installed, used and removed again"

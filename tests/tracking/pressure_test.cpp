@@ -324,7 +324,7 @@ class SnapshotPressure : public TrackingPressure {
     ASSERT_EQ(::setenv("MEMORYDLL_SNAPSHOT_DIR", dir.c_str(), 1), 0);
     ASSERT_EQ(::setenv("MEMORYDLL_SNAPSHOT_EVERY", "1", 1), 0);
     ASSERT_EQ(::setenv("MEMORYDLL_SNAPSHOT_SIGNAL", "0", 1), 0);
-    mem::tracking::readSettings();  // read at load, and the library is loaded
+    mem::tracking::readSettings();  // settings are read at load, and the library is loaded
   }
   void TearDown() override {
     mem::tracking::stopSnapshots();

@@ -8,6 +8,8 @@ compare page made from real host runs (ReportPage, ReportCompare).
     MEMORYDLL_REPORT_SCRATCH=dir python3 report_test.py [ReportTool|ReportBrowser|...]
 """
 
+import base64
+import hashlib
 import html.parser
 import importlib.machinery
 import json
@@ -1189,6 +1191,9 @@ class ReportPage(unittest.TestCase):
         with open(self.page, encoding="utf-8") as f:
             text = f.read()
         path = os.path.join(self.dir, name + ".html")
+        # The page's policy allows only the scripts it was written with.
+        digest = base64.b64encode(hashlib.sha256(script.encode("utf-8")).digest()).decode()
+        text = text.replace("script-src ", "script-src 'sha256-%s' " % digest, 1)
         with open(path, "w", encoding="utf-8") as f:
             f.write(text.replace("</body>", "<script>%s</script></body>" % script))
         return chromium(path)

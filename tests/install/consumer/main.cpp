@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -56,6 +57,12 @@ int main() {
   }).join();
   expect(!otherPooled, "a 16-byte block from another thread is pooled");
   expect(otherSize == 16, "size of another thread's 16-byte block is not 16");
+
+  // Left outstanding on request, so that a tracking build's report of this
+  // run has a site to list.
+  if (std::getenv("MEMORYDLL_CONSUMER_LEAK") != nullptr) {
+    expect(md::zm_malloc(40, 0) != nullptr, "zm_malloc(40) returned null");
+  }
 
   if (failures == 0) std::puts("consumer: ok");
   return failures == 0 ? 0 : 1;

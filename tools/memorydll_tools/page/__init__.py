@@ -1,0 +1,1 @@
+"""The page: the offline page of one run or two compared, the live page's parts, and their assets."""
