@@ -26,7 +26,8 @@ REPORT_USAGE = """Turns a MemoryDll tracking build's report into one offline HTM
                      [--base OLD [--base-timeline OLD_FRAMES]]
                      [-o PAGE.html] [--json SUMMARY.json] [--folded STACKS.txt]
     memorydll-report SNAPSHOT [--frames A-B] [--base OLD] [-o ...] [--json ...]
-    memorydll-report --serve DIR [--port P] [--bind ADDR]
+    memorydll-report ... [--budgets BUDGETS [--check-budgets]]
+    memorydll-report --serve DIR [--port P] [--bind ADDR] [--budgets BUDGETS]
 
 REPORT is a leak report or an allocation history (dump_active_allocations_to_file,
 dump_allocations_to_file, MEMORYDLL_LEAK_REPORT). FRAMES is the per-frame
@@ -50,6 +51,12 @@ A SNAPSHOT (MEMORYDLL_SNAPSHOT_DIR) holds a report, its traces, histogram,
 timeline and blocks in one file and stands in for all of them; OLD may be one
 too. --serve DIR serves a live page on 127.0.0.1 that follows the snapshots
 landing in DIR, and compares any two (docs/live-page.md).
+
+--budgets BUDGETS holds the categories (FRAMES.categories beside the timeline,
+or a snapshot's) to budgets, one a line: 'trace NAME LIMIT' or 'resource NAME
+LIMIT', LIMIT in bytes or with KiB, MiB or GiB; --check-budgets prints each
+span of frames over budget and exits with status 3 when there is one
+(docs/categories.md).
 
 Every input is read and checked in full before anything is written; bad
 input is reported with its file and line, or its option, and leaves the
