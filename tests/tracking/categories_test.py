@@ -4,7 +4,8 @@ categories file read and checked, the JSON's categories and --check-budgets
 (CategoryTool); the category host's runs, exact and sampled, against the
 frames its plan goes over budget in (CategoryHost); the page's chart,
 budget line, spans over budget and its category filter with a span, driven
-in headless Chromium (CategoryBrowser).
+in headless Chromium (CategoryBrowser), and the live page of the host's
+snapshots (CategoryLive).
 
     MEMORYDLL_REPORT_TOOL=tools/memorydll-report MEMORYDLL_CATEGORY_HOST=... \\
     MEMORYDLL_REPORT_SCRATCH=dir python3 categories_test.py [CategoryTool|...]
@@ -15,6 +16,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -312,6 +314,40 @@ class CategoryBrowser(unittest.TestCase):
         self.assertIsNone(self.p.js("return document.querySelector('#categories tr.selected')"))
         self.assertGreaterEqual(len(self.p.rows()), len(spanned))
         self.assertEqual(self.p.fragment(), "#frames=200-220")
+
+
+class CategoryLive(unittest.TestCase):
+    """The live page of the category host's snapshots, with budgets."""
+
+    @classmethod
+    def setUpClass(cls):
+        import live_test
+        cls.dir = tempfile.mkdtemp(prefix="category-live-", dir=SCRATCH)
+        snaps = os.path.join(cls.dir, "snapshots")
+        run_host(cls.dir, "live", MEMORYDLL_SNAPSHOT_DIR=snaps, MEMORYDLL_SNAPSHOT_EVERY="100")
+        budgets = fixtures.write(cls.dir, "budgets.txt", "trace Textures 512 KiB\n")
+        cls.server = live_test.Server(snaps, "--budgets", budgets)
+        cls.driver = fixtures.browser()
+        cls.p = fixtures.Page(cls.driver)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.server.stop()
+
+    def test_the_newest_snapshot_shows_the_categories_against_their_budgets(self):
+        self.driver.get(self.server.url)
+        deadline = time.monotonic() + 60
+        while self.p.js("return document.body.getAttribute('data-shown');") != "snapshot 3":
+            self.assertLess(time.monotonic(), deadline, "the live page showed no snapshot 3")
+            time.sleep(0.2)
+        spans = self.p.js("return Array.prototype.map.call(document.querySelectorAll("
+                          "'#category-chart .cat-over'), function (e) { return [e.getAttribute("
+                          "'data-key'), +e.getAttribute('data-first'), +e.getAttribute('data-last')]; });")
+        self.assertEqual(spans, [["t0", 128, 149]])
+        self.p.js("document.querySelector('#categories tr[data-key=t1]').click();")
+        self.assertIn("Entities", self.p.text("category-status"))
+        self.assertTrue(self.p.rows())
 
 
 if __name__ == "__main__":
