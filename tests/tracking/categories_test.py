@@ -207,6 +207,33 @@ def run_host(directory, name, **settings):
     return report, timeline
 
 
+class CategoryEdges(unittest.TestCase):
+    """A categories file that covers no frame yet: the page says so, and a
+    category still selects."""
+
+    def test_a_file_without_frames(self):
+        directory = tempfile.mkdtemp(prefix="categories-none-", dir=SCRATCH)
+        text = categories_text(0, 0, -1, [("trace", "Textures")], {}, [], {"t0": (64, 1)},
+                               [("t0", fixtures.SPAN_SITES[0][0])])
+        report, timeline, budgets = budget_fixture(directory, "trace Textures 4\n", text)
+        page, out = os.path.join(directory, "none.html"), os.path.join(directory, "none.json")
+        done = run_tool(report, "--timeline", timeline, "--budgets", budgets, "-o", page,
+                        "--json", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(read_json(out)["categories"], [{
+            "name": "Textures", "kind": "trace", "index": 0, "live_bytes": 64, "live_blocks": 1,
+            "peak_bytes": None, "peak_frame": None, "budget": 4, "over_budget": []}])
+        driver = fixtures.browser()
+        try:
+            p = fixtures.Page(driver).open(page)
+            self.assertIn("covers no frame", p.text("category-chart"))
+            p.js("document.querySelector('#categories tr[data-key=t0]').click();")
+            self.assertEqual(len(p.rows()), 1)
+            self.assertIn("Textures", p.text("category-status"))
+        finally:
+            driver.quit()
+
+
 class CategoryHost(unittest.TestCase):
     """The category host's plan: Textures over 512 KiB in frames 128 to 149."""
 

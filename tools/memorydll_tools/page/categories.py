@@ -81,7 +81,7 @@ def category_chart_svg(rows, chart):
            'aria-label="live bytes by category over frames">' % (WIDTH, height)]
     if last < first:
         out.append('<text x="%d" y="40" class="muted">the categories file covers no frame</text>'
-                   '</svg>' % LEFT)
+                   '<g id="cat-selected"></g></svg>' % LEFT)
         return "".join(out)
     scale = next((1 << s for s in (30, 20, 10) if top >= 1 << s), 1)
     for tick in [t * scale for t in nice_ticks(0, top / scale, 4)]:

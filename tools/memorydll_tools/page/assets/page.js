@@ -459,11 +459,13 @@ on(document, "keydown", function (evt) { if (evt.key === "Escape" && state.span)
   function draw(key) {
     while (layer.firstChild) layer.removeChild(layer.firstChild);
     if (!key) return;
-    var r = byKey[key], values = chart.columns[key], starts = chart.starts, points = [];
+    var r = byKey[key], values = chart.columns[key] || [], starts = chart.starts, points = [];
     for (var c = 0; c < values.length; c++) {
       var x1 = x(c + 1 < starts.length ? starts[c + 1] : chart.last + 1), yy = Math.max(y(values[c]), g.top);
       points.push(x(starts[c]).toFixed(1) + "," + yy.toFixed(1), x1.toFixed(1) + "," + yy.toFixed(1));
     }
+    // A file that covers no frame has nothing to draw.
+    if (!values.length) return;
     layer.appendChild(svg("polyline", {"class": "cat-line cat-selected", "data-key": key, points: points.join(" ")}));
     if (r.budget !== null && r.budget <= chart.top) {
       var by = y(r.budget).toFixed(1);
