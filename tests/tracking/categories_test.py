@@ -344,14 +344,24 @@ class CategoryBrowser(unittest.TestCase):
 
 
 class CategoryLive(unittest.TestCase):
-    """The live page of the category host's snapshots, with budgets."""
+    """The live page of a snapshot made of the category host's files, with budgets."""
 
     @classmethod
     def setUpClass(cls):
         import live_test
         cls.dir = tempfile.mkdtemp(prefix="category-live-", dir=SCRATCH)
+        # The host's files of its last frame as the one snapshot of DIR: a
+        # cadence snapshot the writer is still busy for is skipped, so the
+        # host's own snapshots need not reach its last frames.
+        report, timeline = run_host(cls.dir, "live")
+        texts = []
+        for path in (report, timeline, timeline + ".blocks", timeline + ".categories"):
+            with open(path, encoding="utf-8") as f:
+                texts.append(f.read())
         snaps = os.path.join(cls.dir, "snapshots")
-        run_host(cls.dir, "live", MEMORYDLL_SNAPSHOT_DIR=snaps, MEMORYDLL_SNAPSHOT_EVERY="100")
+        os.makedirs(snaps)
+        fixtures.write(snaps, "snapshot-000003.txt", live_test.snapshot_text(
+            3, 300, texts[0], texts[1], texts[2], categories=texts[3]))
         budgets = fixtures.write(cls.dir, "budgets.txt", "trace Textures 512 KiB\n")
         cls.server = live_test.Server(snaps, "--budgets", budgets)
         cls.driver = fixtures.browser()
