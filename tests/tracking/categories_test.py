@@ -310,6 +310,11 @@ class CategoryBrowser(unittest.TestCase):
         row = self.p.js("var r = document.querySelector('#categories tr[data-key=t0]');"
                         "return [r.className, r.querySelector('.cat-spans').textContent];")
         self.assertEqual(row, ["over", "128–149"])
+        # Lines, and the plot's frame, are strokes: nothing fills the plot.
+        fills = self.p.js("return ['rect.frame', '.cat-line'].map(function (s) {"
+                          " return getComputedStyle(document.querySelector('#category-chart ' + s))"
+                          ".fill; });")
+        self.assertEqual(fills, ["none", "none"])
 
     def select(self, key):
         self.p.js("document.querySelector('#categories tr[data-key=' + arguments[0] + ']').click();", key)
