@@ -29,27 +29,27 @@
 namespace vesk::orl::memory {
 
 // A heap block for a plausible size that needs no pool attempt.
-MEMORYDLL_NOINLINE void* serveFromHeap(std::uint32_t grossSize);
+MEMORYDLL_NOINLINE MEMORYDLL_REGISTER_ARGS void* serveFromHeap(std::uint32_t grossSize);
 // Everything else an allocation can meet: size 0, implausible and oversized
 // sizes, pass-through mode, an uncached thread id.
-MEMORYDLL_NOINLINE MEMORYDLL_COLD void* allocateSlow(unsigned int size);
+MEMORYDLL_NOINLINE MEMORYDLL_REGISTER_ARGS MEMORYDLL_COLD void* allocateSlow(unsigned int size);
 // A pooled size from the loading thread outside pass-through mode whose
 // take the fast path leaves to the full way: `chunk` is the pool's first free
 // chunk, which the fast path has already unlinked.
-MEMORYDLL_NOINLINE void* allocatePooled(unsigned int size, ChunkPool* pool, void* chunk);
+MEMORYDLL_NOINLINE MEMORYDLL_REGISTER_ARGS void* allocatePooled(unsigned int size, ChunkPool* pool, void* chunk);
 // A pooled block released by a thread whose id is not cached yet, or by a
 // thread other than the loading one.
-MEMORYDLL_NOINLINE MEMORYDLL_COLD void releasePooledSlow(char* storage, BlockHeader header);
+MEMORYDLL_NOINLINE MEMORYDLL_REGISTER_ARGS MEMORYDLL_COLD void releasePooledSlow(char* storage, BlockHeader header);
 // A release inside a pool's area that the fast path did not take: into a
 // pool off its list (full until now), or one whose address is off the chunk
 // grid or whose header the pool does not accept. Only the reserved bit 0 set
 // is harmless; anything else would put an address on a list it does not
 // belong to (a pointer into a block, a chunk released already, a header
 // overwritten from the block in front), so the pools refuse it.
-MEMORYDLL_NOINLINE void releaseInsideArea(char* storage, ChunkPool* pool);
+MEMORYDLL_NOINLINE MEMORYDLL_REGISTER_ARGS void releaseInsideArea(char* storage, ChunkPool* pool);
 // A release on the loading thread that the fast path did not take; `pool` is
 // what the map holds for the header's address.
-MEMORYDLL_NOINLINE void releaseOffFastPath(char* storage, ChunkPool* pool);
+MEMORYDLL_NOINLINE MEMORYDLL_REGISTER_ARGS void releaseOffFastPath(char* storage, ChunkPool* pool);
 
 // A release that only the header can place: a heap block, a null block, or
 // wherever a pooled header's own fields lead. Takes the header's address, so

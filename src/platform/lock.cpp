@@ -31,4 +31,12 @@ void Lock::leave() noexcept {
   }
 }
 
+#if defined(MEMORYDLL_TRACKING)
+void Lock::restartInForkedChild() noexcept {
+  if (section_ != nullptr) {
+    os::initCriticalSection(section_);
+  }
+}
+#endif
+
 }  // namespace vesk::orl

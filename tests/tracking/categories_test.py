@@ -44,6 +44,7 @@ def categories_text(frame, first, last, identifiers, start, changes, now, sites=
     out.append("now%s\n" % groups(now))
     out += ["site %s frames=%s\n" % (k, "<-".join("0x%016x" % f for f in frames))
             for k, frames in sites]
+    out.append("# end\n")
     return "".join(out)
 
 
@@ -152,11 +153,13 @@ class CategoryTool(unittest.TestCase):
             (None, "# MemoryDll categories v1\n# frame 3\n# frames 0 2\nstart\n",
              "frames.tsv.categories:4: the file ends before its now line: it is cut off"),
             (None, "# MemoryDll categories v1\n# frame 3\n# frames 0 2\n"
-             "identifier trace 0 A\nstart\nframe 7 t0 1 1\nnow\n",
+             "identifier trace 0 A\nstart\nframe 7 t0 1 1\nnow\n# end\n",
              "frames.tsv.categories:6: frame 7 is outside the frames 0 to 2"),
             (None, "# MemoryDll categories v1\n# frame 3\n# frames 0 2\n"
-             "identifier trace 0 A\nstart t0 1\nnow\n",
+             "identifier trace 0 A\nstart t0 1\nnow\n# end\n",
              "frames.tsv.categories:5: figures come in groups of three"),
+            (None, "# MemoryDll categories v1\n# frame 3\n# frames 0 2\nstart\nnow\n",
+             "frames.tsv.categories:5: the file ends without its end mark '# end'"),
         ]
         for budgets, categories, message in cases:
             with self.subTest(message=message):

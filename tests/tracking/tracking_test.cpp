@@ -851,6 +851,106 @@ TEST(TrackingBuild, HeapBlocksPassedRoundThreadsStayExact) {
   expectBackAtStart(start, model);
 }
 
+__attribute__((noinline)) void* allocateAtOneSite(unsigned size) {
+  void* block = mem::zm_malloc(size, 0);
+  asm volatile("" ::: "memory");
+  return block;
+}
+
+// More threads alive at once than take stacks through the walk that keeps a
+// cache per thread: the others take another walk, which must name the same
+// frames, so that every thread's block lands on the one site.
+TEST(TrackingBuild, ThreadsBeyondTheCachedWalksShareTheirSite) {
+  constexpr int kThreads = 40;
+  constexpr unsigned kSize = 7777;
+  std::barrier all(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      void* block = allocateAtOneSite(kSize);
+      all.arrive_and_wait();
+      all.arrive_and_wait();
+      mem::zm_free(block);
+    });
+  }
+  all.arrive_and_wait();
+  const std::string path = scratch("walks.txt");
+  EXPECT_STREQ(mem::dump_active_allocations_to_file(path.c_str()), "leak report written");
+  all.arrive_and_wait();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  // One site line holds the 40 blocks: no thread's walk made a site apart.
+  std::vector<std::string> sites;
+  std::istringstream lines(readFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" maxAllocSize=7777 ") != std::string::npos) {
+      sites.push_back(std::regex_replace(line.substr(0, line.find(" minAllocSize")),
+                                         std::regex("depth=\\d+"), "depth=*"));
+    }
+  }
+  EXPECT_EQ(sites, std::vector<std::string>{"alloc depth=* peakSize=311080 peakNumAllocs=40 "
+                                            "currentNumAllocs=40 currentTotalSize=311080"});
+  std::remove(path.c_str());
+}
+
+// One site holding more than 2 GiB: the report's line keeps its usual
+// 32-bit fields, wrapped, and under the summary a note gives the full
+// figures, with the site's frames as its line gives them. Three blocks of
+// 900 MB, never touched, cost no memory.
+TEST(TrackingBuild, ASiteOverTwoGigabytesHasItsFullFiguresBesideItsLine) {
+  constexpr unsigned kBlock = 900'000'000;
+  void* blocks[3];
+  for (void*& block : blocks) {
+    block = allocateAtOneSite(kBlock);
+    ASSERT_NE(block, nullptr);
+  }
+  const std::string path = scratch("wrapped.txt");
+  EXPECT_STREQ(mem::dump_active_allocations_to_file(path.c_str()), "leak report written");
+  for (void* block : blocks) {
+    mem::zm_free(block);
+  }
+  const std::string report = readFile(path);
+  std::remove(path.c_str());
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(
+      report, line,
+      std::regex("\nalloc depth=\\d+ peakSize=(-?\\d+) peakNumAllocs=3 currentNumAllocs=3 "
+                 "currentTotalSize=(-?\\d+) [^\\n]* (0x[0-9a-f<x-]+)\n")))
+      << report;
+  // The peak stopped at the last figure below 2^31; the current one is
+  // 2,700,000,000 as a signed 32-bit figure.
+  EXPECT_EQ(line[1].str(), "1800000000");
+  EXPECT_EQ(line[2].str(), "-1594967296");
+  const std::string note = "\n# full figures: currentTotalSize=2700000000 peakSize=2700000000 frames=" +
+                           line[3].str() + "\n";
+  const std::size_t summary = report.find("\n# longest chain: ");
+  ASSERT_NE(summary, std::string::npos);
+  EXPECT_NE(report.find(note, summary), std::string::npos) << report.substr(summary);
+  EXPECT_EQ(report.find("# full figures:"), report.find(note) + 1) << "one note only";
+}
+
+// A dump to a device is written in place, and its answer says whether the
+// device took it: /dev/full refuses every write.
+TEST(TrackingBuild, DumpsToDevicesAnswerWhatTheDeviceDid) {
+  const struct {
+    const char* path;
+    const char* leaks;
+    const char* history;
+  } cases[] = {
+      {"/dev/null", "leak report written", "allocation history written"},
+      {"/dev/full", "leak report not written: the file could not be written",
+       "allocation history not written: the file could not be written"},
+      {"/nonexistent/leaks.txt", "leak report not written: the file did not open",
+       "allocation history not written: the file did not open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_STREQ(mem::dump_active_allocations_to_file(c.path), c.leaks);
+    EXPECT_STREQ(mem::dump_allocations_to_file(c.path, -1), c.history);
+  }
+}
+
 // Threads that end, one after another, with events still held back and some
 // of their blocks still live, released later by the loading thread: nothing
 // they did is lost, and the site's peak is that of the events in order.
@@ -994,6 +1094,48 @@ TEST(TrackingBuild, ApplierAtUnloadAndAcrossAFork) {
     }
   }
   std::remove(report.c_str());
+}
+
+// Forks while other threads grow the per-block tables: no child is left on a
+// lock another thread held at the fork (each child is killed after 10 s, and
+// the whole run has a deadline), and a child that exits after its parent
+// writes its leak report under a name of its own, leaving the parent's.
+TEST(TrackingBuild, ForksWhileTablesGrowLeaveNoChildHungNorReportOverwritten) {
+#if defined(__SANITIZE_THREAD__)
+  // Its registry still holds the parent's running threads in the child, and
+  // the thread the child makes for its applier takes one of their ids.
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a thread made in a child forked beside "
+                  "running threads";
+#endif
+  const std::string report = scratch("forks.txt");
+  std::remove(report.c_str());
+  int status = -1;
+  const std::string out = run("TSAN_OPTIONS=\"${TSAN_OPTIONS:-} die_after_fork=0\" "
+                              "MEMORYDLL_LEAK_REPORT='" + report + "' timeout 120 '"
+                              MEMORYDLL_APPLIER_HOST "' forks 51",
+                              status);
+  EXPECT_EQ(status, 0);
+  const std::smatch found = [&] {
+    std::smatch m;
+    std::regex_search(out, m, std::regex(R"(last child (\d+)\nwaited 50 hung 0 failed 0\n)"));
+    return m;
+  }();
+  ASSERT_FALSE(found.empty()) << out;
+  const std::string childReport = report + ".pid-" + found[1].str();
+  for (int tries = 0; tries < 500 && readFile(childReport).find("# longest chain") ==
+                                         std::string::npos; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The sites' lines: 555 blocks of 55 bytes in the child, 333 of 33 in the
+  // parent, each in its own report only.
+  const std::string parent = readFile(report);
+  const std::string child = readFile(childReport);
+  EXPECT_NE(parent.find("currentNumAllocs=333 currentTotalSize=10989 "), std::string::npos);
+  EXPECT_EQ(parent.find("currentNumAllocs=555 currentTotalSize=30525 "), std::string::npos);
+  EXPECT_NE(child.find("currentNumAllocs=555 currentTotalSize=30525 "), std::string::npos);
+  EXPECT_EQ(child.find("currentNumAllocs=333 currentTotalSize=10989 "), std::string::npos);
+  std::remove(report.c_str());
+  std::remove(childReport.c_str());
 }
 
 // Far more blocks in one frame than the loading thread holds back, so its
@@ -1212,8 +1354,14 @@ std::vector<TimelineRow> readTimeline(const std::string& path) {
     return rows;
   }
   const std::regex pattern(R"(^(\d+)\t(\d+\.\d{6})((\t\d+){8})$)");
+  bool ended = false;  // the end mark, the last line of a whole file
   while (std::getline(lines, line)) {
     std::smatch m;
+    if (ended || line == "# end") {
+      EXPECT_FALSE(ended) << path << ": a line after the end mark: " << line;
+      ended = true;
+      continue;
+    }
     if (!std::regex_match(line, m, pattern)) {
       ADD_FAILURE() << path << ": row " << line;
       continue;
@@ -1228,6 +1376,7 @@ std::vector<TimelineRow> readTimeline(const std::string& path) {
     }
     rows.push_back(row);
   }
+  EXPECT_TRUE(ended) << path << ": no end mark";
   return rows;
 }
 
@@ -1391,8 +1540,13 @@ BlocksFile readBlocks(const std::string& path) {
   const std::regex blocks(R"(^blocks (\d+) (\d+) (\d+) (\d+)$)");
   std::pair<long long, long long> previous;     // (first, size) of the site's last run
   std::map<std::pair<long long, long long>, long long> runEnds;  // (size, last) -> count
+  bool ended = false;
   while (std::getline(lines, line)) {
-    if (std::regex_match(line, m, site)) {
+    if (ended || line == "# end") {
+      EXPECT_FALSE(ended) << path << ": a line after the end mark: " << line;
+      ended = true;
+      file.text += line + "\n";
+    } else if (std::regex_match(line, m, site)) {
       file.sites.push_back({m[4], {std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), {}}});
       file.text += "site allocations=" + m[1].str() + " temporary=" + m[2].str() +
                    " peak_temporary_per_frame=" + m[3].str() + " frames=*\n";
@@ -1418,6 +1572,7 @@ BlocksFile readBlocks(const std::string& path) {
       ADD_FAILURE() << path << ": line " << line;
     }
   }
+  EXPECT_TRUE(ended) << path << ": no end mark";
   return file;
 }
 
@@ -1517,35 +1672,35 @@ TEST(TrackingBlocks, LiveBlocksByFrameAndTemporaryCountsOfAPlan) {
        ";;;;;;;a40;;a4000;;d",
        "# MemoryDll blocks v1\n# frame 12\n"
        "site allocations=2 temporary=0 peak_temporary_per_frame=0 frames=*\n"
-       "blocks 7 7 40 1\nblocks 9 9 4000 1\n"},
+       "blocks 7 7 40 1\nblocks 9 9 4000 1\n# end\n"},
       {"runs of frames with equal counts merge per size; lines by first frame, then size",
        "a40 a40 a90;a40 a40;a40 a40 a90;a40 d",
        "# MemoryDll blocks v1\n# frame 4\n"
        "site allocations=9 temporary=0 peak_temporary_per_frame=0 frames=*\n"
-       "blocks 0 2 40 2\nblocks 0 0 90 1\nblocks 2 2 90 1\nblocks 3 3 40 1\n"},
+       "blocks 0 2 40 2\nblocks 0 0 90 1\nblocks 2 2 90 1\nblocks 3 3 40 1\n# end\n"},
       {"released in the frame that made it counts, in the next frame it does not",
        "a40 a40 r r a3000 r;a40;r a40 r d",
        "# MemoryDll blocks v1\n# frame 3\n"
-       "site allocations=5 temporary=4 peak_temporary_per_frame=3 frames=*\n"},
+       "site allocations=5 temporary=4 peak_temporary_per_frame=3 frames=*\n# end\n"},
       {"the peak is the most in one frame, whichever frame that is", "a40 r;a40 r a40 r d",
        "# MemoryDll blocks v1\n# frame 2\n"
-       "site allocations=3 temporary=3 peak_temporary_per_frame=2 frames=*\n"},
+       "site allocations=3 temporary=3 peak_temporary_per_frame=2 frames=*\n# end\n"},
       {"clearing the accumulated figures clears the counts; the peak restarts at the frame's",
        "a40 r a40 r a40 r a40 r;a40 r a40 r a40 z a40 d",
        "# MemoryDll blocks v1\n# frame 2\n"
        "site allocations=1 temporary=0 peak_temporary_per_frame=2 frames=*\n"
-       "blocks 1 1 40 2\n"},
+       "blocks 1 1 40 2\n# end\n"},
       {"a traced reset clears the site's counts; its blocks stay listed, and their release "
        "in the frame that made them is no longer counted",
        "t a40 a40 a40 r;a40 r a4000 a40 R a40 r r r u d",
        "# MemoryDll blocks v1\n# frame 2\n"
        "site allocations=1 temporary=1 peak_temporary_per_frame=1 frames=*\n"
-       "blocks 0 0 40 2\n"},
+       "blocks 0 0 40 2\n# end\n"},
       {"another thread's blocks, held back in its ring or released by the loading thread",
        "w3000 x w3000 x;w3000;x w3000;r;w3000 r;w3000 w3000;x w3000 x d",
        "# MemoryDll blocks v1\n# frame 7\n"
        "site allocations=8 temporary=4 peak_temporary_per_frame=2 frames=*\n"
-       "blocks 5 5 3000 1\n"},
+       "blocks 5 5 3000 1\n# end\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1619,11 +1774,12 @@ CategoriesFile readCategories(const std::string& path) {
       << line;
   bool started = false;
   bool ended = false;
+  bool marked = false;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string head;
     fields >> head;
-    EXPECT_TRUE(!ended || head == "site") << "after the now line: " << line;
+    EXPECT_TRUE(!ended || head == "site" || line == "# end") << "after the now line: " << line;
     if (head == "identifier") {
       std::string kind;
       int index = 0;
@@ -1646,6 +1802,11 @@ CategoriesFile readCategories(const std::string& path) {
     } else if (head == "now") {
       file.now = readFigures(fields);
       ended = true;
+    } else if (line == "# end") {
+      EXPECT_TRUE(ended) << "the end mark before the now line";
+      EXPECT_FALSE(std::getline(in, line)) << "a line after the end mark: " << line;
+      marked = true;
+      break;
     } else if (head == "site" && ended) {
       std::string trace;
       std::string frames;
@@ -1658,6 +1819,7 @@ CategoriesFile readCategories(const std::string& path) {
     }
   }
   EXPECT_TRUE(ended) << path;
+  EXPECT_TRUE(marked) << path << " has no end mark";
   std::map<std::string, category_plan::Figures> figures = file.start;
   for (long long f = file.first; f <= file.last; ++f) {
     if (const auto found = file.changes.find(f); found != file.changes.end()) {
@@ -1836,7 +1998,9 @@ std::string withoutTimes(const std::string& timeline) {
   while (std::getline(in, line)) {
     const std::size_t first = line.find('\t');
     const std::size_t second = line.find('\t', first + 1);
-    out += line.substr(0, first) + line.substr(second) + "\n";
+    // The end mark has no columns.
+    out += second == std::string::npos ? line + "\n"
+                                        : line.substr(0, first) + line.substr(second) + "\n";
   }
   return out;
 }

@@ -87,7 +87,13 @@ std::map<std::string, BlocksSite> readBlocks(const std::string& path, std::strin
   CHECK(std::getline(in, line) && line == "# MemoryDll blocks v1");
   CHECK(std::getline(in, frameLine));
   BlocksSite* site = nullptr;
+  bool ended = false;  // the end mark, the last line of a whole file
   while (std::getline(in, line)) {
+    CHECK(!ended);
+    if (line == "# end") {
+      ended = true;
+      continue;
+    }
     const std::size_t key = line.find(" frames=");
     if (line.rfind("site ", 0) == 0 && key != std::string::npos) {
       site = &sites[line.substr(key + 8)];
@@ -104,6 +110,7 @@ std::map<std::string, BlocksSite> readBlocks(const std::string& path, std::strin
       site->allInFrameZero = site->allInFrameZero && first == 0 && last == 0;
     }
   }
+  CHECK(ended);
   return sites;
 }
 
@@ -749,8 +756,9 @@ int categories(const std::string& report) {
       "now t1 300 1 r0 65536 1",
   };
   const std::vector<std::string> lines = linesOf(timeline + ".categories");
-  // Then each trace identifier's site, in the order the sites were made.
-  CHECK_EQ(lines.size(), expected.size() + 2);
+  // Then each trace identifier's site, in the order the sites were made,
+  // and the end mark.
+  CHECK_EQ(lines.size(), expected.size() + 3);
   for (std::size_t i = 0; i < lines.size() && i < expected.size(); ++i) {
     CHECK_STR(lines[i].c_str(), expected[i].c_str());
   }
@@ -758,6 +766,7 @@ int categories(const std::string& report) {
   for (std::size_t i = 0; i < 2 && expected.size() + i < lines.size(); ++i) {
     CHECK(lines[expected.size() + i].rfind(sites[i], 0) == 0);
   }
+  CHECK(!lines.empty() && lines.back() == "# end");
   worker.run([&] { mem::zm_free(sound); });
   std::printf("categories: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED",
               failures);

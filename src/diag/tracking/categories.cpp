@@ -7,6 +7,7 @@
 #include "diag/alloc_site_table.h"
 #include "diag/trace_stack.h"
 #include "diag/tracking.h"
+#include "diag/tracking/report_file.h"
 #include "diag/tracking/site_index.h"
 #include "diag/tracking/tracker.h"
 #include "platform/runtime_heap.h"
@@ -433,6 +434,7 @@ void writeCategories(std::FILE* file, const CategoryView& view, AllocInfo* const
     }
     out.put('\n');
   }
+  out.text("# end\n");
 }
 
 bool writeCategoriesBeside(const char* timeline) noexcept {
@@ -441,13 +443,12 @@ bool writeCategoriesBeside(const char* timeline) noexcept {
       static_cast<int>(sizeof path)) {
     return false;
   }
-  std::FILE* file = std::fopen(path, "wt");
-  if (file == nullptr) {
+  ReportFile report(Output::kCategories, path, false);
+  if (report.file() == nullptr) {
     return false;
   }
-  writeCategories(file, liveCategories(), siteList, siteCount);
-  const bool written = std::ferror(file) == 0;
-  return std::fclose(file) == 0 && written;
+  writeCategories(report.file(), liveCategories(), siteList, siteCount);
+  return report.finish() == WriteOutcome::kWritten;
 }
 
 // --- the snapshot's copy ------------------------------------------------------------

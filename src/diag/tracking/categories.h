@@ -82,11 +82,11 @@ CategoryView liveCategories() noexcept;
 
 // The text of the categories file, from a view, into an open file; then the
 // trace identifier of every site of sites[1..siteCount) that its last
-// counted allocation was charged to.
+// counted allocation was charged to, and the end mark.
 void writeCategories(std::FILE* file, const CategoryView& view, AllocInfo* const* sites,
                      std::uint32_t siteCount) noexcept;
-// Beside the timeline: timeline + ".categories" ("wt"). False when the file
-// does not open or a write fails.
+// Beside the timeline: timeline + ".categories" (text mode, renamed into
+// place once whole). False when the file does not open or a write fails.
 bool writeCategoriesBeside(const char* timeline) noexcept;
 
 // For a snapshot: a copy of the live view in buffers of its own, kept from

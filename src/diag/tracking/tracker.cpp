@@ -21,6 +21,7 @@
 #include "diag/tracking/dumps.h"
 #include "diag/tracking/event_rings.h"
 #include "diag/tracking/platform.h"
+#include "diag/tracking/report_file.h"
 #include "diag/tracking/sampling.h"
 #include "diag/tracking/site_index.h"
 #include "diag/tracking/settings.h"
@@ -99,7 +100,7 @@ std::uint64_t sinceLoad(std::uint64_t now) noexcept { return now - loadedAt; }
 
 namespace {
 
-MEMORYDLL_ALWAYS_INLINE int takeStack(CallFrame* frames) noexcept {
+MEMORYDLL_ALWAYS_INLINE int takeStack(CallFrame* frames, bool loadingThread) noexcept {
 #if defined(MEMORYDLL_FAULT_INJECTION)
   // Test builds link the library into the test program, whose own frames the
   // capture leaves out; tests choose the frames instead.
@@ -111,7 +112,7 @@ MEMORYDLL_ALWAYS_INLINE int takeStack(CallFrame* frames) noexcept {
   // Walked here, inlined into zm_malloc: the walk then passes one frame of
   // the library's own instead of three, a fifth of the frames of a shallow
   // host stack.
-  if (platform::RawWalk walk = platform::rawWalk) {
+  if (platform::RawWalk walk = loadingThread ? platform::rawWalk : platform::threadWalk()) {
     void* raw[kSiteFrames + 16];
     const int depth = walk(raw, kSiteFrames + 16);
     return platform::keepCallerFrames(raw, depth, platform::ownCodeBase, platform::ownCodeSize,
@@ -324,7 +325,7 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   // The stack and its hash are taken before the lock: the unwinder may take
   // the loader's lock, and other threads need not wait for it.
   CallFrame frames[kSiteFrames];
-  const int depth = takeStack(frames);
+  const int depth = takeStack(frames, loadingThread);
   const std::uint32_t hash = hashFrames(frames, depth);
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   const int trace = currentThreadTrace(loadingThread);
@@ -448,6 +449,13 @@ void atLoad() noexcept {
   platform::startWatchingThreadEnds(endThreadRecorder);
   platform::watchForks(beforeFork, afterForkInParent, afterForkInChild);
   histogramCatchUp = []() noexcept { TrackingGuard guard; };
+  histogramFileWriter = [](const char* path, HistogramWrite write) noexcept {
+    ReportFile report(Output::kHistogram, path, false);
+    if (report.file() != nullptr) {
+      write(report.file());
+      report.finish();
+    }
+  };
   refreshModules();
   setUpSnapshots();
 }
@@ -456,8 +464,8 @@ void atUnload() noexcept {
   // The writer reads the site records and module paths: it is done before
   // they go.
   stopSnapshots();
-  const char* path = trackingSettings.leakReport;
-  const bool wanted = path[0] != '\0';
+  char path[1024];
+  const bool wanted = reportPath(trackingSettings.leakReport, path, sizeof path);
   if (wanted) {
     refreshModules();
   }
@@ -493,6 +501,8 @@ void atUnload() noexcept {
   releaseSiteList();
   releaseModules();
   unloaded.store(true, std::memory_order_relaxed);
+  // Only now: a SIGUSR2 during the reports above must not end the host.
+  stopWatchingSnapshotSignal();
 }
 
 // --- the operations behind the exports ------------------------------------------
@@ -565,6 +575,8 @@ void resetTracedSites() noexcept {
     if (tracedSite(*siteList[i])) {
       clearTemporaryCounts(*siteList[i], 0);
       siteList[i]->temporaryInFrame = 0;  // as the reset clears the other per-frame counts
+      siteList[i]->liveBytes = 0;
+      siteList[i]->peakLiveBytes = 0;
     }
   }
   resetTracedAllocInfos();
@@ -580,6 +592,7 @@ void clearAccumulated() noexcept {
   for (std::int32_t b = 0; b < hashSize; ++b) {
     for (AllocInfo* site = buckets[b]; site != nullptr; site = site->next) {
       site->peakSize = site->currentTotalSize;
+      site->peakLiveBytes = site->liveBytes;
       site->peakNumAllocs = site->currentNumAllocs;
       restartFrameCounts(*site);
       site->peakVisualFrameNumAllocs = site->visualFrameNumAllocs;

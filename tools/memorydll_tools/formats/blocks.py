@@ -6,7 +6,7 @@ import os
 import re
 
 from ..constants import BLOCKS_HEAD
-from .lines import InputError, file_lines, parse_frames, parse_int
+from .lines import END_MARK, InputError, file_lines, parse_frames, parse_int
 
 SITE_KEYS = ("allocations", "temporary", "peak_temporary_per_frame", "frames")
 DUMP_FRAME = re.compile(r"^# frame ([0-9]+)$")
@@ -100,7 +100,10 @@ def parse_blocks(path, lines=None, known=None):
     dump_frame = int(m.group(1))
     known = {} if known is None else known
     sites, runs, run_match = [], None, RUN_LINE.match
+    ended = False
     for number, line in enumerate(lines, 3):
+        if ended:
+            raise InputError(path, number, "a line after the end mark")
         m = run_match(line)
         if m is not None and runs is not None:
             # The common line, checked here without a call.
@@ -115,6 +118,8 @@ def parse_blocks(path, lines=None, known=None):
             if not sites:
                 raise InputError(path, number, "a blocks line before any site line")
             add_run(path, number, runs, parse_run(path, number, line, runs, dump_frame))
+        elif line == END_MARK:
+            ended = True
         elif line.startswith("site "):
             sites.append(parse_site(path, number, line, known))
             runs = sites[-1]["runs"]

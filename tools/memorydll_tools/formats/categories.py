@@ -7,7 +7,7 @@ import os
 import re
 
 from ..constants import CATEGORIES_HEAD
-from .lines import InputError, is_decimal, read_lines
+from .lines import END_MARK, InputError, is_decimal, read_lines
 
 KINDS = {"trace": "t", "resource": "r"}
 KIND_OF = {"t": "trace", "r": "resource"}
@@ -120,6 +120,11 @@ def parse_categories(path, lines=None):
                 raise InputError(path, number, "a now line out of place")
             out["now"] = {k: (b, n) for k, b, n in
                           parse_groups(path, number, rest.split(), identifiers)}
+        elif line == END_MARK:
+            if out["now"] is None or number != len(lines):
+                raise InputError(path, number, "the end mark before the %s" %
+                                 ("now line" if out["now"] is None else "last line"))
+            out["ended"] = True
         elif head == "site":
             if out["now"] is None:
                 raise InputError(path, number, "a site line before the now line")
@@ -131,4 +136,7 @@ def parse_categories(path, lines=None):
             raise InputError(path, number, "unexpected line %r" % line[:80])
     if out["now"] is None:
         raise InputError(path, len(lines), "the file ends before its now line: it is cut off")
+    if not out.pop("ended", False):
+        raise InputError(path, len(lines), "the file ends without its end mark %r: it is cut "
+                         "off" % END_MARK)
     return out

@@ -15,6 +15,16 @@ class InputError(Exception):
         super().__init__("%s:%d: %s" % (path, line, message) if line else "%s: %s" % (path, message))
 
 
+END_MARK = "# end"
+
+
+def without_end_mark(lines):
+    """The lines before the library's end mark, which a whole file ends in."""
+    if len(lines) > 1 and lines[-1].rstrip("\r") == END_MARK:
+        return lines[:-1]
+    return lines
+
+
 def read_lines(path):
     """The file's lines, or an error for a file that is missing, empty or
     cut off inside its last line."""

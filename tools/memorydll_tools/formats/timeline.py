@@ -6,7 +6,7 @@ import operator
 import re
 
 from ..constants import TIMELINE_HEADER
-from .lines import InputError, parse_int, read_lines
+from .lines import InputError, parse_int, read_lines, without_end_mark
 
 NAMES = tuple(TIMELINE_HEADER.split("\t"))
 SECONDS = re.compile(r"^[0-9]+(\.[0-9]+)?$")
@@ -117,7 +117,7 @@ def columns_of(lines):
 def parse_timeline(path, lines=None):
     """A Timeline: frame, time_s, pooled bytes and blocks, heap bytes and
     blocks, allocations, releases, largest allocation, physics frames."""
-    lines = read_lines(path) if lines is None else lines
+    lines = without_end_mark(read_lines(path) if lines is None else lines)
     if lines[0].rstrip("\r") != TIMELINE_HEADER:
         raise InputError(path, 1, "expected the timeline header line (%s)" %
                          TIMELINE_HEADER.replace("\t", " "))
