@@ -3,9 +3,9 @@
 # against the tree (tools/check-docs, with its tests), then builds and tests the
 # default build and its Debian package, plain Release builds with g++ and
 # clang, the ASan+UBSan build, every test under memcheck with the tool hooks,
-# the TSan build (threaded tests), the tracking build (and its own tests under
-# TSan), and, when present, the Windows DLLs (32-bit and x64) under Wine and
-# the fuzzers.
+# the TSan build (threaded tests), the tracking build (also in Debug, which
+# checks the lock order, and its own tests under TSan), and, when present, the
+# Windows DLLs (32-bit and x64) under Wine and the fuzzers.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -112,6 +112,11 @@ stage_done
 
 stage "tracking build"
 preset tracking
+stage_done
+
+# Debug: the lock order is checked at every entry (release builds leave it out).
+stage "tracking build (debug)"
+preset tracking-debug
 stage_done
 
 stage "tracking under tsan"
