@@ -289,15 +289,21 @@ TEST(Snapshots, AHeldWriterSkipsAndCountsCadenceButKeepsRequests) {
     SCOPED_TRACE(c.what);
     const fs::path dir = freshDirectory(std::string("held-") + c.what);
     ASSERT_EQ(runHost(dir, c.settings, c.steps), 0) << readFile(dir / "host.err");
-    EXPECT_EQ(snapshotNames(dir), std::vector<std::string>{"snapshot-000002.txt"});
+    // Number 1 was the refused one. A cadence run may land a third in the
+    // frame between the second's landing and the host seeing it.
+    const std::vector<std::string> names = snapshotNames(dir);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "snapshot-000002.txt");
     const Snapshot second = parse(readFile(dir / "snapshot-000002.txt"));
     EXPECT_EQ(second.header.at("reason"), c.reason);
     if (std::string(c.what) == "cadence") {
+      EXPECT_LE(names.size(), 2u);
       // Frames 2 to 4 skipped while held, and any that found the writer busy
       // after it.
       EXPECT_GE(headerNumber(second, "skipped"), 3u);
       EXPECT_EQ(headerNumber(second, "frame"), 2 + headerNumber(second, "skipped"));
     } else {
+      EXPECT_EQ(names.size(), 1u);
       EXPECT_GE(headerNumber(second, "frame"), 5u);
       EXPECT_EQ(second.header.at("skipped"), "0");
     }
