@@ -109,13 +109,17 @@ void expectWhole(const std::string& name, const std::string& text) {
   const Snapshot s = parse(text);
   EXPECT_TRUE(s.ended);
   EXPECT_EQ(s.order,
-            (std::vector<std::string>{"report", "traces", "histogram", "timeline", "blocks"}));
+            (std::vector<std::string>{"report", "traces", "histogram", "timeline", "blocks",
+                                      "categories"}));
   EXPECT_EQ(s.sections.at("report").rfind("# Leak report format v1.10\n", 0), 0u);
   EXPECT_NE(s.sections.at("report").find("\n# longest chain: "), std::string::npos);
   EXPECT_EQ(s.sections.at("timeline").rfind("frame\ttime_s\t", 0), 0u);
   EXPECT_EQ(
       s.sections.at("blocks").rfind("# MemoryDll blocks v1\n# frame " + s.header.at("frame"), 0),
       0u);
+  EXPECT_EQ(s.sections.at("categories")
+                .rfind("# MemoryDll categories v1\n# frame " + s.header.at("frame") + "\n", 0),
+            0u);
   char expected[64];
   std::snprintf(expected, sizeof expected, "snapshot-%06llu.txt",
                 std::stoull(s.header.at("number")));
@@ -372,6 +376,9 @@ TEST(Snapshots, SectionsEqualTheDumpsOfTheSameFrame) {
   EXPECT_EQ(s.sections.at("timeline"), readFile(dir / "frames.tsv"));
   EXPECT_EQ(s.sections.at("blocks"), readFile(dir / "frames.tsv.blocks"));
   EXPECT_NE(s.sections.at("blocks").find("\nblocks "), std::string::npos);
+  EXPECT_EQ(s.sections.at("categories"), readFile(dir / "frames.tsv.categories"));
+  EXPECT_NE(s.sections.at("categories").find("\nidentifier trace 0 snapshot host\n"),
+            std::string::npos);
 }
 
 // A host killed in the middle of its run, while snapshots are written as
@@ -449,7 +456,8 @@ bool endsWith(const std::string& text, const std::string& tail) {
 // size of a file; read-only; its folder removed while the host runs):
 // snapshots, the leak report at unload, the timeline and blocks file beside
 // it (written at the dump and at unload) and a host's dump, each well over
-// the limit (the host leaks a block from each of its 40 sites). The host exits
+// the limit (the host leaks a block from each of its 40 sites); the
+// categories file beside them too, which stays under it. The host exits
 // 0, the dump answers its "not written" text, each output says its failure
 // once with its path and the reason, and nothing sits under a final name or
 // is left behind. Then the full disk lifted mid-run: each failed output says
@@ -499,11 +507,19 @@ TEST(WriterFaults, EachOutputSaysItsFailureOnceAndLeavesNothingCut) {
     }
     const std::string err = readFile(dir / "host.err");
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << err;
+    // The categories file (one trace identifier over the frames) stays under
+    // the size limit: written whole there, and failing with the others.
+    const bool sizeLimit = std::string(c.reason) == "File too large";
     std::vector<std::string> expected;
     for (const fs::path& path : {out / "snaps" / "snapshot-000001.txt", out / "frames.tsv",
-                                 out / "frames.tsv.blocks", out / "dump.txt", out / "leaks.txt"}) {
+                                 out / "frames.tsv.blocks", out / "frames.tsv.categories",
+                                 out / "dump.txt", out / "leaks.txt"}) {
       if (c.recovers && path.filename() == "leaks.txt") {
         continue;  // written at unload, after room came back: nothing to say
+      }
+      if (sizeLimit && path.filename() == "frames.tsv.categories") {
+        EXPECT_TRUE(endsWith(readFile(path), "\n# end\n"));
+        continue;
       }
       expected.push_back("MemoryDll: cannot write " + path.string() + ": " + c.reason);
       if (c.recovers) {
@@ -522,7 +538,10 @@ TEST(WriterFaults, EachOutputSaysItsFailureOnceAndLeavesNothingCut) {
           left.push_back(entry.path().filename().string());
         }
       }
-      EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"snaps"})
+      std::sort(left.begin(), left.end());
+      EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"snaps"} ||
+                  (sizeLimit &&
+                   left == std::vector<std::string>{"frames.tsv.categories", "snaps"}))
           << left.size() << " entries, the first " << left.front();
       continue;
     }

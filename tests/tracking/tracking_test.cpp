@@ -25,12 +25,14 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "applier_probe.h"
+#include "category_plan.h"
 #include "memory/MemoryDll.h"
 #include "timeline_plan.h"
 #include "worker_thread.h"
@@ -1732,6 +1734,250 @@ TEST(TrackingTimeline, NoFileWithoutTheVariable) {
   EXPECT_NE(readFile(path + ".leaks").find("# Leak report format v1.10\n"), std::string::npos);
   std::remove((path + ".leaks").c_str());
   std::remove((path + ".dump").c_str());
+}
+
+// --- categories over frames beside the timeline ------------------------------------
+
+// What a categories file says: each kept frame's figures, rebuilt from the
+// start line and the frames' changes.
+struct CategoriesFile {
+  long long frame = 0, first = 0, last = -1;
+  std::map<std::string, std::string> names;  // "t0" -> name as written
+  std::map<std::string, category_plan::Figures> start, now;
+  std::map<long long, std::map<std::string, category_plan::Figures>> changes;
+  std::map<std::string, std::string> siteTraces;  // frames= -> "t0"
+  // Every identifier's figures at the end of each kept frame, first to last.
+  std::vector<std::map<std::string, category_plan::Figures>> frames;
+};
+
+std::map<std::string, category_plan::Figures> readFigures(std::istringstream& fields) {
+  std::map<std::string, category_plan::Figures> figures;
+  std::string key;
+  category_plan::Figures f;
+  while (fields >> key >> f.bytes >> f.blocks) {
+    EXPECT_EQ(figures.count(key), 0u) << key;
+    figures[key] = f;
+  }
+  return figures;
+}
+
+CategoriesFile readCategories(const std::string& path) {
+  CategoriesFile file;
+  std::istringstream in(readFile(path));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "# MemoryDll categories v1") << path;
+  EXPECT_TRUE(std::getline(in, line) && std::sscanf(line.c_str(), "# frame %lld", &file.frame) == 1)
+      << line;
+  EXPECT_TRUE(std::getline(in, line) &&
+              std::sscanf(line.c_str(), "# frames %lld %lld", &file.first, &file.last) == 2)
+      << line;
+  bool started = false;
+  bool ended = false;
+  bool marked = false;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string head;
+    fields >> head;
+    EXPECT_TRUE(!ended || head == "site" || line == "# end") << "after the now line: " << line;
+    if (head == "identifier") {
+      std::string kind;
+      int index = 0;
+      fields >> kind >> index;
+      fields.get();
+      std::string name;
+      std::getline(fields, name);
+      file.names[(kind == "trace" ? "t" : "r") + std::to_string(index)] = name;
+    } else if (head == "start") {
+      file.start = readFigures(fields);
+      started = true;
+    } else if (head == "frame") {
+      EXPECT_TRUE(started);
+      long long frame = 0;
+      fields >> frame;
+      EXPECT_TRUE(file.changes.empty() || file.changes.rbegin()->first < frame) << line;
+      EXPECT_GE(frame, file.first);
+      EXPECT_LE(frame, file.last);
+      file.changes[frame] = readFigures(fields);
+    } else if (head == "now") {
+      file.now = readFigures(fields);
+      ended = true;
+    } else if (line == "# end") {
+      EXPECT_TRUE(ended) << "the end mark before the now line";
+      EXPECT_FALSE(std::getline(in, line)) << "a line after the end mark: " << line;
+      marked = true;
+      break;
+    } else if (head == "site" && ended) {
+      std::string trace;
+      std::string frames;
+      fields >> trace >> frames;
+      EXPECT_EQ(file.siteTraces.count(frames), 0u) << line;
+      file.siteTraces[frames] = trace;
+      continue;
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  EXPECT_TRUE(ended) << path;
+  EXPECT_TRUE(marked) << path << " has no end mark";
+  std::map<std::string, category_plan::Figures> figures = file.start;
+  for (long long f = file.first; f <= file.last; ++f) {
+    if (const auto found = file.changes.find(f); found != file.changes.end()) {
+      for (const auto& [key, value] : found->second) {
+        figures[key] = value;
+      }
+    }
+    file.frames.push_back(figures);
+  }
+  return file;
+}
+
+std::string planKey(int category) {
+  return (category_plan::kResource[category] ? "r" : "t") +
+         std::to_string(category_plan::kIndex[category]);
+}
+
+// The text up to its site lines: the figures alone.
+std::string withoutSiteLines(const std::string& text) {
+  const std::size_t sites = text.find("\nsite ");
+  return sites == std::string::npos ? text : text.substr(0, sites + 1);
+}
+
+// The file's frames first..last against the plan's model: each frame lists
+// exactly the identifiers whose figures changed in it, the start line the
+// figures at the end of the frame before the first (none at all before
+// frame 0), and the now line those after the last.
+void expectPlanFigures(const CategoriesFile& file, long long first, long long last) {
+  using namespace category_plan;
+  const auto model = category_plan::model();
+  ASSERT_EQ(file.first, first);
+  ASSERT_EQ(file.last, last);
+  for (int c = 0; c < kCategories; ++c) {
+    SCOPED_TRACE(kNames[c]);
+    EXPECT_EQ(file.names.at(planKey(c)), kNames[c]);
+    const Figures before = first > 0 ? model[first - 1][c] : Figures{};
+    const auto started = file.start.find(planKey(c));
+    EXPECT_EQ(started != file.start.end() ? started->second : Figures{}, before);
+    for (long long f = first; f <= last; ++f) {
+      const auto& kept = file.frames[f - first];
+      const auto at = kept.find(planKey(c));
+      ASSERT_EQ(at != kept.end() ? at->second : Figures{}, model[f][c]) << "frame " << f;
+      const Figures previous = f > 0 ? model[f - 1][c] : Figures{};
+      const auto changed = file.changes.find(f);
+      const bool listed =
+          changed != file.changes.end() && changed->second.count(planKey(c)) != 0;
+      EXPECT_EQ(listed, model[f][c] != previous) << "frame " << f;
+    }
+    const auto now = file.now.find(planKey(c));
+    EXPECT_EQ(now != file.now.end() ? now->second : Figures{}, model[last][c]);
+  }
+  EXPECT_EQ(file.names.size(), static_cast<std::size_t>(kCategories));
+}
+
+// The plan's host: its categories at unload and at the mid-run dump, whole
+// and with a ring of 50 frames, exact and sampled; the sampled run's figures
+// are the exact run's, byte for byte, and every trace identifier names the
+// sites it allocated at.
+TEST(TrackingCategories, EveryFrameOfThePlanExactAndSampled) {
+  const struct {
+    const char* framesSetting;  // null: unset
+    long long kept;
+  } cases[] = {{nullptr, category_plan::kFrames}, {"50", 50}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.framesSetting != nullptr ? c.framesSetting : "unset");
+    std::string texts[2][2];  // exact, sampled; at unload, at the dump
+    for (int sampledRun = 0; sampledRun < 2; ++sampledRun) {
+      const std::string path = scratch(sampledRun != 0 ? "categories-sampled.tsv"
+                                                       : "categories.tsv");
+      std::string env = "MEMORYDLL_TIMELINE='" + path + "' ";
+      if (c.framesSetting != nullptr) {
+        env += std::string("MEMORYDLL_TIMELINE_FRAMES=") + c.framesSetting + " ";
+      }
+      if (sampledRun != 0) {
+        env += "MEMORYDLL_SAMPLE_BYTES=65536 MEMORYDLL_SAMPLE_SEED=3 ";
+      }
+      int status = 0;
+      const std::string out =
+          run(env + "'" MEMORYDLL_CATEGORY_HOST "' plan 2>&1", status);
+      ASSERT_EQ(status, 0) << out;
+      texts[sampledRun][0] = withoutSiteLines(readFile(path + ".categories"));
+      texts[sampledRun][1] = withoutSiteLines(readFile(path + ".dump.categories"));
+      const CategoriesFile atUnload = readCategories(path + ".categories");
+      // Each trace identifier's sites, by the blocks file's names for them;
+      // a sampled run knows only the sites of its sampled blocks.
+      std::set<std::string> traced;
+      for (const auto& [frames, trace] : atUnload.siteTraces) {
+        EXPECT_NE(readFile(path + ".blocks").find(" " + frames + "\n"), std::string::npos)
+            << frames;
+        EXPECT_EQ(atUnload.names.count(trace), 1u) << trace;
+        traced.insert(trace);
+      }
+      if (sampledRun == 0) {
+        EXPECT_EQ(traced, (std::set<std::string>{"t0", "t1", "t2"}));
+      }
+      EXPECT_EQ(atUnload.frame, category_plan::kFrames);
+      expectPlanFigures(atUnload, category_plan::kFrames - c.kept, category_plan::kFrames - 1);
+      const CategoriesFile atDump = readCategories(path + ".dump.categories");
+      const long long dumped = category_plan::kDumpAfterFrame;
+      EXPECT_EQ(atDump.frame, dumped + 1);
+      expectPlanFigures(atDump, std::max(0LL, dumped + 1 - c.kept), dumped);
+      for (const char* tail : {"", ".blocks", ".categories", ".dump.categories", ".leaks"}) {
+        std::remove((path + tail).c_str());
+      }
+    }
+    EXPECT_EQ(texts[1][0], texts[0][0]);
+    EXPECT_EQ(texts[1][1], texts[0][1]);
+  }
+}
+
+// 2,048 resource counters changed in every frame: with room for 4,096
+// changes (or 5,000, which the frames' changes do not divide), only the last
+// two frames stay and the start line holds what the frames before left; by
+// default all ten stay. A setting that is not a count from 4,096 up is the
+// default, said on stderr. Names are written with what would break a line
+// escaped.
+TEST(TrackingCategories, ChangesPastTheirRoomFoldIntoTheStart) {
+  const struct {
+    const char* changesSetting;
+    long long first;
+  } cases[] = {{"4096", 8}, {"5000", 8}, {nullptr, 0}, {"100", 0}, {"12x", 0}};
+  constexpr long long kFrames = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changesSetting != nullptr ? c.changesSetting : "unset");
+    const std::string path = scratch("categories-many.tsv");
+    std::string env = "MEMORYDLL_TIMELINE='" + path + "' ";
+    if (c.changesSetting != nullptr) {
+      env += std::string("MEMORYDLL_TIMELINE_CHANGES=") + c.changesSetting + " ";
+    }
+    int status = 0;
+    const std::string out =
+        run(env + "'" MEMORYDLL_CATEGORY_HOST "' many " + std::to_string(kFrames) + " 2>&1", status);
+    ASSERT_EQ(status, 0) << out;
+    const bool usable = c.changesSetting == nullptr || c.first > 0;
+    EXPECT_EQ(out.find("MEMORYDLL_TIMELINE_CHANGES=") == std::string::npos, usable) << out;
+    const CategoriesFile file = readCategories(path + ".categories");
+    ASSERT_EQ(file.first, c.first);
+    ASSERT_EQ(file.last, kFrames - 1);
+    EXPECT_EQ(file.names.at("t0"), "tab\\there\\nline\\\\back\\x01 <i>");
+    EXPECT_EQ(file.names.at("r2047"), "counter 2047");
+    EXPECT_EQ(file.start.size(), c.first > 0 ? 2048u : 0u);
+    for (long long f = c.first - 1; f < kFrames; ++f) {
+      const auto& figures = f < c.first ? file.start : file.frames[f - c.first];
+      if (f < 0) {
+        continue;
+      }
+      EXPECT_EQ(file.changes.count(f), f < c.first ? 0u : 1u);
+      for (const long long i : {0LL, 1000LL, 2047LL}) {
+        const auto& at = figures.at("r" + std::to_string(i));
+        EXPECT_EQ(at.bytes, (f + 1) * (i + 1)) << "frame " << f;
+        EXPECT_EQ(at.blocks, f + 1) << "frame " << f;
+      }
+    }
+    EXPECT_EQ(file.changes.rbegin()->second.size(), 2048u);
+    for (const char* tail : {"", ".blocks", ".categories"}) {
+      std::remove((path + tail).c_str());
+    }
+  }
 }
 
 }  // namespace

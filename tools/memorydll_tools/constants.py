@@ -8,6 +8,8 @@ TIMELINE_HEADER = ("frame\ttime_s\tlive_bytes_pooled\tlive_blocks_pooled\tlive_b
                    "live_blocks_heap\tallocations\treleases\tlargest_allocation\tphysic_frames")
 # The blocks file's first line (src/diag/tracking/blocks_file.cpp).
 BLOCKS_HEAD = "# MemoryDll blocks v1"
+# The categories file's first line (src/diag/tracking/categories.cpp).
+CATEGORIES_HEAD = "# MemoryDll categories v1"
 # A snapshot's first line (src/diag/tracking/snapshots.cpp).
 SNAPSHOT_HEAD = "%% memorydll snapshot v1"
 # Gross sizes of the 17 pooled classes (src/alloc/chunk_pools.h); a caller's

@@ -9,6 +9,7 @@
 #include "diag/trace_stack.h"
 #include "diag/tracking.h"
 #include "diag/tracking/blocks_file.h"
+#include "diag/tracking/categories.h"
 #include "diag/tracking/platform.h"
 #include "diag/tracking/sampling.h"
 #include "diag/tracking/settings.h"
@@ -181,6 +182,8 @@ void writeShortfall(std::FILE* file, const ReportSource& source) noexcept {
        "# trace identifiers not registered: %llu (no room for their records)\n"},
       {source.timelineFramesLost, "# timeline frames not kept: %llu (no room for the timeline)\n"},
       {lacking.modulesNotListed, "# modules not listed: %llu (no room for the module list)\n"},
+      {lacking.categoryFramesNotKept,
+       "# category frames not kept: %llu (no room for the categories)\n"},
       {lacking.blocksFilesNotWritten,
        "# blocks files not written: %llu (no room to sort the live blocks)\n"},
       {source.boundedPeaks,
@@ -280,6 +283,7 @@ void NamedTimeline::write() const noexcept {
   if (named_) {
     writeTimeline(path_);
     writeBlocksBeside(path_);
+    writeCategoriesBeside(path_);
   }
 }
 

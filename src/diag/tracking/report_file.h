@@ -20,6 +20,7 @@ enum class Output : unsigned char {
   kHistogram,
   kTraceReport,
   kDump,
+  kCategories,
   kCount
 };
 

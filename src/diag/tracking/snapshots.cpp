@@ -12,6 +12,7 @@
 #include "diag/trace_report.h"
 #include "diag/trace_stack.h"
 #include "diag/tracking/blocks_file.h"
+#include "diag/tracking/categories.h"
 #include "diag/tracking/platform.h"
 #include "diag/tracking/report_file.h"
 #include "diag/tracking/settings.h"
@@ -91,6 +92,7 @@ struct SnapshotCopy {
   Buffer<unsigned char> blockTables;  // the per-block tables' slots as they were
   std::size_t blockTablesBytes;
   Buffer<BlockGroup> blocks;  // the writer's, from blockTables
+  CategoriesCopy categories;
 };
 SnapshotCopy copy{};
 
@@ -335,6 +337,8 @@ bool writeSnapshotFile(std::FILE* file) noexcept {
   const std::size_t blocks = collectCopiedBlocks(copy.blockTables.items, copy.blockTablesBytes,
                                                  copy.blocks.items, records);
   writeBlocks(file, copy.frame, copy.blocks.items, blocks, copy.byIndex.items, copy.indexCount);
+  std::fputs("%% section categories\n", file);
+  writeCategories(file, copy.categories.view(), copy.byIndex.items, copy.indexCount);
   std::fputs("%% end\n", file);
   return true;
 }
@@ -540,6 +544,7 @@ void stopSnapshots() noexcept {
   copy.rows.release();
   copy.blockTables.release();
   copy.blocks.release();
+  copy.categories.release();
   heapFree(copy.histogram);
   copy.histogram = nullptr;
 }
@@ -615,7 +620,7 @@ bool takeSnapshot(SnapshotReason reason, std::uint64_t now, double unixTime) noe
     return false;
   }
   if (!copySites() || !copyModules() || !copyTraces() || !copyHistogram() || !copyTimelineRows() ||
-      !copyBlocks()) {
+      !copyBlocks() || !copy.categories.take()) {
     ++skippedSoFar;
     return false;
   }

@@ -17,6 +17,7 @@
 #include "diag/trace_stack.h"
 #include "diag/tracking.h"
 #include "diag/tracking/block_tables.h"
+#include "diag/tracking/categories.h"
 #include "diag/tracking/dumps.h"
 #include "diag/tracking/event_rings.h"
 #include "diag/tracking/platform.h"
@@ -442,6 +443,8 @@ void atLoad() noexcept {
     loadedAt = platform::monotonicNanoseconds();
     initAllocInfoTable(kSiteBuckets);
     setUpTimeline(trackingSettings.timelineFrames);
+    setUpCategories(trackingSettings.timelineFrames, trackingSettings.timelineChanges,
+                    visualFrameNumber);
   }
   platform::startWatchingThreadEnds(endThreadRecorder);
   platform::watchForks(beforeFork, afterForkInParent, afterForkInChild);
@@ -489,8 +492,10 @@ void atUnload() noexcept {
   if (timelineWanted) {
     writeTimeline(timeline);
     writeBlocksBeside(timeline);
+    writeCategoriesBeside(timeline);
   }
   releaseTimeline();
+  releaseCategories();
   writeLeakReportAndRelease(wanted ? path : nullptr, false);
   releaseBlockTables();
   releaseSiteList();
@@ -606,6 +611,7 @@ void closeFrameHeld(std::uint64_t now) noexcept {
   handOversLeft.store(kHandOversPerFrame, std::memory_order_relaxed);
   if (!unloaded) {
     timelineCloseFrame(visualFrameNumber, now - loadedAt);
+    closeCategoryFrame(visualFrameNumber);
   }
   // Read without the lock where a heap block's record is made.
   std::atomic_ref<std::int32_t>(visualFrameNumber)

@@ -4,6 +4,7 @@ them all, read and checked; the blocks joined to their sites; spans."""
 import re
 
 from ..formats.blocks import blocks_path, parse_blocks
+from ..formats.categories import categories_path, parse_categories
 from ..formats.histogram import parse_histogram
 from ..formats.lines import InputError
 from ..formats.report import KIND_NAMES, Site, parse_report
@@ -83,8 +84,12 @@ def load_snapshot(path):
     if histogram is not None:
         histogram["path"] = path
     attach_blocks(report, blocks)
+    # Snapshots of a library from before the categories have no such section.
+    categories = read_section(path, sections, "categories", parse_categories) \
+        if "categories" in sections else None
     return {"path": path, "report": report, "timeline": timeline, "blocks": blocks,
-            "timeline_path": None, "traces": traces, "histogram": histogram, "snapshot": head}
+            "timeline_path": None, "traces": traces, "histogram": histogram, "snapshot": head,
+            "categories": categories, "categories_path": path}
 
 
 def load_run(report_path, timeline_path):
@@ -101,8 +106,11 @@ def load_run(report_path, timeline_path):
     found = blocks_path(timeline_path) if timeline_path else None
     blocks = parse_blocks(found, known=known) if found else None
     attach_blocks(report, blocks)
+    categories_file = categories_path(timeline_path) if timeline_path else None
+    categories = parse_categories(categories_file) if categories_file else None
     return {"path": report_path, "report": report, "timeline": timeline, "blocks": blocks,
-            "timeline_path": timeline_path, "traces": None, "histogram": None, "snapshot": None}
+            "timeline_path": timeline_path, "traces": None, "histogram": None, "snapshot": None,
+            "categories": categories, "categories_path": categories_file}
 
 
 def check_kinds(new, base):
