@@ -67,23 +67,36 @@ MEMORYDLL_ALWAYS_INLINE void releaseByHeader(char* storage) {
 }
 
 
+// The pooled path's take for a size of 1..84 on the loading thread: false
+// when the full way, allocatePooled, must take it, with the chunk already
+// unlinked from `pool`. Apart, so that a wrapper can take the common case
+// inline and every other out of line.
+MEMORYDLL_ALWAYS_INLINE bool takeChunk(unsigned int size, ChunkPool*& pool, void*& chunk) {
+  pool = ChunkPools::servingPool(size);
+  chunk = pool->freeList;
+  void* next = loadChunkLink(chunk);
+  // Unlinked before the test, which then needs no copy of the link; the
+  // full way puts the chunk back first. A link that stays in the area is
+  // the common case: not the pool's last linked chunk (null behind it), not
+  // a pool with nothing linked, not a link that a write past the end of
+  // the block in front has bent out of the area.
+  pool->freeList = next;
+  if (MEMORYDLL_LIKELY(ChunkPools::sameArea(next, chunk))) {
+    BlockHeader{pool->headerTag + (size + BlockHeader::kBytes) * 4}.store(chunk);
+    toolhooks::chunkTaken(chunk, size + BlockHeader::kBytes);
+    return true;
+  }
+  return false;
+}
+
 MEMORYDLL_ALWAYS_INLINE void* allocateBlock(unsigned int size) {
   // Sizes 1..84 from the loading thread, outside pass-through mode: the
   // pooled path. Size 0 wraps and takes the slow path with the zero rule.
   if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize &&
                        os::threadToken() == pooledPathOwner.load(std::memory_order_relaxed))) {
-    ChunkPool* pool = ChunkPools::servingPool(size);
-    void* chunk = pool->freeList;
-    void* next = loadChunkLink(chunk);
-    // Unlinked before the test, which then needs no copy of the link; the
-    // full way puts the chunk back first. A link that stays in the area is
-    // the common case: not the pool's last linked chunk (null behind it), not
-    // a pool with nothing linked, not a link that a write past the end of
-    // the block in front has bent out of the area.
-    pool->freeList = next;
-    if (MEMORYDLL_LIKELY(ChunkPools::sameArea(next, chunk))) {
-      BlockHeader{pool->headerTag + (size + BlockHeader::kBytes) * 4}.store(chunk);
-      toolhooks::chunkTaken(chunk, size + BlockHeader::kBytes);
+    ChunkPool* pool = nullptr;
+    void* chunk = nullptr;
+    if (MEMORYDLL_LIKELY(takeChunk(size, pool, chunk))) {
       return static_cast<char*>(chunk) + BlockHeader::kBytes;
     }
     return allocatePooled(size, pool, chunk);
