@@ -113,6 +113,32 @@ MEMORYDLL_ALWAYS_INLINE void* allocateBlock(unsigned int size) {
   return allocateSlow(size);
 }
 
+// releaseBlock on the loading thread, outside pass-through mode, apart for a
+// wrapper that has made the owner check already: false when only the header
+// can place the block (releaseByHeader).
+MEMORYDLL_ALWAYS_INLINE bool releasedAsOwner(char* storage) {
+  // The pool comes from the address, so nothing waits for the header, which
+  // may be a cache miss: it only has to confirm what the address implies, a
+  // branch that is always predicted right. A null block's header address
+  // finds the stand-in of a slot that never holds an area, and the grid
+  // test refuses it before any header is read.
+  ChunkPool* pool = PoolMap::lookup(storage);
+  if (MEMORYDLL_LIKELY(pool->onGrid(storage, pool->releaseFactor, pool->releaseLimit))) {
+    const BlockHeader header = BlockHeader::load(storage);
+    if (MEMORYDLL_LIKELY(pool->acceptsHeader(header.word))) {
+      pool->releaseChunk(storage);  // on its list: releaseFactor says so
+      return true;
+    }
+  }
+  // Found the stand-in, no area lies in this megabyte: most likely a heap
+  // block, which the header alone places.
+  if (pool != &ChunkPools::noPool) {
+    releaseOffFastPath(storage, pool);
+    return true;
+  }
+  return false;
+}
+
 MEMORYDLL_ALWAYS_INLINE void releaseBlock(void* block) {
   // Integer arithmetic: for a null block this address is only looked up.
   std::uintptr_t headerAddress = reinterpret_cast<std::uintptr_t>(block) - BlockHeader::kBytes;
@@ -121,23 +147,7 @@ MEMORYDLL_ALWAYS_INLINE void releaseBlock(void* block) {
   // The owner check comes first: it covers pass-through mode before any
   // header is read, and spares other threads the look-up.
   if (MEMORYDLL_LIKELY(os::threadToken() == pooledPathOwner.load(std::memory_order_relaxed))) {
-    // The pool comes from the address, so nothing waits for the header, which
-    // may be a cache miss: it only has to confirm what the address implies, a
-    // branch that is always predicted right. A null block's header address
-    // finds the stand-in of a slot that never holds an area, and the grid
-    // test refuses it before any header is read.
-    ChunkPool* pool = PoolMap::lookup(storage);
-    if (MEMORYDLL_LIKELY(pool->onGrid(storage, pool->releaseFactor, pool->releaseLimit))) {
-      const BlockHeader header = BlockHeader::load(storage);
-      if (MEMORYDLL_LIKELY(pool->acceptsHeader(header.word))) {
-        pool->releaseChunk(storage);  // on its list: releaseFactor says so
-        return;
-      }
-    }
-    // Found the stand-in, no area lies in this megabyte: most likely a heap
-    // block, which the header alone places.
-    if (pool != &ChunkPools::noPool) {
-      releaseOffFastPath(storage, pool);
+    if (releasedAsOwner(storage)) {
       return;
     }
   } else if (inPassThroughMode()) {

@@ -550,7 +550,10 @@ void zm_free(void* block) {
                          tallyLoad(counter.window) == epoch &&
                          !mayHaveRecord(reinterpret_cast<std::uintptr_t>(block)))) {
       countReleased(loadingTally, counter, size, true);
-      releaseBlock(block);
+      char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
+      if (!releasedAsOwner(storage)) {
+        releaseByHeader(storage);
+      }
       return;
     }
   }
