@@ -488,12 +488,24 @@ MEMORYDLL_NOINLINE void* afterPooledTake(unsigned int size, void* block, ChunkPo
   }
   return afterAllocation<false>(block, size, true);
 }
+
+// The loading thread's pooled size whose countdown has run out, and every one
+// of the exact mode: the whole way, the stack walk in line.
+MEMORYDLL_NOINLINE void* allocateOwnPooled(unsigned int size) noexcept {
+  ChunkPool* pool = nullptr;
+  void* chunk = nullptr;
+  void* block = takeChunk(size, pool, chunk) ? static_cast<char*>(chunk) + BlockHeader::kBytes
+                                             : allocatePooled(size, pool, chunk);
+  return afterAllocation<true>(block, size, true);
+}
 }  // namespace tracking
 
 void* zm_malloc(unsigned int size, int /*unused*/) {
   using namespace tracking;
-  if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize && holdsEventsBack() &&
-                       loadingSampler.countdown > static_cast<std::int64_t>(size))) {
+  if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize && holdsEventsBack())) {
+    if (loadingSampler.countdown <= static_cast<std::int64_t>(size)) {
+      return allocateOwnPooled(size);
+    }
     ChunkPool* pool = nullptr;
     void* chunk = nullptr;
     void* block =
