@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """How fast the report page answers on a large report, measured in headless
-Chromium: 10,000 sites with a 36,000-frame timeline and its blocks file.
+Chromium: 10,000 sites with a 36,000-frame timeline and its blocks file, and
+200 categories (20 with budgets) changing over those frames.
 Times, each as median, lowest and highest over the rounds:
 
 - writing the page of one report and the compare page of two such reports
   (memorydll-report as a process, wall clock);
 - on each page, selecting a span (the mouse events of a drag on the chart),
-  switching the flame graph to each of its kinds, and sorting the site table
-  by each column, measured through the driver with performance.now(): once
+  switching the flame graph to each of its kinds, sorting the site table
+  by each column, and selecting categories (alone and with a span), measured through the driver with performance.now(): once
   to the end of the script's work and the layout it forces, and once to the
   next frame after it (a requestAnimationFrame and a task later: painted).
 
@@ -35,7 +36,7 @@ import report_test as fixtures  # noqa: E402  (the test's report writers)
 from report_scale_bench import live_runs  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "memorydll-report")
-SITES, FRAMES = 10000, 36000
+SITES, FRAMES, CATEGORIES = 10000, 36000, 200
 
 
 def large_run(directory, name, seed, base=None):
@@ -72,7 +73,33 @@ def large_run(directory, name, seed, base=None):
     report = fixtures.write(directory, name + ".txt", fixtures.report_text(lines))
     timeline = fixtures.write(directory, name + ".tsv", fixtures.timeline_text(FRAMES))
     fixtures.write(directory, name + ".tsv.blocks", fixtures.blocks_text(blocks, FRAMES))
+    fixtures.write(directory, name + ".tsv.categories", categories_text(rng, sites))
     return report, timeline, sites
+
+
+def categories_text(rng, sites):
+    """CATEGORIES identifiers, half trace identifiers and half resource
+    counters, each changing in one frame in ten on average over FRAMES
+    frames; every site charged to one of the trace identifiers."""
+    half = CATEGORIES // 2
+    out = ["# MemoryDll categories v1\n", "# frame %d\n" % FRAMES, "# frames 0 %d\n" % (FRAMES - 1)]
+    out += ["identifier trace %d subsystem/%d\n" % (i, i) for i in range(half)]
+    out += ["identifier resource %d gpu/%d\n" % (i, i) for i in range(half)]
+    out.append("start\n")
+    keys = ["t%d" % i for i in range(half)] + ["r%d" % i for i in range(half)]
+    level = {k: rng.randint(1, 64) << 20 for k in keys}
+    for f in range(FRAMES):
+        changed = [k for k in keys if rng.random() < 0.1]
+        groups = []
+        for k in changed:
+            level[k] = max(0, level[k] + rng.randint(-1 << 18, 1 << 18))
+            groups.append(" %s %d %d" % (k, level[k], level[k] >> 12))
+        if groups:
+            out.append("frame %d%s\n" % (f, "".join(groups)))
+    out.append("now%s\n" % "".join(" %s %d %d" % (k, level[k], level[k] >> 12) for k in keys))
+    out += ["site t%d frames=%s\n" % (i % half, "<-".join("0x%016x" % a for a in frames))
+            for i, (frames, _, _) in enumerate(sites)]
+    return "".join(out)
 
 
 def timed_run(args):
@@ -120,6 +147,12 @@ def operations(driver):
     for key in keys:
         ops.append(("sort by " + key,
                     "document.querySelector('#site-table th[data-key=%s]').click();" % key))
+    if driver.execute_script("return !!document.getElementById('categories')"):
+        # A category, another, a span with it, and back to every category.
+        click = "document.querySelector('#categories tr[data-key=%s]').click();"
+        ops += [("category selected", click % "t5"), ("another category", click % "t17"),
+                ("span with a category", DRAG % (0.30, 0.45, 0.60)),
+                ("category cleared", click % "t17")]
     return ops
 
 
@@ -155,9 +188,12 @@ def main():
         new_report, new_timeline, _ = large_run(directory, "new", 19, base=old_sites)
         page = os.path.join(directory, "report.html")
         diff = os.path.join(directory, "diff.html")
+        budgets = fixtures.write(directory, "budgets.txt", "".join(
+            "trace subsystem/%d 40 MiB\n" % i for i in range(0, CATEGORIES // 2, 5)))
         single, compare = [], []
         for _ in range(args.rounds):
-            single.append(timed_run([new_report, "--timeline", new_timeline, "-o", page]))
+            single.append(timed_run([new_report, "--timeline", new_timeline, "--budgets", budgets,
+                                     "-o", page]))
             compare.append(timed_run([new_report, "--timeline", new_timeline, "--base", old_report,
                                       "--base-timeline", old_timeline, "-o", diff]))
         print("%d sites, %d frames, %d rounds; seconds: median (lowest – highest)" %

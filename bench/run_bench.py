@@ -100,6 +100,7 @@ WINDOWS_TIMED = [
     ("churn, 10^6 live", "churn", 1_000_000, None),
     ("churn, 10^6 live, read first", "churn-read", 1_000_000, None),
     ("frame", "frame", None, None),
+    ("frame, pooled blocks only", "frame-pooled", None, None),
     ("batch", "batch", None, None),
 ]
 WINDOWS_CRT = "Wine's heap"

@@ -27,7 +27,12 @@ elsewhere. Those rows' ratio is to the tracking build without snapshots; the
 scripts run in the sampled mode with snapshots on too, against the final
 build. With
 --snapshot-frame, the program of bench/snapshot_frame.cpp measures the frame
-that takes a snapshot with 10,000 sites and 100,000 live blocks.
+that takes a snapshot with 10,000 sites and 100,000 live blocks. With
+--category-frame, the program of bench/category_frame.cpp runs in the rounds
+for the tracking build (and the baseline): 2,048 trace identifiers and 2,048
+resource counters, 100 of them changed a frame; its table gives the frame
+change and the whole frame, and with --baseline what the tracking build adds
+to each, round by round.
 
 With --scaling, each build also runs 1 and then 4 threads allocating at once
 (none of them the loading thread); the ratio of the 4 threads' combined
@@ -92,6 +97,7 @@ def frame_ns(out):
 
 LOADING = "threads, loading thread"
 SNAPSHOTS = "tracking, snapshots every 600"
+WHOLE_FRAME = "categories, whole frame"
 SAMPLED_SNAPSHOTS = "tracking, sampled, snapshots every 600"
 
 
@@ -107,6 +113,8 @@ def main():
     parser.add_argument("--scaling", help="the scaling program (bench/tracking_scaling.cpp)")
     parser.add_argument("--snapshot-frame",
                         help="the snapshot frame program (bench/snapshot_frame.cpp)")
+    parser.add_argument("--category-frame",
+                        help="the category frame program (bench/category_frame.cpp)")
     args = parser.parse_args()
 
     fp = {"MEMORYDLL_UNWIND": "frame-pointers"}
@@ -164,6 +172,10 @@ def main():
             for n in (1, 4):
                 rows.append(("scaling", f"{label}, {n} thread{'s' if n > 1 else ''}",
                              [args.scaling, lib, str(n), "500000"], None, "ops"))
+    if args.category_frame:
+        for label, lib in trackings:
+            rows.append(("categories", label, [args.category_frame, lib, "2000"], None,
+                         "categories"))
     if not heaptrack:
         print("note: heaptrack not found, its rows are left out", file=sys.stderr)
 
@@ -180,6 +192,11 @@ def main():
                 value = frame_ns(out)
             elif unit == "ops":
                 value = float(re.search(r"^result scaling-\d+ (\S+)", out, re.M).group(1))
+            elif unit == "categories":
+                value = float(re.search(r"^result category-frame-change (\S+)", out,
+                                        re.M).group(1))
+                whole = float(re.search(r"^result category-frame (\S+)", out, re.M).group(1))
+                samples.setdefault((WHOLE_FRAME, label), []).append((whole, peak))
             elif unit == "threads":
                 value = float(re.search(r"^result threads-workers (\S+)", out, re.M).group(1))
                 # The loading thread runs until the workers are done, so its
@@ -219,6 +236,8 @@ def main():
     print(f"| workload | build | median | peak memory, MiB | ratio |")
     print(f"|---|---|---:|---:|---|")
     for group, label, _, _, unit in rows:
+        if unit == "categories":
+            continue
         values = samples[(group, label)]
         value = statistics.median(v for v, _ in values)
         peak = statistics.median(p for _, p in values)
@@ -264,7 +283,8 @@ def main():
     print("| workload | build | process CPU, s | applier CPU, s | rings found full | CPU |")
     print("|---|---|---:|---:|---:|---|")
     for group, label, _, _, unit in rows:
-        if group == "scaling" or (not label.startswith("tracking") and label != "final"):
+        if group in ("scaling", "categories") or (not label.startswith("tracking") and
+                                                  label != "final"):
             continue
         found = cpu[(group, label)]
         used = statistics.median(c for c, _, _ in found)
@@ -284,6 +304,24 @@ def main():
         shown_full = f"{statistics.median(full):.0f}" if full else ""
         print(f"| {group} | {label} | {used:.3f} | {shown_applier} | {shown_full} | {text} |")
 
+
+    if args.category_frame:
+        # Medians of the program's own medians over the rounds; against the
+        # baseline, the difference round by round.
+        print()
+        print("| 2,048 + 2,048 identifiers, 100 changed a frame | build | median, ms | added, ms |")
+        print("|---|---|---:|---|")
+        for group in ("categories", WHOLE_FRAME):
+            shown = "frame change" if group == "categories" else "whole frame"
+            for label, _ in trackings:
+                values = [v for v, _ in samples[(group, label)]]
+                text = ""
+                if args.baseline and "baseline" not in label:
+                    other = [v for v, _ in samples[(group, "tracking, baseline")]]
+                    added = [a - b for a, b in zip(values, other)]
+                    text = (f"{statistics.median(added):.4f} ({min(added):.4f} to "
+                            f"{max(added):.4f})")
+                print(f"| {shown} | {label} | {statistics.median(values):.4f} | {text} |")
 
     if args.snapshot_frame:
         # One run: its rounds alternate frames with and without a snapshot.

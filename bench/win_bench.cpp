@@ -5,11 +5,13 @@
 //   memorydll_bench_win ideal ideal_pool.dll <workload> [arg]
 //   memorydll_bench_win floor format_floor.dll <workload> [arg]
 //   memorydll_bench_win ordered ordered_floor.dll <workload> [arg]
+//   memorydll_bench_win minimal minimal_pool.dll <workload> [arg]
 //   memorydll_bench_win crt <workload> [arg]
 //
 // "memorydll" loads the DLL with LoadLibraryA and takes zm_malloc/zm_free by
 // their MSVC-decorated names with GetProcAddress, as a host built with MSVC
 // does; the loading thread is this one, so sizes up to 84 bytes are pooled.
+// "minimal" loads minimal_pool.dll the same way, by the same decorated names.
 // "ideal", "floor" and "ordered" do the same with the reference pools. "crt" calls the C runtime's
 // malloc/free (msvcrt, which under Wine is Wine's heap). The workloads are
 // those of workloads.h, shared with the Linux host.
@@ -69,7 +71,7 @@ int run(const std::string& workload, std::size_t arg) {
 int main(int argc, char** argv) {
   const std::string kind = argc > 1 ? argv[1] : "";
   const ReferencePool* reference = referencePool(kind);
-  if ((kind == "memorydll" || reference != nullptr) && argc >= 4) {
+  if ((kind == "memorydll" || kind == "minimal" || reference != nullptr) && argc >= 4) {
     HMODULE dll = ::LoadLibraryA(argv[2]);
     if (dll == nullptr) {
       std::fprintf(stderr, "cannot load %s (error %lu)\n", argv[2], ::GetLastError());

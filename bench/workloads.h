@@ -210,13 +210,14 @@ double churn(std::size_t liveBlocks) {
 // --- frame: 1,000 frames of 2,000 small and 50 medium blocks ------------------
 // Each frame makes its blocks in one interleaved sequence and releases them in
 // a shuffled order, except 1% of the small ones, which survive kKeepFrames
-// frames and are then released at the start of a later frame.
+// frames and are then released at the start of a later frame. Without the
+// medium blocks (kMedium 0) it times the pooled part alone, apart from the
+// heap that serves the medium ones.
 
-template <class A, bool kReadFirst>
+template <class A, bool kReadFirst, std::size_t kMedium = 50>
 double frame() {
   constexpr std::size_t kFrames = 1'000;
   constexpr std::size_t kSmall = 2'000;
-  constexpr std::size_t kMedium = 50;
   constexpr std::size_t kPerFrame = kSmall + kMedium;
   constexpr std::size_t kKept = kSmall / 100;
   constexpr std::size_t kKeepFrames = 64;
@@ -434,6 +435,8 @@ bool runShared(const char* workload, std::size_t arg) {
     result("frame", frame<A, false>(), "ns");
   } else if (name == "frame-read") {
     result("frame-read", frame<A, true>(), "ns");
+  } else if (name == "frame-pooled") {
+    result("frame-pooled", frame<A, false, 0>(), "ns");
   } else {
     return false;
   }

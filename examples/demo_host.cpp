@@ -6,9 +6,15 @@
 // and the bytes written into it are still there (so no two live blocks
 // overlap). Any mismatch makes the exit status non-zero.
 //
-//   memorydll_demo_host [library-path] [--frames N]
+//   memorydll_demo_host [library-path] [--frames N] [--fps N] [--leak N]
+//
+// --fps paces the frames (at most N a second), so that a tracking build's
+// snapshots can be watched while it runs; --leak keeps N texture tiles of
+// the loading thread alive on purpose, so that a tracking build's leak
+// report has something to find.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
@@ -181,7 +187,17 @@ class BlockChecker {
 struct Options {
   std::string library = MEMORYDLL_DEMO_LIBRARY;
   int frames = 200;
+  int fps = 0;
+  int leak = 0;
 };
+
+// The leak the tracking build's report should name: a heap block that
+// nothing releases, from a function of its own so that its stack says where.
+__attribute__((noinline)) void* loadTextureTile(const Exports& e, std::size_t index) {
+  void* tile = e.zmMalloc(1024 + 64 * static_cast<unsigned>(index % 8), 0);
+  if (tile != nullptr) std::memset(tile, 0x7e, 1024);
+  return tile;
+}
 
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
@@ -189,6 +205,12 @@ bool parse(int argc, char** argv, Options& o) {
     if (arg == "--frames" && i + 1 < argc) {
       o.frames = std::atoi(argv[++i]);
       if (o.frames <= 0) return false;
+    } else if (arg == "--fps" && i + 1 < argc) {
+      o.fps = std::atoi(argv[++i]);
+      if (o.fps <= 0) return false;
+    } else if (arg == "--leak" && i + 1 < argc) {
+      o.leak = std::atoi(argv[++i]);
+      if (o.leak < 0) return false;
     } else if (!arg.empty() && arg[0] != '-') {
       o.library = arg;
     } else {
@@ -203,7 +225,8 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options opt;
   if (!parse(argc, argv, opt)) {
-    std::fprintf(stderr, "usage: %s [library-path] [--frames N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [library-path] [--frames N] [--fps N] [--leak N]\n",
+                 argv[0]);
     return 2;
   }
 
@@ -221,6 +244,7 @@ int main(int argc, char** argv) {
   // The text lives in the library; keep a copy past the unload.
   const char* statusText = e.getStatus(nullptr);
   const std::string status = statusText != nullptr ? statusText : "(null)";
+  std::vector<void*> leaked;  // never released: --leak
   BlockChecker small(e, "main thread, small");
   BlockChecker large(e, "main thread, large");
   std::vector<BlockChecker> workers(kWorkers, BlockChecker(e, "worker"));
@@ -244,8 +268,16 @@ int main(int argc, char** argv) {
     }
 
     Rng rng{0xf4a3e5ull};
+    const int leakEvery = opt.leak > 0 ? std::max(1, opt.frames / opt.leak) : 0;
     for (int frame = 0; frame < opt.frames; ++frame) {
+      if (opt.fps > 0) {
+        std::this_thread::sleep_until(started + std::chrono::microseconds(
+                                                    1000000LL * frame / opt.fps));
+      }
       e.nextVisualFrame();
+      if (leakEvery > 0 && frame % leakEvery == 0 && static_cast<int>(leaked.size()) < opt.leak) {
+        leaked.push_back(loadTextureTile(e, leaked.size()));
+      }
       e.nextPhysicFrame();
       if (frame == 0) {
         // The edges of the two roads.
@@ -298,6 +330,10 @@ int main(int argc, char** argv) {
               kLargestLarge, w.checked, w.pooled, w.heap);
   std::printf("  sizes        %ld blocks checked with getSizeOfAllocation, %ld mismatches\n",
               s.checked + l.checked + w.checked, mismatches);
+  if (opt.leak > 0) {
+    std::printf("  leaked       %zu texture tiles on purpose (--leak), from loadTextureTile\n",
+                leaked.size());
+  }
   std::printf("  time         %.1f ms (load, frames, unload)\n", ms);
   if (!statusOk) std::fprintf(stderr, "demo: unexpected status text\n");
   const bool ok = statusOk && mismatches == 0;

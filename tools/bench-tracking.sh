@@ -36,10 +36,13 @@ done
   -o "$base-final/memorydll_tracking_scaling" -ldl
 "${CXX:-c++}" -std=c++20 -O2 -pthread "$root/bench/snapshot_frame.cpp" \
   -o "$base-final/memorydll_snapshot_frame" -ldl
+"${CXX:-c++}" -std=c++20 -O2 "$root/bench/category_frame.cpp" \
+  -o "$base-final/memorydll_category_frame" -ldl
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'); $(heaptrack --version 2>/dev/null | head -1)"
 python3 "$root/bench/run_tracking_bench.py" --bench "$base-final/bench/memorydll_bench" \
   --lua-host "$base-final/bench/memorydll_lua_host" --final "$base-final/libMemoryDll.so" \
   --tracking "$base-tracking/libMemoryDll.so" --scripts "$root/bench/lua" \
   --scaling "$base-final/memorydll_tracking_scaling" \
-  --snapshot-frame "$base-final/memorydll_snapshot_frame" "$@"
+  --snapshot-frame "$base-final/memorydll_snapshot_frame" \
+  --category-frame "$base-final/memorydll_category_frame" "$@"

@@ -4,7 +4,7 @@
 # MemoryDll, the reference pools and the peer allocators and
 # prints one table; the table also goes to <build>/bench.md and a chart of it
 # to <build>/bench.svg.
-#   bash tools/bench.sh [--rounds N] [--quick] [--docs]
+#   bash tools/bench.sh [--rounds N] [--quick] [--docs] [--baseline OLD/libMemoryDll.so]
 #   bash tools/bench.sh --windows [--rounds N] [--docs]
 #   bash tools/bench.sh --runtime-heaps [--rounds N]
 #   bash tools/bench.sh --asan [--rounds N]

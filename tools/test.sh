@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The whole test run: installs what is missing, checks README.md and docs/
-# against the tree (tools/check-docs, with its tests), then builds and tests the
+# The whole test run: checks README.md and docs/ against the tree
+# (tools/check-docs, with its tests), installs what is missing, compares the final
+# build's machine code with the parent commit's when the last commit leaves
+# its sources alone (tools/compare-final-text.sh), then builds and tests the
 # default build and its Debian package, plain Release builds with g++ and
 # clang, the ASan+UBSan build, every test under memcheck with the tool hooks,
-# the TSan build (threaded tests), the tracking build (and its own tests under
-# TSan), and, when present, the Windows DLLs (32-bit and x64) under Wine and
-# the fuzzers.
+# the TSan build (threaded tests), the tracking build (also in Debug, which
+# checks the lock order, and its own tests under TSan), and, when present, the
+# Windows DLLs (32-bit and x64) under Wine and the fuzzers.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -69,15 +71,24 @@ plain_release() {
   ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 300 -j"$jobs"
 }
 
+# Seconds, with nothing but Python: a link, path, setting or option that went
+# stale fails the run before anything is installed or built.
+stage "docs check"
+python3 tools/check-docs
+python3 tests/docs/check_docs_test.py
+stage_done
+
 stage "dependencies"
 bash tools/deps.sh
 stage_done
 
-# Seconds, and no build needed: a link, path or setting that went stale fails
-# the run before the long stages start.
-stage "docs check"
-python3 tools/check-docs
-python3 tests/docs/check_docs_test.py
+# A few seconds: when the last commit leaves the final build's sources alone
+# (tracking, tools, tests, docs), its Release .text must be byte for byte its
+# parent's, for the Linux library and both DLLs.
+stage "final build's code unchanged"
+for target in linux windows-i686 windows-x64; do
+  bash tools/compare-final-text.sh --if-untouched --target "$target"
+done
 stage_done
 
 stage "default build"
@@ -112,6 +123,11 @@ stage_done
 
 stage "tracking build"
 preset tracking
+stage_done
+
+# Debug: the lock order is checked at every entry (release builds leave it out).
+stage "tracking build (debug)"
+preset tracking-debug
 stage_done
 
 stage "tracking under tsan"

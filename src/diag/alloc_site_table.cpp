@@ -263,6 +263,7 @@ void writeRecordLine(std::FILE* file, const AllocInfo& r,
     tracking::printFrame(file, r.frames[i], i + 1 < r.depth ? "<-" : "");
   }
   std::fputs("\n", file);
+  tracking::noteFullFigures(r);
 }
 
 // The report's one writer, for the live table and (tracking build) a
@@ -320,11 +321,38 @@ void writeRecordLine(std::FILE* file, const AllocInfo& r,
     std::fprintf(file, "# total elements: %d\n", totalElements);                                  \
     std::fprintf(file, "# longest chain: %d\n", longestChain);                                    \
     tracking::writeShortfall(file, source);                                                       \
+    tracking::writeFullFigures(file);                                                             \
     closing;                                                                                      \
   }
 
 }  // namespace
 
+#if defined(MEMORYDLL_TRACKING)
+// Whole or not at all: through a file beside path, renamed into place.
+tracking::WriteOutcome writeLeakReportChecked(const char* path, bool allAllocations,
+                                              bool releaseAfter, int identifierFilter) noexcept {
+  tracking::ReportFile report(
+      releaseAfter ? tracking::Output::kLeakReport : tracking::Output::kDump, path, false);
+  std::FILE* const file = report.file();
+  tracking::WriteOutcome outcome = tracking::WriteOutcome::kNotOpened;
+  MEMORYDLL_WRITE_LEAK_REPORT(file, buckets, hashSize, allAllocations, releaseAfter,
+                              identifierFilter, tracking::liveReportSource(),
+                              outcome = report.finish());
+
+  if (releaseAfter) {
+    heapFree(buckets);
+    buckets = nullptr;
+    hashSize = 0;
+  }
+  return outcome;
+}
+
+bool writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
+                     int identifierFilter) noexcept {
+  return writeLeakReportChecked(path, allAllocations, releaseAfter, identifierFilter) ==
+         tracking::WriteOutcome::kWritten;
+}
+#else
 bool writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
                      int identifierFilter) noexcept {
   std::FILE* file = path != nullptr ? std::fopen(path, "wt") : nullptr;
@@ -339,6 +367,7 @@ bool writeLeakReport(const char* path, bool allAllocations, bool releaseAfter,
   }
   return written;
 }
+#endif
 
 #if defined(MEMORYDLL_TRACKING)
 void writeLeakReportTo(std::FILE* file, AllocInfo* const* table, std::int32_t tableSize,

@@ -11,6 +11,9 @@
 #include <cstdio>
 
 #include "diag/tracking.h"
+#if defined(MEMORYDLL_TRACKING)
+#include "diag/tracking/report_file.h"
+#endif
 
 namespace vesk::orl::memory {
 
@@ -51,6 +54,10 @@ struct AllocInfo {
   std::int32_t peakTemporaryPerFrame;
   std::uint64_t allocations;  // counted at the site since it was made or cleared
   std::uint64_t temporary;
+  // currentTotalSize and peakSize in full, for the report to give beside
+  // its line where the 32-bit figures wrapped.
+  std::int64_t liveBytes;
+  std::int64_t peakLiveBytes;
 #endif
 
   // size >= 0 counts one allocation of size bytes; a negative size counts the
@@ -133,6 +140,12 @@ bool writeLeaks(const char* path) noexcept;
 bool writeAllocationHistory(const char* path, int identifierIndex) noexcept;
 
 #if defined(MEMORYDLL_TRACKING)
+// writeLeakReport as the tracking build writes it: whole or not at all, the
+// failure said on stderr (an unload's report and a host's dump apart), and
+// whether the file did not open or could not be written whole.
+tracking::WriteOutcome writeLeakReportChecked(const char* path, bool allAllocations,
+                                              bool releaseAfter, int identifierFilter) noexcept;
+
 // The allocation history of every record (what writeAllocationHistory writes
 // for -1) into an open file, from a table given by its buckets: a snapshot's
 // copy, whose records are copies chained among themselves.

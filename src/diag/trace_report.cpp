@@ -5,6 +5,9 @@
 #include <cstdlib>
 
 #include "diag/text_file.h"
+#if defined(MEMORYDLL_TRACKING)
+#include "diag/tracking/report_file.h"
+#endif
 
 namespace vesk::orl::memory {
 
@@ -118,7 +121,13 @@ const char* resourceIdentifierReport() noexcept {
 
 void writeTraceIdentifierReport(const char* path) noexcept {
   // Built first, whether or not the file opens.
+#if defined(MEMORYDLL_TRACKING)
+  if (path != nullptr) {
+    tracking::writeWholeTextFile(tracking::Output::kTraceReport, path, traceIdentifierReport());
+  }
+#else
   writeTextFile(path, traceIdentifierReport());
+#endif
 }
 
 }  // namespace vesk::orl::memory

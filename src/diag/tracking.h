@@ -44,6 +44,10 @@ void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site,
                           const ReportSource& source) noexcept;
 // Under the summary: what the tables could not hold, where memory ran short.
 void writeShortfall(std::FILE* file, const ReportSource& source) noexcept;
+// A site whose 32-bit byte figures wrapped is noted as its line is written,
+// and its full figures are given under the summary.
+void noteFullFigures(const AllocInfo& site) noexcept;
+void writeFullFigures(std::FILE* file) noexcept;
 
 #else
 
@@ -64,6 +68,8 @@ inline void writeModuleDump(std::FILE* /*file*/, const ReportSource& /*source*/)
 inline void writeSiteFrameCounts(std::FILE* /*file*/, const AllocInfo& /*site*/,
                                  const ReportSource& /*source*/) noexcept {}
 inline void writeShortfall(std::FILE* /*file*/, const ReportSource& /*source*/) noexcept {}
+inline void noteFullFigures(const AllocInfo& /*site*/) noexcept {}
+inline void writeFullFigures(std::FILE* /*file*/) noexcept {}
 
 #endif
 

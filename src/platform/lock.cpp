@@ -2,6 +2,10 @@
 
 #include "platform/runtime_heap.h"
 
+#if defined(MEMORYDLL_TRACKING) && defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace vesk::orl {
 
 Lock::Lock() noexcept
@@ -30,5 +34,19 @@ void Lock::leave() noexcept {
     os::leaveCriticalSection(section_);
   }
 }
+
+#if defined(MEMORYDLL_TRACKING)
+void Lock::restartInForkedChild() noexcept {
+  if (section_ != nullptr) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer still counts the lock as held by this thread;
+    // without its release the next lock taken looks like an inversion.
+    __tsan_mutex_pre_unlock(section_, 0);
+    __tsan_mutex_post_unlock(section_, 0);
+#endif
+    os::initCriticalSection(section_);
+  }
+}
+#endif
 
 }  // namespace vesk::orl

@@ -23,6 +23,12 @@ class Lock {
   // False when the critical section could not be allocated.
   bool valid() const noexcept { return section_ != nullptr; }
 
+#if defined(MEMORYDLL_TRACKING)
+  // In a forked child, for a lock its one thread took before the fork: the
+  // owner recorded is the parent's thread, so the lock is made afresh.
+  void restartInForkedChild() noexcept;
+#endif
+
  private:
   os::CriticalSectionStorage* section_;
 };

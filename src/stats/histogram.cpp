@@ -77,6 +77,7 @@ void catchUp() noexcept {}
 
 #if defined(MEMORYDLL_TRACKING)
 void (*histogramCatchUp)() noexcept = nullptr;
+void (*histogramFileWriter)(const char* path, HistogramWrite write) noexcept = nullptr;
 
 #endif
 
@@ -168,6 +169,15 @@ void histogramDumpToFile(const char* path) {
   if (!histogramActive) {
     return;
   }
+#if defined(MEMORYDLL_TRACKING)
+  if (histogramFileWriter != nullptr) {
+    histogramFileWriter(path, [](std::FILE* file) noexcept {
+      MEMORYDLL_WRITE_HISTOGRAM(file, histogramBuckets, histogramBucketsInUse,
+                                histogramLargeBlocks, histogramBytes);
+    });
+    return;
+  }
+#endif
   std::FILE* file = std::fopen(path, "wt");
   if (file == nullptr) {
     return;

@@ -30,6 +30,10 @@ void histogramFree(std::uint32_t size);
 // them in before an export reads or clears the counters. Called without
 // histogramLock held.
 extern void (*histogramCatchUp)() noexcept;
+// Set by the tracking layer: writes the dump file as a whole file through
+// write, or leaves what path named and says why. Called under histogramLock.
+using HistogramWrite = void (*)(std::FILE* file) noexcept;
+extern void (*histogramFileWriter)(const char* path, HistogramWrite write) noexcept;
 
 // The counters as they stand, for a snapshot written later on another thread.
 struct HistogramCopy {

@@ -50,6 +50,11 @@ class SharedConstants(unittest.TestCase):
                               "src/diag/tracking/blocks_file.cpp"))
         self.assertEqual(text.split("\n")[0], constants.BLOCKS_HEAD)
 
+    def test_categories_head(self):
+        text = c_string(found(r'out\.text\(("# MemoryDll categories[^"]*")\)',
+                              "src/diag/tracking/categories.cpp"))
+        self.assertEqual(text.split("\n")[0], constants.CATEGORIES_HEAD)
+
     def test_snapshot_head(self):
         text = c_string(found(r'std::fprintf\(file,\s*("%%%% memorydll snapshot[^"]*")',
                               "src/diag/tracking/snapshots.cpp"))

@@ -31,8 +31,9 @@ A, B = [0x401000, 0x402000], [0x401010]
 
 
 def snapshot_text(number, frame, report, timeline, blocks, traces="no traces found\n",
-                  histogram=""):
-    """A snapshot made of the texts of the dumps it holds."""
+                  histogram="", categories=None):
+    """A snapshot made of the texts of the dumps it holds (the categories
+    section where one is given)."""
     head = ("%%%% memorydll snapshot v1\n%%%% number %d\n%%%% frame %d\n%%%% time_s %.6f\n"
             "%%%% unix_time 1798675200.125\n%%%% reason cadence\n%%%% skipped 0\n" %
             (number, frame, frame / 60.0))
@@ -40,7 +41,8 @@ def snapshot_text(number, frame, report, timeline, blocks, traces="no traces fou
     body = "".join("%%%% section %s\n%s" % (name, text + "\n" * (text[-1:] not in ("", "\n")))
                    for name, text in (
         ("report", report), ("traces", traces), ("histogram", histogram),
-        ("timeline", timeline), ("blocks", blocks)))
+        ("timeline", timeline), ("blocks", blocks)) + ((("categories", categories),)
+                                                         if categories is not None else ()))
     return head + body + "%% end\n"
 
 
@@ -115,6 +117,10 @@ class LiveRead(unittest.TestCase):
                     with open(path) as f:
                         texts.append(f.read())
                 texts[3] = texts[3] or "no traces found\n"
+                categories = timeline + ".categories"
+                if os.path.exists(categories):
+                    with open(categories) as f:
+                        texts.append(f.read())
                 snap = fx.write(self.dir, "snapshot-000001.txt", snapshot_text(1, 60, *texts))
                 given = [a for o, p in (("--traces", traces), ("--histogram", histogram)) if p
                          for a in (o, p)]

@@ -21,6 +21,7 @@
 #include "applier_probe.h"
 #include "diag/alloc_site_table.h"
 #include "diag/trace_stack.h"
+#include "diag/tracking/categories.h"
 #include "diag/tracking/settings.h"
 #include "diag/tracking/snapshots.h"
 #include "diag/tracking/timeline.h"
@@ -197,6 +198,38 @@ TEST_F(TrackingPressure, TimelineRingRefusedLosesOnlyThoseFrames) {
   EXPECT_EQ(timelineCapacity(), 4u);
   EXPECT_EQ(timelineFramesLost(), lostBefore + 2);
   EXPECT_NE(leakReport().find("# timeline frames not kept: 2 (no room for the timeline)\n"),
+            std::string::npos);
+}
+
+// A categories' ring the heap refuses: the frames closed without it are
+// counted and folded into the figures the file starts from, so that what it
+// covers once the ring can be had stays exact.
+TEST_F(TrackingPressure, CategoryRingRefusedFoldsThoseFramesIntoTheStart) {
+  using namespace vesk::orl::memory::tracking;
+  int cache = -1;
+  mem::resourceTraceAllocate(cache, "pressure.gpu", 0);
+  setUpCategories(4, kDefaultCategoryChanges, 0);
+  pressure.bookkeeping = true;
+  mem::resourceTraceAllocate(cache, "pressure.gpu", 100);
+  closeCategoryFrame(0);
+  mem::resourceTraceAllocate(cache, "pressure.gpu", 50);
+  closeCategoryFrame(1);
+  pressure.bookkeeping = false;
+  mem::resourceTraceFree(cache, "pressure.gpu", 100);
+  closeCategoryFrame(2);
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  writeCategories(file, liveCategories(), nullptr, 0);
+  std::rewind(file);
+  std::string text(4096, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), file));
+  std::fclose(file);
+  const std::string key = " r" + std::to_string(cache) + " ";
+  EXPECT_NE(text.find("\n# frames 2 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nstart" + key + "150 3\nframe 2" + key + "50 2\nnow" + key + "50 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(leakReport().find("# category frames not kept: 2 (no room for the categories)\n"),
             std::string::npos);
 }
 

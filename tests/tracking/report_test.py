@@ -1274,7 +1274,7 @@ class ReportPage(unittest.TestCase):
 
     def test_chart_has_one_point_per_recorded_frame(self):
         with open(self.files["frames.tsv"]) as f:
-            rows = [line.rstrip("\n").split("\t") for line in f][1:]
+            rows = [line.rstrip("\n").split("\t") for line in f if line != "# end\n"][1:]
         self.assertEqual(len(rows), self.FRAMES)
         for series in ("chart-live-bytes", "chart-allocations"):
             xs = [x for x, _ in points(self.dom.by_id(series))]
@@ -1363,7 +1363,7 @@ class ReportPage(unittest.TestCase):
 
     def test_the_pointer_over_the_chart_reads_out_its_frame(self):
         with open(self.files["frames.tsv"]) as f:
-            rows = [line.rstrip("\n").split("\t") for line in f][1:]
+            rows = [line.rstrip("\n").split("\t") for line in f if line != "# end\n"][1:]
         # The plot's width spans the frames from first to last.
         row = rows[150]
         dom = self.after("hovered", (

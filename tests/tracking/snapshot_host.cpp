@@ -15,21 +15,30 @@
 //   action host|library                 whose handler SIGUSR2 has now, else exit 3
 //   dump PREFIX                         the dump files of this frame: PREFIX.report,
 //                                       .traces, .histogram (timeline: MEMORYDLL_TIMELINE)
-//   hold N                              DIR/.snapshot-N.txt.tmp made a FIFO, so the writer
-//                                       waits in its open for a reader
-//   drain N FILE [MS]                   (after MS, on a thread of its own when MS is
-//                                       given) reads that FIFO into FILE
-//   join                                waits for the drain thread
+//   hold N                              DIR/.snapshot-N.txt.tmp planted as a link to
+//                                       DIR/target, and stderr held by a thread of the
+//                                       host's, so the writer, refusing the link, waits
+//                                       to say so
+//   release [MS]                        (MS from now) that thread lets stderr go
+//   waited                              the release has happened, else exit 3
+//   join                                waits for that thread
 //   worker on|off                       a thread allocating and releasing meanwhile
 //   threads none|more                   the process runs no more threads than at its start,
 //                                       or more (a sanitizer may add its own beside)
 //   forever                             frames (one every half millisecond) until killed
 //   fork                                a child runs 20 frames and unloads, within 10 s and
 //                                       exiting 0, else exit 3
+//   leak                                a block from each of the 40 sites, never released
+//   leakdump PATH written|notopened|cut dump_active_allocations_to_file's answer, else exit 3
+//   unlimit                             the file size limit raised to its hard limit
+//   remove PATH | chdir PATH            rm -rf PATH / the working directory changed
+//   storm on|off                        a process of its own sends SIGUSR2 1,000 times a
+//                                       second until stopped or this process ends
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +46,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +61,7 @@ using Malloc = void* (*)(unsigned int, int);
 using Free = void (*)(void*);
 using Frame = void (*)();
 using Dump = const char* (*)(const char*, int);
+using LeakDump = const char* (*)(const char*);
 using PathCall = void (*)(const char*);
 using StartTrace = void (*)(int&, const char*);
 using EndTrace = void (*)(int);
@@ -60,6 +71,7 @@ Malloc zmMalloc = nullptr;
 Free zmFree = nullptr;
 Frame nextVisualFrame = nullptr;
 Dump dumpAllocations = nullptr;
+LeakDump dumpActive = nullptr;
 PathCall traceReportToFile = nullptr;
 PathCall histogramDump = nullptr;
 StartTrace startTrace = nullptr;
@@ -141,21 +153,9 @@ std::string holdPath(int number) {
   return directory() + name;
 }
 
-void drain(int number, const std::string& into) {
-  const int in = ::open(holdPath(number).c_str(), O_RDONLY);
-  std::FILE* out = std::fopen(into.c_str(), "wb");
-  char chunk[65536];
-  ssize_t got = 0;
-  while (in >= 0 && out != nullptr && (got = ::read(in, chunk, sizeof chunk)) > 0) {
-    std::fwrite(chunk, 1, static_cast<std::size_t>(got), out);
-  }
-  if (out != nullptr) {
-    std::fclose(out);
-  }
-  if (in >= 0) {
-    ::close(in);
-  }
-}
+// stderr's lock, held by a thread of its own from hold to release.
+std::atomic<int> stderrHeld{0};  // 1 held, 2 to be let go
+std::chrono::steady_clock::time_point releasedAt;
 
 int threadCount() {
   int count = 0;
@@ -170,9 +170,14 @@ int threadCount() {
 
 std::atomic<bool> workerRuns{false};
 
+// Past stderr's lock, which the host may be holding.
 void fail(const char* what, long want, long have) {
-  std::fprintf(stderr, "%s: want %ld, have %ld\n", what, want, have);
-  std::exit(3);
+  char text[256];
+  const int length = std::snprintf(text, sizeof text, "%s: want %ld, have %ld\n", what, want, have);
+  if (::write(2, text, static_cast<std::size_t>(length)) < 0) {
+    std::_Exit(4);
+  }
+  std::_Exit(3);
 }
 
 }  // namespace
@@ -210,6 +215,7 @@ int main(int argc, char** argv) {
       zmFree = symbol<Free>("_ZN4vesk3orl6memory7zm_freeEPv");
       nextVisualFrame = symbol<Frame>("_ZN4vesk3orl6memory15nextVisualFrameEv");
       dumpAllocations = symbol<Dump>("_ZN4vesk3orl6memory24dump_allocations_to_fileEPKci");
+      dumpActive = symbol<LeakDump>("_ZN4vesk3orl6memory31dump_active_allocations_to_fileEPKc");
       traceReportToFile = symbol<PathCall>("_ZN4vesk3orl6memory23memoryTraceReportToFileEPKc");
       histogramDump = symbol<PathCall>("_ZN4vesk3orl6memory19histogramDumpToFileEPKc");
       startTrace = symbol<StartTrace>("_ZN4vesk3orl6memory16startMemoryTraceERiPKc");
@@ -284,21 +290,37 @@ int main(int argc, char** argv) {
       traceReportToFile((prefix + ".traces").c_str());
       histogramDump((prefix + ".histogram").c_str());
     } else if (step == "hold") {
-      if (mkfifo(holdPath(std::atoi(next().c_str())).c_str(), 0600) != 0) {
-        std::perror("mkfifo");
-        return 2;
+      std::FILE* target = std::fopen((directory() + "/target").c_str(), "w");
+      if (target == nullptr || std::fputs("target\n", target) < 0 || std::fclose(target) != 0 ||
+          ::symlink((directory() + "/target").c_str(), holdPath(std::atoi(next().c_str())).c_str()) !=
+              0) {
+        fail("a planted link", 0, errno);
       }
-    } else if (step == "drain") {
-      const int number = std::atoi(next().c_str());
-      const std::string into = next();
-      if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {
-        const int after = std::atoi(next().c_str());
-        drainer = std::thread([number, into, after] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(after));
-          drain(number, into);
-        });
-      } else {
-        drain(number, into);
+      drainer = std::thread([] {
+        ::flockfile(stderr);
+        stderrHeld = 1;
+        while (stderrHeld != 2) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::funlockfile(stderr);
+      });
+      while (stderrHeld != 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else if (step == "release") {
+      const int after = i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9'
+                            ? std::atoi(next().c_str())
+                            : 0;
+      releasedAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(after);
+      std::thread([after] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(after));
+        stderrHeld = 2;
+      }).detach();
+    } else if (step == "waited") {
+      const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(
+          releasedAt - std::chrono::steady_clock::now());
+      if (early.count() > 0) {
+        fail("milliseconds still to wait for the release", 0, static_cast<long>(early.count()));
       }
     } else if (step == "fork") {
       const pid_t child = ::fork();
@@ -315,6 +337,49 @@ int main(int argc, char** argv) {
       if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
           WEXITSTATUS(status) != 0) {
         fail("the forked child's exit status", 0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      }
+    } else if (step == "leak") {
+      for (const auto& site : kSites) {
+        site(100);
+      }
+    } else if (step == "leakdump") {
+      const std::string path = next();
+      const std::string want = next();
+      const std::string answer = dumpActive(path.c_str());
+      const std::string expected =
+          want == "written"     ? "leak report written"
+          : want == "notopened" ? "leak report not written: the file did not open"
+                                : "leak report not written: the file could not be written";
+      if (answer != expected) {
+        fail(("the dump's answer: " + answer).c_str(), 0, 1);
+      }
+    } else if (step == "unlimit") {
+      rlimit limit{};
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_FSIZE, &limit);
+    } else if (step == "remove") {
+      if (std::system(("rm -rf '" + next() + "'").c_str()) != 0) {
+        fail("rm -rf", 0, 1);
+      }
+    } else if (step == "chdir") {
+      if (::chdir(next().c_str()) != 0) {
+        fail("chdir", 0, errno);
+      }
+    } else if (step == "storm") {
+      static pid_t sender = -1;
+      if (next() == "on") {
+        const pid_t target = ::getpid();
+        sender = ::fork();
+        if (sender == 0) {
+          while (::getppid() == target && ::kill(target, SIGUSR2) == 0) {
+            ::usleep(1000);
+          }
+          ::_exit(0);
+        }
+      } else if (sender > 0) {
+        ::kill(sender, SIGKILL);
+        ::waitpid(sender, nullptr, 0);
       }
     } else if (step == "join") {
       drainer.join();

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -107,13 +109,17 @@ void expectWhole(const std::string& name, const std::string& text) {
   const Snapshot s = parse(text);
   EXPECT_TRUE(s.ended);
   EXPECT_EQ(s.order,
-            (std::vector<std::string>{"report", "traces", "histogram", "timeline", "blocks"}));
+            (std::vector<std::string>{"report", "traces", "histogram", "timeline", "blocks",
+                                      "categories"}));
   EXPECT_EQ(s.sections.at("report").rfind("# Leak report format v1.10\n", 0), 0u);
   EXPECT_NE(s.sections.at("report").find("\n# longest chain: "), std::string::npos);
   EXPECT_EQ(s.sections.at("timeline").rfind("frame\ttime_s\t", 0), 0u);
   EXPECT_EQ(
       s.sections.at("blocks").rfind("# MemoryDll blocks v1\n# frame " + s.header.at("frame"), 0),
       0u);
+  EXPECT_EQ(s.sections.at("categories")
+                .rfind("# MemoryDll categories v1\n# frame " + s.header.at("frame") + "\n", 0),
+            0u);
   char expected[64];
   std::snprintf(expected, sizeof expected, "snapshot-%06llu.txt",
                 std::stoull(s.header.at("number")));
@@ -256,57 +262,70 @@ TEST(Snapshots, TheHostsSignalHandlerIsCalledOnOrLeftAlone) {
   }
 }
 
-// The writer held in the open of its file (a FIFO where the file would go):
-// cadence snapshots due meanwhile are skipped and counted in the next one,
-// never queued; a signal meanwhile waits and is served once the writer is
-// free, by exactly one snapshot. The writer is free a moment after its file
-// lands: frames that fall into that moment are skipped too, so the host
-// closes frames until the second lands.
+// The writer held (its first file refused, a link planted in its place, and
+// its notice waiting for stderr, which the host holds): cadence snapshots due
+// meanwhile are skipped and counted in the next one, never queued; a signal
+// meanwhile waits and is served once the writer is free, by exactly one
+// snapshot. The link's target is left as it was, and the failure and the
+// recovery are said once each. The writer is free a moment after it lets
+// stderr go: frames that fall into that moment are skipped too, so the host
+// closes frames until the second file lands, and what is checked holds at
+// any speed.
 TEST(Snapshots, AHeldWriterSkipsAndCountsCadenceButKeepsRequests) {
-  {
-    const fs::path dir = freshDirectory("held-cadence");
-    ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=1",
-                      "hold 1 frames 4 sleep 100 count 0 drain 1 " + (dir / "first").string() +
-                          " file 1 framesuntil 2"),
-              0)
-        << readFile(dir / "host.err");
-    const Snapshot first = parse(readFile(dir / "first"));
-    EXPECT_TRUE(first.ended);
-    EXPECT_EQ(first.header.at("number"), "1");
-    EXPECT_EQ(first.header.at("skipped"), "0");
-    // Frames 2 to 4 skipped while held, and any that found the writer busy
-    // after it.
+  const struct {
+    const char* what;
+    const char* settings;
+    const char* steps;
+    const char* reason;
+  } cases[] = {
+      {"cadence", "MEMORYDLL_SNAPSHOT_EVERY=1",
+       "hold 1 frames 4 sleep 100 count 0 release framesuntil 2 join", "cadence"},
+      {"signal", "MEMORYDLL_SNAPSHOT_EVERY=100000",
+       "hold 1 signal frames 1 signal frames 3 sleep 100 count 0 release framesuntil 2 "
+       "frames 3 sleep 100 count 1 join",
+       "signal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = freshDirectory(std::string("held-") + c.what);
+    ASSERT_EQ(runHost(dir, c.settings, c.steps), 0) << readFile(dir / "host.err");
+    // Number 1 was the refused one. A cadence run may land a third in the
+    // frame between the second's landing and the host seeing it.
+    const std::vector<std::string> names = snapshotNames(dir);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "snapshot-000002.txt");
     const Snapshot second = parse(readFile(dir / "snapshot-000002.txt"));
-    EXPECT_GE(headerNumber(second, "skipped"), 3u);
-    EXPECT_EQ(headerNumber(second, "frame"), 2 + headerNumber(second, "skipped"));
-  }
-  {
-    const fs::path dir = freshDirectory("held-signal");
-    ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=100000",
-                      "hold 1 signal frames 1 signal frames 3 sleep 100 count 0 drain 1 " +
-                          (dir / "first").string() +
-                          " file 1 framesuntil 2 frames 3 sleep 100 count 2"),
-              0)
-        << readFile(dir / "host.err");
-    EXPECT_EQ(parse(readFile(dir / "first")).header.at("frame"), "1");
-    const Snapshot second = parse(readFile(dir / "snapshot-000002.txt"));
-    EXPECT_GE(headerNumber(second, "frame"), 5u);
-    EXPECT_EQ(second.header.at("reason"), "signal");
-    EXPECT_EQ(second.header.at("skipped"), "0");
+    EXPECT_EQ(second.header.at("reason"), c.reason);
+    if (std::string(c.what) == "cadence") {
+      EXPECT_LE(names.size(), 2u);
+      // Frames 2 to 4 skipped while held, and any that found the writer busy
+      // after it.
+      EXPECT_GE(headerNumber(second, "skipped"), 3u);
+      EXPECT_EQ(headerNumber(second, "frame"), 2 + headerNumber(second, "skipped"));
+    } else {
+      EXPECT_EQ(names.size(), 1u);
+      EXPECT_GE(headerNumber(second, "frame"), 5u);
+      EXPECT_EQ(second.header.at("skipped"), "0");
+    }
+    EXPECT_EQ(readFile(dir / "target"), "target\n");
+    EXPECT_EQ(readFile(dir / "host.err"),
+              "MemoryDll: cannot write " + (dir / "snapshot-000001.txt").string() +
+                  ": File exists\nMemoryDll: writing " + (dir / "snapshot-000002.txt").string() +
+                  " works again\n");
   }
 }
 
-// Unload waits for the snapshot under way: the writer is held until 300 ms
-// after unload has begun, and the snapshot is whole and in place when unload
-// returns.
+// Unload waits for the writer: it is held until 300 ms after unload has
+// begun, and has said what it could not write when unload returns.
 TEST(Snapshots, UnloadWhileTheWriterWritesWaitsForIt) {
   const fs::path dir = freshDirectory("unload");
   ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=100000",
-                    "hold 1 signal frames 1 drain 1 " + (dir / "first").string() +
-                        " 300 unload count 1 join"),
+                    "hold 1 signal frames 1 release 300 unload waited count 0 join"),
             0)
       << readFile(dir / "host.err");
-  expectWhole("snapshot-000001.txt", readFile(dir / "first"));
+  EXPECT_EQ(readFile(dir / "host.err"),
+            "MemoryDll: cannot write " + (dir / "snapshot-000001.txt").string() +
+                ": File exists\n");
 }
 
 // A forked child has no writer thread and shares the parent's directory: it
@@ -357,6 +376,9 @@ TEST(Snapshots, SectionsEqualTheDumpsOfTheSameFrame) {
   EXPECT_EQ(s.sections.at("timeline"), readFile(dir / "frames.tsv"));
   EXPECT_EQ(s.sections.at("blocks"), readFile(dir / "frames.tsv.blocks"));
   EXPECT_NE(s.sections.at("blocks").find("\nblocks "), std::string::npos);
+  EXPECT_EQ(s.sections.at("categories"), readFile(dir / "frames.tsv.categories"));
+  EXPECT_NE(s.sections.at("categories").find("\nidentifier trace 0 snapshot host\n"),
+            std::string::npos);
 }
 
 // A host killed in the middle of its run, while snapshots are written as
@@ -413,6 +435,256 @@ TEST(Snapshots, TheWriterThreadComesWithTheFirstSnapshotOnly) {
                      host + " frames 9 threads none frames 1 threads more await 1" + err)
                         .c_str());
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << readFile(dir / "host.err");
+}
+
+// The lines of a text, sorted: notices from two threads come in either order.
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Every output of a run under a fault of the disk (full: a 2 KB limit on the
+// size of a file; read-only; its folder removed while the host runs):
+// snapshots, the leak report at unload, the timeline and blocks file beside
+// it (written at the dump and at unload) and a host's dump, each well over
+// the limit (the host leaks a block from each of its 40 sites); the
+// categories file beside them too, which stays under it. The host exits
+// 0, the dump answers its "not written" text, each output says its failure
+// once with its path and the reason, and nothing sits under a final name or
+// is left behind. Then the full disk lifted mid-run: each failed output says
+// once that it works again, and its files are whole.
+TEST(WriterFaults, EachOutputSaysItsFailureOnceAndLeavesNothingCut) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* fault;
+    const char* before;  // shell commands before the host
+    const char* steps;
+    const char* reason;
+    bool recovers;
+  } cases[] = {
+      {"full", "ulimit -S -f 2; trap '' XFSZ;",
+       "frames 60 leakdump OUT/dump.txt cut unload", "File too large", false},
+      {"read-only", root ? "mount -t tmpfs -o size=1m tmpfs OUT && mkdir OUT/snaps && "
+                           "mount -o remount,ro OUT &&"
+                         : "chmod 0555 OUT/snaps OUT &&",
+       "frames 60 leakdump OUT/dump.txt notopened unload",
+       root ? "Read-only file system" : "Permission denied", false},
+      {"removed", "", "frames 5 remove OUT frames 60 leakdump OUT/dump.txt notopened unload",
+       "No such file or directory", false},
+      {"full, then room again", "ulimit -S -f 2; trap '' XFSZ;",
+       "frames 60 leakdump OUT/dump.txt cut sleep 300 unlimit frames 60 await 1 leakdump "
+       "OUT/dump.txt written unload",
+       "File too large", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const fs::path dir = freshDirectory("fault");
+    const fs::path out = dir / "out";
+    fs::create_directories(out / "snaps");
+    const auto place = [&](std::string text) {
+      for (std::size_t at; (at = text.find("OUT")) != std::string::npos;) {
+        text.replace(at, 3, out.string());
+      }
+      return text;
+    };
+    const std::string command =
+        "(" + place(c.before) + " MEMORYDLL_SNAPSHOT_DIR=" + (out / "snaps").string() +
+        " MEMORYDLL_SNAPSHOT_EVERY=60 MEMORYDLL_LEAK_REPORT=" + (out / "leaks.txt").string() +
+        " MEMORYDLL_TIMELINE=" + (out / "frames.tsv").string() + " " + MEMORYDLL_SNAPSHOT_HOST +
+        " load " + MEMORYDLL_LIBRARY + " leak " + place(c.steps) + ") 2>" + (dir / "host.err").string();
+    const int raw = std::system(command.c_str());
+    if (root && std::string(c.fault) == "read-only") {
+      std::system(("umount " + out.string() + " 2>/dev/null").c_str());
+    }
+    const std::string err = readFile(dir / "host.err");
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << err;
+    // The categories file (one trace identifier over the frames) stays under
+    // the size limit: written whole there, and failing with the others.
+    const bool sizeLimit = std::string(c.reason) == "File too large";
+    std::vector<std::string> expected;
+    for (const fs::path& path : {out / "snaps" / "snapshot-000001.txt", out / "frames.tsv",
+                                 out / "frames.tsv.blocks", out / "frames.tsv.categories",
+                                 out / "dump.txt", out / "leaks.txt"}) {
+      if (c.recovers && path.filename() == "leaks.txt") {
+        continue;  // written at unload, after room came back: nothing to say
+      }
+      if (sizeLimit && path.filename() == "frames.tsv.categories") {
+        EXPECT_TRUE(endsWith(readFile(path), "\n# end\n"));
+        continue;
+      }
+      expected.push_back("MemoryDll: cannot write " + path.string() + ": " + c.reason);
+      if (c.recovers) {
+        const fs::path again =
+            path.filename() == "snapshot-000001.txt" ? out / "snaps" / "snapshot-000002.txt" : path;
+        expected.push_back("MemoryDll: writing " + again.string() + " works again");
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sortedLines(err), expected) << err;
+    if (!c.recovers) {
+      // Nothing under a final name, no temporary file left.
+      std::vector<std::string> left;
+      if (fs::exists(out)) {
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+          left.push_back(entry.path().filename().string());
+        }
+      }
+      std::sort(left.begin(), left.end());
+      EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"snaps"} ||
+                  (sizeLimit &&
+                   left == std::vector<std::string>{"frames.tsv.categories", "snaps"}))
+          << left.size() << " entries, the first " << left.front();
+      continue;
+    }
+    EXPECT_EQ(snapshotNames(out / "snaps"), std::vector<std::string>{"snapshot-000002.txt"});
+    expectWhole("snapshot-000002.txt", readFile(out / "snaps" / "snapshot-000002.txt"));
+    EXPECT_TRUE(endsWith(readFile(out / "frames.tsv"), "\n# end\n"));
+    EXPECT_TRUE(endsWith(readFile(out / "frames.tsv.blocks"), "\n# end\n"));
+    EXPECT_NE(readFile(out / "dump.txt").find("\n# longest chain: "), std::string::npos);
+    EXPECT_NE(readFile(out / "leaks.txt").find("\n# longest chain: "), std::string::npos);
+  }
+}
+
+// Runs the host from the working directory `from`, with DIR as given (no
+// folder of a test's own); exit status, stderr in err.
+int runHostWith(const std::string& from, const std::string& directory, const std::string& steps,
+                const fs::path& err) {
+  const std::string command = "cd '" + from + "' && MEMORYDLL_SNAPSHOT_DIR='" + directory +
+                              "' MEMORYDLL_SNAPSHOT_EVERY=100000 " + MEMORYDLL_SNAPSHOT_HOST +
+                              " load " + MEMORYDLL_LIBRARY + " " + steps + " 2>" + err.string();
+  const int raw = std::system(command.c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// The folder is untrusted: one that others could write to or that is not a
+// directory is refused with one line, and the signal the host was told
+// about is handled all the same (its default action would end the host); a
+// folder the library makes is its owner's only; a relative one is resolved
+// at load, so a chdir moves nothing; a request file that cannot be removed
+// is said once and not taken again.
+TEST(SnapshotFolder, RefusedMadePrivateResolvedAndItsRequestFileDistrusted) {
+  const bool root = ::geteuid() == 0;
+  const fs::path base = freshDirectory("folder");
+  const std::string longName(1100, 'd');
+  const struct {
+    const char* what;
+    std::string setUp;  // shell commands in base
+    std::string directory;
+    std::string steps;
+    std::string notice;  // the one line on stderr; empty: none
+    int snapshots;
+  } cases[] = {
+      {"writable by others", "mkdir open && chmod 0777 open", "open",
+       "frames 1 signal frames 1 count 0",
+       "MemoryDll: MEMORYDLL_SNAPSHOT_DIR=" + (base / "open").string() +
+           " is writable by group or others; no snapshots",
+       0},
+      {"another user's", root ? "mkdir theirs && chown 65534 theirs" : "", "theirs",
+       "frames 1 signal frames 1 count 0",
+       root ? "MemoryDll: MEMORYDLL_SNAPSHOT_DIR=" + (base / "theirs").string() +
+                  " is owned by another user; no snapshots"
+            : "",
+       0},
+      {"a file", "touch file", "file", "frames 1 signal frames 1 count 0",
+       "MemoryDll: MEMORYDLL_SNAPSHOT_DIR=" + (base / "file").string() +
+           " is not a directory that can be made; no snapshots",
+       0},
+      {"its parent missing", "", "missing/snaps", "frames 1 signal frames 1",
+       "MemoryDll: MEMORYDLL_SNAPSHOT_DIR=" + (base / "missing/snaps").string() +
+           " is not a directory that can be made; no snapshots",
+       0},
+      {"too long", "", longName, "frames 1 signal frames 1",
+       "MemoryDll: MEMORYDLL_SNAPSHOT_DIR is longer than 959 bytes as an absolute path; no "
+       "snapshots",
+       0},
+      {"made, relative, and a chdir after load", "", "made", "chdir / frames 1 signal frames 1 sleep 300",
+       "", 1},
+      {"a request file that cannot be removed", "mkdir -p stuck/snapshot.request/inside", "stuck",
+       "frames 1 sleep 150 frames 1 sleep 150 frames 1 count 0",
+       "MemoryDll: cannot remove " + (base / "stuck/snapshot.request").string() +
+           ": Is a directory; request files are no longer taken",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.setUp.empty() && std::string(c.what) == "another user's") {
+      continue;  // only root can give a folder away
+    }
+    if (!c.setUp.empty()) {
+      ASSERT_EQ(std::system(("cd '" + base.string() + "' && " + c.setUp).c_str()), 0);
+    }
+    const fs::path err = base / "host.err";
+    EXPECT_EQ(runHostWith(base.string(), c.directory, c.steps, err), 0) << readFile(err);
+    EXPECT_EQ(readFile(err), c.notice.empty() ? "" : c.notice + "\n");
+    if (c.snapshots > 0) {
+      const fs::path made = base / c.directory;
+      EXPECT_EQ(snapshotNames(made).size(), static_cast<std::size_t>(c.snapshots));
+      EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+  }
+}
+
+// With MEMORYDLL_SNAPSHOT_KEEP=2 reached, the oldest goes before the next is
+// written, so a disk with no room for a third file keeps taking snapshots.
+TEST(SnapshotFolder, PruningBeforeWritingLetsAFullDiskGoOn) {
+  const fs::path dir = freshDirectory("keep-full");
+  // Files of the size the host's snapshots have; the limit lets two fit.
+  ASSERT_EQ(runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=100000 MEMORYDLL_SNAPSHOT_KEEP=2",
+                    "signal frames 1 await 1 sleep 100 signal frames 1 await 2 unload"),
+            0)
+      << readFile(dir / "host.err");
+  const auto size = fs::file_size(dir / "snapshot-000002.txt");
+  const std::string mount = "mount -t tmpfs -o mode=0700,size=" + std::to_string(size * 5 / 2 + 8192) +
+                            " tmpfs '" + dir.string() + "'";
+  if (::geteuid() != 0 || std::system((mount + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no tmpfs of a chosen size can be mounted here";
+  }
+  const int status =
+      runHost(dir, "MEMORYDLL_SNAPSHOT_EVERY=100000 MEMORYDLL_SNAPSHOT_KEEP=2",
+              "signal frames 1 await 1 sleep 100 signal frames 1 await 2 sleep 100 signal frames 1 "
+              "sleep 300 count 2 signal frames 1 sleep 300 count 2 unload");
+  const std::string err = readFile(dir / "host.err");
+  const std::vector<std::string> names = snapshotNames(dir);
+  std::system(("umount '" + dir.string() + "'").c_str());
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(names, (std::vector<std::string>{"snapshot-000003.txt", "snapshot-000004.txt"}));
+  EXPECT_EQ(err, "");
+}
+
+// SIGUSR2 at 1,000 a second across unload, the host's action the default
+// one (which ends the process): the library's handler stays until the
+// unload's reports are written, and leaves the signal ignored, so the host
+// exits 0 with every report whole. A handler the host installs after load is
+// left in place by unload.
+TEST(SnapshotSignal, AStormAcrossUnloadAndAHandlerInstalledAfterLoad) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path dir = freshDirectory("storm");
+    const fs::path leaks = dir / "leaks.txt";
+    const fs::path timeline = dir / "frames.tsv";
+    fs::create_directory(dir / "snaps");
+    ASSERT_EQ(runHost(dir / "snaps",
+                      "MEMORYDLL_SNAPSHOT_EVERY=100000 MEMORYDLL_LEAK_REPORT=" + leaks.string() +
+                          " MEMORYDLL_TIMELINE=" + timeline.string(),
+                      "frames 200 storm on sleep 30 unload sleep 30 storm off"),
+              0)
+        << readFile(dir / "snaps" / "host.err");
+    EXPECT_NE(readFile(leaks).find("\n# longest chain: "), std::string::npos);
+    EXPECT_TRUE(endsWith(readFile(timeline), "\n# end\n"));
+    EXPECT_TRUE(endsWith(readFile(timeline.string() + ".blocks"), "\n# end\n"));
+  }
+  const fs::path dir = freshDirectory("handler-after-load");
+  EXPECT_EQ(runHost(dir, "", "handler info action host signal handled 1 unload action host"), 0)
+      << readFile(dir / "host.err");
 }
 
 TEST(Snapshots, UnusableSettingsFallBackWithANotice) {

@@ -124,15 +124,21 @@ struct Row {
   bool operator==(const Row&) const = default;
 };
 
+const pid_t testProcess = ::getpid();
+
 std::vector<Row> timelineRows() {
   const std::string leaks = scratch("leaks.txt");
   mem::dump_active_allocations_to_file(leaks.c_str());
   std::remove(leaks.c_str());
   std::vector<Row> rows;
-  std::istringstream lines(readFile(std::getenv("MEMORYDLL_TIMELINE")));
+  std::string path = std::getenv("MEMORYDLL_TIMELINE");
+  if (::getpid() != testProcess) {
+    path += ".pid-" + std::to_string(::getpid());  // a forked child's files are its own
+  }
+  std::istringstream lines(readFile(path));
   std::string line;
   std::getline(lines, line);  // the header
-  while (std::getline(lines, line)) {
+  while (std::getline(lines, line) && line != "# end") {
     std::istringstream fields(line);
     Row r;
     double time = 0;

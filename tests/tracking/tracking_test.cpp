@@ -25,12 +25,14 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "applier_probe.h"
+#include "category_plan.h"
 #include "memory/MemoryDll.h"
 #include "timeline_plan.h"
 #include "worker_thread.h"
@@ -849,6 +851,106 @@ TEST(TrackingBuild, HeapBlocksPassedRoundThreadsStayExact) {
   expectBackAtStart(start, model);
 }
 
+__attribute__((noinline)) void* allocateAtOneSite(unsigned size) {
+  void* block = mem::zm_malloc(size, 0);
+  asm volatile("" ::: "memory");
+  return block;
+}
+
+// More threads alive at once than take stacks through the walk that keeps a
+// cache per thread: the others take another walk, which must name the same
+// frames, so that every thread's block lands on the one site.
+TEST(TrackingBuild, ThreadsBeyondTheCachedWalksShareTheirSite) {
+  constexpr int kThreads = 40;
+  constexpr unsigned kSize = 7777;
+  std::barrier all(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      void* block = allocateAtOneSite(kSize);
+      all.arrive_and_wait();
+      all.arrive_and_wait();
+      mem::zm_free(block);
+    });
+  }
+  all.arrive_and_wait();
+  const std::string path = scratch("walks.txt");
+  EXPECT_STREQ(mem::dump_active_allocations_to_file(path.c_str()), "leak report written");
+  all.arrive_and_wait();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  // One site line holds the 40 blocks: no thread's walk made a site apart.
+  std::vector<std::string> sites;
+  std::istringstream lines(readFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" maxAllocSize=7777 ") != std::string::npos) {
+      sites.push_back(std::regex_replace(line.substr(0, line.find(" minAllocSize")),
+                                         std::regex("depth=\\d+"), "depth=*"));
+    }
+  }
+  EXPECT_EQ(sites, std::vector<std::string>{"alloc depth=* peakSize=311080 peakNumAllocs=40 "
+                                            "currentNumAllocs=40 currentTotalSize=311080"});
+  std::remove(path.c_str());
+}
+
+// One site holding more than 2 GiB: the report's line keeps its usual
+// 32-bit fields, wrapped, and under the summary a note gives the full
+// figures, with the site's frames as its line gives them. Three blocks of
+// 900 MB, never touched, cost no memory.
+TEST(TrackingBuild, ASiteOverTwoGigabytesHasItsFullFiguresBesideItsLine) {
+  constexpr unsigned kBlock = 900'000'000;
+  void* blocks[3];
+  for (void*& block : blocks) {
+    block = allocateAtOneSite(kBlock);
+    ASSERT_NE(block, nullptr);
+  }
+  const std::string path = scratch("wrapped.txt");
+  EXPECT_STREQ(mem::dump_active_allocations_to_file(path.c_str()), "leak report written");
+  for (void* block : blocks) {
+    mem::zm_free(block);
+  }
+  const std::string report = readFile(path);
+  std::remove(path.c_str());
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(
+      report, line,
+      std::regex("\nalloc depth=\\d+ peakSize=(-?\\d+) peakNumAllocs=3 currentNumAllocs=3 "
+                 "currentTotalSize=(-?\\d+) [^\\n]* (0x[0-9a-f<x-]+)\n")))
+      << report;
+  // The peak stopped at the last figure below 2^31; the current one is
+  // 2,700,000,000 as a signed 32-bit figure.
+  EXPECT_EQ(line[1].str(), "1800000000");
+  EXPECT_EQ(line[2].str(), "-1594967296");
+  const std::string note = "\n# full figures: currentTotalSize=2700000000 peakSize=2700000000 frames=" +
+                           line[3].str() + "\n";
+  const std::size_t summary = report.find("\n# longest chain: ");
+  ASSERT_NE(summary, std::string::npos);
+  EXPECT_NE(report.find(note, summary), std::string::npos) << report.substr(summary);
+  EXPECT_EQ(report.find("# full figures:"), report.find(note) + 1) << "one note only";
+}
+
+// A dump to a device is written in place, and its answer says whether the
+// device took it: /dev/full refuses every write.
+TEST(TrackingBuild, DumpsToDevicesAnswerWhatTheDeviceDid) {
+  const struct {
+    const char* path;
+    const char* leaks;
+    const char* history;
+  } cases[] = {
+      {"/dev/null", "leak report written", "allocation history written"},
+      {"/dev/full", "leak report not written: the file could not be written",
+       "allocation history not written: the file could not be written"},
+      {"/nonexistent/leaks.txt", "leak report not written: the file did not open",
+       "allocation history not written: the file did not open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_STREQ(mem::dump_active_allocations_to_file(c.path), c.leaks);
+    EXPECT_STREQ(mem::dump_allocations_to_file(c.path, -1), c.history);
+  }
+}
+
 // Threads that end, one after another, with events still held back and some
 // of their blocks still live, released later by the loading thread: nothing
 // they did is lost, and the site's peak is that of the events in order.
@@ -992,6 +1094,48 @@ TEST(TrackingBuild, ApplierAtUnloadAndAcrossAFork) {
     }
   }
   std::remove(report.c_str());
+}
+
+// Forks while other threads grow the per-block tables: no child is left on a
+// lock another thread held at the fork (each child is killed after 10 s, and
+// the whole run has a deadline), and a child that exits after its parent
+// writes its leak report under a name of its own, leaving the parent's.
+TEST(TrackingBuild, ForksWhileTablesGrowLeaveNoChildHungNorReportOverwritten) {
+#if defined(__SANITIZE_THREAD__)
+  // Its registry still holds the parent's running threads in the child, and
+  // the thread the child makes for its applier takes one of their ids.
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a thread made in a child forked beside "
+                  "running threads";
+#endif
+  const std::string report = scratch("forks.txt");
+  std::remove(report.c_str());
+  int status = -1;
+  const std::string out = run("TSAN_OPTIONS=\"${TSAN_OPTIONS:-} die_after_fork=0\" "
+                              "MEMORYDLL_LEAK_REPORT='" + report + "' timeout 120 '"
+                              MEMORYDLL_APPLIER_HOST "' forks 51",
+                              status);
+  EXPECT_EQ(status, 0);
+  const std::smatch found = [&] {
+    std::smatch m;
+    std::regex_search(out, m, std::regex(R"(last child (\d+)\nwaited 50 hung 0 failed 0\n)"));
+    return m;
+  }();
+  ASSERT_FALSE(found.empty()) << out;
+  const std::string childReport = report + ".pid-" + found[1].str();
+  for (int tries = 0; tries < 500 && readFile(childReport).find("# longest chain") ==
+                                         std::string::npos; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The sites' lines: 555 blocks of 55 bytes in the child, 333 of 33 in the
+  // parent, each in its own report only.
+  const std::string parent = readFile(report);
+  const std::string child = readFile(childReport);
+  EXPECT_NE(parent.find("currentNumAllocs=333 currentTotalSize=10989 "), std::string::npos);
+  EXPECT_EQ(parent.find("currentNumAllocs=555 currentTotalSize=30525 "), std::string::npos);
+  EXPECT_NE(child.find("currentNumAllocs=555 currentTotalSize=30525 "), std::string::npos);
+  EXPECT_EQ(child.find("currentNumAllocs=333 currentTotalSize=10989 "), std::string::npos);
+  std::remove(report.c_str());
+  std::remove(childReport.c_str());
 }
 
 // Far more blocks in one frame than the loading thread holds back, so its
@@ -1210,8 +1354,14 @@ std::vector<TimelineRow> readTimeline(const std::string& path) {
     return rows;
   }
   const std::regex pattern(R"(^(\d+)\t(\d+\.\d{6})((\t\d+){8})$)");
+  bool ended = false;  // the end mark, the last line of a whole file
   while (std::getline(lines, line)) {
     std::smatch m;
+    if (ended || line == "# end") {
+      EXPECT_FALSE(ended) << path << ": a line after the end mark: " << line;
+      ended = true;
+      continue;
+    }
     if (!std::regex_match(line, m, pattern)) {
       ADD_FAILURE() << path << ": row " << line;
       continue;
@@ -1226,6 +1376,7 @@ std::vector<TimelineRow> readTimeline(const std::string& path) {
     }
     rows.push_back(row);
   }
+  EXPECT_TRUE(ended) << path << ": no end mark";
   return rows;
 }
 
@@ -1389,8 +1540,13 @@ BlocksFile readBlocks(const std::string& path) {
   const std::regex blocks(R"(^blocks (\d+) (\d+) (\d+) (\d+)$)");
   std::pair<long long, long long> previous;     // (first, size) of the site's last run
   std::map<std::pair<long long, long long>, long long> runEnds;  // (size, last) -> count
+  bool ended = false;
   while (std::getline(lines, line)) {
-    if (std::regex_match(line, m, site)) {
+    if (ended || line == "# end") {
+      EXPECT_FALSE(ended) << path << ": a line after the end mark: " << line;
+      ended = true;
+      file.text += line + "\n";
+    } else if (std::regex_match(line, m, site)) {
       file.sites.push_back({m[4], {std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), {}}});
       file.text += "site allocations=" + m[1].str() + " temporary=" + m[2].str() +
                    " peak_temporary_per_frame=" + m[3].str() + " frames=*\n";
@@ -1416,6 +1572,7 @@ BlocksFile readBlocks(const std::string& path) {
       ADD_FAILURE() << path << ": line " << line;
     }
   }
+  EXPECT_TRUE(ended) << path << ": no end mark";
   return file;
 }
 
@@ -1515,35 +1672,35 @@ TEST(TrackingBlocks, LiveBlocksByFrameAndTemporaryCountsOfAPlan) {
        ";;;;;;;a40;;a4000;;d",
        "# MemoryDll blocks v1\n# frame 12\n"
        "site allocations=2 temporary=0 peak_temporary_per_frame=0 frames=*\n"
-       "blocks 7 7 40 1\nblocks 9 9 4000 1\n"},
+       "blocks 7 7 40 1\nblocks 9 9 4000 1\n# end\n"},
       {"runs of frames with equal counts merge per size; lines by first frame, then size",
        "a40 a40 a90;a40 a40;a40 a40 a90;a40 d",
        "# MemoryDll blocks v1\n# frame 4\n"
        "site allocations=9 temporary=0 peak_temporary_per_frame=0 frames=*\n"
-       "blocks 0 2 40 2\nblocks 0 0 90 1\nblocks 2 2 90 1\nblocks 3 3 40 1\n"},
+       "blocks 0 2 40 2\nblocks 0 0 90 1\nblocks 2 2 90 1\nblocks 3 3 40 1\n# end\n"},
       {"released in the frame that made it counts, in the next frame it does not",
        "a40 a40 r r a3000 r;a40;r a40 r d",
        "# MemoryDll blocks v1\n# frame 3\n"
-       "site allocations=5 temporary=4 peak_temporary_per_frame=3 frames=*\n"},
+       "site allocations=5 temporary=4 peak_temporary_per_frame=3 frames=*\n# end\n"},
       {"the peak is the most in one frame, whichever frame that is", "a40 r;a40 r a40 r d",
        "# MemoryDll blocks v1\n# frame 2\n"
-       "site allocations=3 temporary=3 peak_temporary_per_frame=2 frames=*\n"},
+       "site allocations=3 temporary=3 peak_temporary_per_frame=2 frames=*\n# end\n"},
       {"clearing the accumulated figures clears the counts; the peak restarts at the frame's",
        "a40 r a40 r a40 r a40 r;a40 r a40 r a40 z a40 d",
        "# MemoryDll blocks v1\n# frame 2\n"
        "site allocations=1 temporary=0 peak_temporary_per_frame=2 frames=*\n"
-       "blocks 1 1 40 2\n"},
+       "blocks 1 1 40 2\n# end\n"},
       {"a traced reset clears the site's counts; its blocks stay listed, and their release "
        "in the frame that made them is no longer counted",
        "t a40 a40 a40 r;a40 r a4000 a40 R a40 r r r u d",
        "# MemoryDll blocks v1\n# frame 2\n"
        "site allocations=1 temporary=1 peak_temporary_per_frame=1 frames=*\n"
-       "blocks 0 0 40 2\n"},
+       "blocks 0 0 40 2\n# end\n"},
       {"another thread's blocks, held back in its ring or released by the loading thread",
        "w3000 x w3000 x;w3000;x w3000;r;w3000 r;w3000 w3000;x w3000 x d",
        "# MemoryDll blocks v1\n# frame 7\n"
        "site allocations=8 temporary=4 peak_temporary_per_frame=2 frames=*\n"
-       "blocks 5 5 3000 1\n"},
+       "blocks 5 5 3000 1\n# end\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1579,6 +1736,250 @@ TEST(TrackingTimeline, NoFileWithoutTheVariable) {
   std::remove((path + ".dump").c_str());
 }
 
+// --- categories over frames beside the timeline ------------------------------------
+
+// What a categories file says: each kept frame's figures, rebuilt from the
+// start line and the frames' changes.
+struct CategoriesFile {
+  long long frame = 0, first = 0, last = -1;
+  std::map<std::string, std::string> names;  // "t0" -> name as written
+  std::map<std::string, category_plan::Figures> start, now;
+  std::map<long long, std::map<std::string, category_plan::Figures>> changes;
+  std::map<std::string, std::string> siteTraces;  // frames= -> "t0"
+  // Every identifier's figures at the end of each kept frame, first to last.
+  std::vector<std::map<std::string, category_plan::Figures>> frames;
+};
+
+std::map<std::string, category_plan::Figures> readFigures(std::istringstream& fields) {
+  std::map<std::string, category_plan::Figures> figures;
+  std::string key;
+  category_plan::Figures f;
+  while (fields >> key >> f.bytes >> f.blocks) {
+    EXPECT_EQ(figures.count(key), 0u) << key;
+    figures[key] = f;
+  }
+  return figures;
+}
+
+CategoriesFile readCategories(const std::string& path) {
+  CategoriesFile file;
+  std::istringstream in(readFile(path));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "# MemoryDll categories v1") << path;
+  EXPECT_TRUE(std::getline(in, line) && std::sscanf(line.c_str(), "# frame %lld", &file.frame) == 1)
+      << line;
+  EXPECT_TRUE(std::getline(in, line) &&
+              std::sscanf(line.c_str(), "# frames %lld %lld", &file.first, &file.last) == 2)
+      << line;
+  bool started = false;
+  bool ended = false;
+  bool marked = false;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string head;
+    fields >> head;
+    EXPECT_TRUE(!ended || head == "site" || line == "# end") << "after the now line: " << line;
+    if (head == "identifier") {
+      std::string kind;
+      int index = 0;
+      fields >> kind >> index;
+      fields.get();
+      std::string name;
+      std::getline(fields, name);
+      file.names[(kind == "trace" ? "t" : "r") + std::to_string(index)] = name;
+    } else if (head == "start") {
+      file.start = readFigures(fields);
+      started = true;
+    } else if (head == "frame") {
+      EXPECT_TRUE(started);
+      long long frame = 0;
+      fields >> frame;
+      EXPECT_TRUE(file.changes.empty() || file.changes.rbegin()->first < frame) << line;
+      EXPECT_GE(frame, file.first);
+      EXPECT_LE(frame, file.last);
+      file.changes[frame] = readFigures(fields);
+    } else if (head == "now") {
+      file.now = readFigures(fields);
+      ended = true;
+    } else if (line == "# end") {
+      EXPECT_TRUE(ended) << "the end mark before the now line";
+      EXPECT_FALSE(std::getline(in, line)) << "a line after the end mark: " << line;
+      marked = true;
+      break;
+    } else if (head == "site" && ended) {
+      std::string trace;
+      std::string frames;
+      fields >> trace >> frames;
+      EXPECT_EQ(file.siteTraces.count(frames), 0u) << line;
+      file.siteTraces[frames] = trace;
+      continue;
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  EXPECT_TRUE(ended) << path;
+  EXPECT_TRUE(marked) << path << " has no end mark";
+  std::map<std::string, category_plan::Figures> figures = file.start;
+  for (long long f = file.first; f <= file.last; ++f) {
+    if (const auto found = file.changes.find(f); found != file.changes.end()) {
+      for (const auto& [key, value] : found->second) {
+        figures[key] = value;
+      }
+    }
+    file.frames.push_back(figures);
+  }
+  return file;
+}
+
+std::string planKey(int category) {
+  return (category_plan::kResource[category] ? "r" : "t") +
+         std::to_string(category_plan::kIndex[category]);
+}
+
+// The text up to its site lines: the figures alone.
+std::string withoutSiteLines(const std::string& text) {
+  const std::size_t sites = text.find("\nsite ");
+  return sites == std::string::npos ? text : text.substr(0, sites + 1);
+}
+
+// The file's frames first..last against the plan's model: each frame lists
+// exactly the identifiers whose figures changed in it, the start line the
+// figures at the end of the frame before the first (none at all before
+// frame 0), and the now line those after the last.
+void expectPlanFigures(const CategoriesFile& file, long long first, long long last) {
+  using namespace category_plan;
+  const auto model = category_plan::model();
+  ASSERT_EQ(file.first, first);
+  ASSERT_EQ(file.last, last);
+  for (int c = 0; c < kCategories; ++c) {
+    SCOPED_TRACE(kNames[c]);
+    EXPECT_EQ(file.names.at(planKey(c)), kNames[c]);
+    const Figures before = first > 0 ? model[first - 1][c] : Figures{};
+    const auto started = file.start.find(planKey(c));
+    EXPECT_EQ(started != file.start.end() ? started->second : Figures{}, before);
+    for (long long f = first; f <= last; ++f) {
+      const auto& kept = file.frames[f - first];
+      const auto at = kept.find(planKey(c));
+      ASSERT_EQ(at != kept.end() ? at->second : Figures{}, model[f][c]) << "frame " << f;
+      const Figures previous = f > 0 ? model[f - 1][c] : Figures{};
+      const auto changed = file.changes.find(f);
+      const bool listed =
+          changed != file.changes.end() && changed->second.count(planKey(c)) != 0;
+      EXPECT_EQ(listed, model[f][c] != previous) << "frame " << f;
+    }
+    const auto now = file.now.find(planKey(c));
+    EXPECT_EQ(now != file.now.end() ? now->second : Figures{}, model[last][c]);
+  }
+  EXPECT_EQ(file.names.size(), static_cast<std::size_t>(kCategories));
+}
+
+// The plan's host: its categories at unload and at the mid-run dump, whole
+// and with a ring of 50 frames, exact and sampled; the sampled run's figures
+// are the exact run's, byte for byte, and every trace identifier names the
+// sites it allocated at.
+TEST(TrackingCategories, EveryFrameOfThePlanExactAndSampled) {
+  const struct {
+    const char* framesSetting;  // null: unset
+    long long kept;
+  } cases[] = {{nullptr, category_plan::kFrames}, {"50", 50}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.framesSetting != nullptr ? c.framesSetting : "unset");
+    std::string texts[2][2];  // exact, sampled; at unload, at the dump
+    for (int sampledRun = 0; sampledRun < 2; ++sampledRun) {
+      const std::string path = scratch(sampledRun != 0 ? "categories-sampled.tsv"
+                                                       : "categories.tsv");
+      std::string env = "MEMORYDLL_TIMELINE='" + path + "' ";
+      if (c.framesSetting != nullptr) {
+        env += std::string("MEMORYDLL_TIMELINE_FRAMES=") + c.framesSetting + " ";
+      }
+      if (sampledRun != 0) {
+        env += "MEMORYDLL_SAMPLE_BYTES=65536 MEMORYDLL_SAMPLE_SEED=3 ";
+      }
+      int status = 0;
+      const std::string out =
+          run(env + "'" MEMORYDLL_CATEGORY_HOST "' plan 2>&1", status);
+      ASSERT_EQ(status, 0) << out;
+      texts[sampledRun][0] = withoutSiteLines(readFile(path + ".categories"));
+      texts[sampledRun][1] = withoutSiteLines(readFile(path + ".dump.categories"));
+      const CategoriesFile atUnload = readCategories(path + ".categories");
+      // Each trace identifier's sites, by the blocks file's names for them;
+      // a sampled run knows only the sites of its sampled blocks.
+      std::set<std::string> traced;
+      for (const auto& [frames, trace] : atUnload.siteTraces) {
+        EXPECT_NE(readFile(path + ".blocks").find(" " + frames + "\n"), std::string::npos)
+            << frames;
+        EXPECT_EQ(atUnload.names.count(trace), 1u) << trace;
+        traced.insert(trace);
+      }
+      if (sampledRun == 0) {
+        EXPECT_EQ(traced, (std::set<std::string>{"t0", "t1", "t2"}));
+      }
+      EXPECT_EQ(atUnload.frame, category_plan::kFrames);
+      expectPlanFigures(atUnload, category_plan::kFrames - c.kept, category_plan::kFrames - 1);
+      const CategoriesFile atDump = readCategories(path + ".dump.categories");
+      const long long dumped = category_plan::kDumpAfterFrame;
+      EXPECT_EQ(atDump.frame, dumped + 1);
+      expectPlanFigures(atDump, std::max(0LL, dumped + 1 - c.kept), dumped);
+      for (const char* tail : {"", ".blocks", ".categories", ".dump.categories", ".leaks"}) {
+        std::remove((path + tail).c_str());
+      }
+    }
+    EXPECT_EQ(texts[1][0], texts[0][0]);
+    EXPECT_EQ(texts[1][1], texts[0][1]);
+  }
+}
+
+// 2,048 resource counters changed in every frame: with room for 4,096
+// changes (or 5,000, which the frames' changes do not divide), only the last
+// two frames stay and the start line holds what the frames before left; by
+// default all ten stay. A setting that is not a count from 4,096 up is the
+// default, said on stderr. Names are written with what would break a line
+// escaped.
+TEST(TrackingCategories, ChangesPastTheirRoomFoldIntoTheStart) {
+  const struct {
+    const char* changesSetting;
+    long long first;
+  } cases[] = {{"4096", 8}, {"5000", 8}, {nullptr, 0}, {"100", 0}, {"12x", 0}};
+  constexpr long long kFrames = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changesSetting != nullptr ? c.changesSetting : "unset");
+    const std::string path = scratch("categories-many.tsv");
+    std::string env = "MEMORYDLL_TIMELINE='" + path + "' ";
+    if (c.changesSetting != nullptr) {
+      env += std::string("MEMORYDLL_TIMELINE_CHANGES=") + c.changesSetting + " ";
+    }
+    int status = 0;
+    const std::string out =
+        run(env + "'" MEMORYDLL_CATEGORY_HOST "' many " + std::to_string(kFrames) + " 2>&1", status);
+    ASSERT_EQ(status, 0) << out;
+    const bool usable = c.changesSetting == nullptr || c.first > 0;
+    EXPECT_EQ(out.find("MEMORYDLL_TIMELINE_CHANGES=") == std::string::npos, usable) << out;
+    const CategoriesFile file = readCategories(path + ".categories");
+    ASSERT_EQ(file.first, c.first);
+    ASSERT_EQ(file.last, kFrames - 1);
+    EXPECT_EQ(file.names.at("t0"), "tab\\there\\nline\\\\back\\x01 <i>");
+    EXPECT_EQ(file.names.at("r2047"), "counter 2047");
+    EXPECT_EQ(file.start.size(), c.first > 0 ? 2048u : 0u);
+    for (long long f = c.first - 1; f < kFrames; ++f) {
+      const auto& figures = f < c.first ? file.start : file.frames[f - c.first];
+      if (f < 0) {
+        continue;
+      }
+      EXPECT_EQ(file.changes.count(f), f < c.first ? 0u : 1u);
+      for (const long long i : {0LL, 1000LL, 2047LL}) {
+        const auto& at = figures.at("r" + std::to_string(i));
+        EXPECT_EQ(at.bytes, (f + 1) * (i + 1)) << "frame " << f;
+        EXPECT_EQ(at.blocks, f + 1) << "frame " << f;
+      }
+    }
+    EXPECT_EQ(file.changes.rbegin()->second.size(), 2048u);
+    for (const char* tail : {"", ".blocks", ".categories"}) {
+      std::remove((path + tail).c_str());
+    }
+  }
+}
+
 }  // namespace
 
 // --- the sampled mode -------------------------------------------------------------
@@ -1597,7 +1998,9 @@ std::string withoutTimes(const std::string& timeline) {
   while (std::getline(in, line)) {
     const std::size_t first = line.find('\t');
     const std::size_t second = line.find('\t', first + 1);
-    out += line.substr(0, first) + line.substr(second) + "\n";
+    // The end mark has no columns.
+    out += second == std::string::npos ? line + "\n"
+                                        : line.substr(0, first) + line.substr(second) + "\n";
   }
   return out;
 }

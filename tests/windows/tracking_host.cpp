@@ -14,9 +14,14 @@
 // figures come out exact whichever thread ends, releases or reads, and
 // threads that come and go leave no ring behind. DUMP is a scratch file.
 //
+// With "categories", trace identifiers on two threads and a resource counter
+// over three frames: the categories file beside the timeline, line for line,
+// with each identifier's site.
+//
 //   tracking_host.exe REPORT
 //   tracking_host.exe threads DUMP
 //   tracking_host.exe tallies DUMP    (exact, and sampled with MEMORYDLL_SAMPLE_BYTES)
+//   tracking_host.exe categories REPORT
 //   tracking_host.exe snapshots DIR   (the DLL loaded with MEMORYDLL_SNAPSHOT_DIR=DIR,
 //                                      MEMORYDLL_SNAPSHOT_EVERY=5): frames 5 and 10 take
 //                                      snapshots on the cadence, snapshot.request one more
@@ -82,7 +87,13 @@ std::map<std::string, BlocksSite> readBlocks(const std::string& path, std::strin
   CHECK(std::getline(in, line) && line == "# MemoryDll blocks v1");
   CHECK(std::getline(in, frameLine));
   BlocksSite* site = nullptr;
+  bool ended = false;  // the end mark, the last line of a whole file
   while (std::getline(in, line)) {
+    CHECK(!ended);
+    if (line == "# end") {
+      ended = true;
+      continue;
+    }
     const std::size_t key = line.find(" frames=");
     if (line.rfind("site ", 0) == 0 && key != std::string::npos) {
       site = &sites[line.substr(key + 8)];
@@ -99,6 +110,7 @@ std::map<std::string, BlocksSite> readBlocks(const std::string& path, std::strin
       site->allInFrameZero = site->allInFrameZero && first == 0 && last == 0;
     }
   }
+  CHECK(ended);
   return sites;
 }
 
@@ -694,6 +706,73 @@ int snapshots(const std::string& dir) {
   return failures == 0 ? 0 : 1;
 }
 
+// The file as the DLL writes it in text mode, its lines without their ends.
+std::vector<std::string> linesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    CHECK(!line.empty() && line.back() == '\r');
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// MEMORYDLL_TIMELINE is REPORT.tsv, as the test sets it.
+int categories(const std::string& report) {
+  const std::string timeline = report + ".tsv";
+  WorkerThread worker;
+  int textures = -1;
+  int audio = -1;
+  int gpu = -1;
+  mem::startMemoryTrace(textures, "textures");
+  void* texture = mem::zm_malloc(5000, 0);
+  mem::endMemoryTrace(textures);
+  mem::resourceTraceAllocate(gpu, "gpu <tex>", 65536);
+  mem::nextVisualFrame();
+  void* sound = nullptr;
+  worker.run([&] {
+    mem::startMemoryTrace(audio, "audio");
+    sound = mem::zm_malloc(300, 0);
+    mem::endMemoryTrace(audio);
+  });
+  mem::zm_free(texture);
+  mem::nextVisualFrame();
+  mem::nextVisualFrame();
+  CHECK_STR(mem::dump_allocations_to_file(report.c_str(), -1), "allocation history written");
+  const std::vector<std::string> expected = {
+      "# MemoryDll categories v1",
+      "# frame 3",
+      "# frames 0 2",
+      "identifier trace 0 textures",
+      "identifier trace 1 audio",
+      "identifier resource 0 gpu <tex>",
+      "start",
+      "frame 0 t0 5000 1 r0 65536 1",
+      "frame 1 t0 0 0 t1 300 1",
+      "now t1 300 1 r0 65536 1",
+  };
+  const std::vector<std::string> lines = linesOf(timeline + ".categories");
+  // Then each trace identifier's site, in the order the sites were made,
+  // and the end mark.
+  CHECK_EQ(lines.size(), expected.size() + 3);
+  for (std::size_t i = 0; i < lines.size() && i < expected.size(); ++i) {
+    CHECK_STR(lines[i].c_str(), expected[i].c_str());
+  }
+  const char* sites[] = {"site t0 frames=0x", "site t1 frames=0x"};
+  for (std::size_t i = 0; i < 2 && expected.size() + i < lines.size(); ++i) {
+    CHECK(lines[expected.size() + i].rfind(sites[i], 0) == 0);
+  }
+  CHECK(!lines.empty() && lines.back() == "# end");
+  worker.run([&] { mem::zm_free(sound); });
+  std::printf("categories: %s (%d failed checks)\n", failures == 0 ? "passed" : "FAILED",
+              failures);
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -708,8 +787,11 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "snapshots") == 0) {
     return snapshots(argv[2]);
   }
+  if (argc == 3 && std::strcmp(argv[1], "categories") == 0) {
+    return categories(argv[2]);
+  }
   if (argc != 2) {
-    std::printf("usage: tracking_host.exe REPORT | threads DUMP\n");
+    std::printf("usage: tracking_host.exe REPORT | threads DUMP | categories REPORT\n");
     return 2;
   }
   CHECK_STR(mem::getStatus(nullptr), "Memory.dll Ver:1.01 Date:2005/01/10 - Tracking");

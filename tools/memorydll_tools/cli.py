@@ -7,13 +7,15 @@ import sys
 
 from . import symbols
 from .constants import PROGRAM
+from .formats.budgets import parse_budgets
 from .formats.histogram import parse_histogram
 from .formats.lines import InputError
 from .formats.report import site_frames
 from .formats.traces import parse_traces
 from .model.answer import Answer
+from .model.categories import category_rows
 from .model.runs import check_kinds, load_run, parse_span, span_range
-from .outputs import folded_lines, run_warnings, summary, write_all
+from .outputs import budget_check, category_summary, folded_lines, run_warnings, summary, write_all
 from .page.render import answer_page, no_shared_text
 from .server import serve
 
@@ -24,7 +26,8 @@ REPORT_USAGE = """Turns a MemoryDll tracking build's report into one offline HTM
                      [--base OLD [--base-timeline OLD_FRAMES]]
                      [-o PAGE.html] [--json SUMMARY.json] [--folded STACKS.txt]
     memorydll-report SNAPSHOT [--frames A-B] [--base OLD] [-o ...] [--json ...]
-    memorydll-report --serve DIR [--port P] [--bind ADDR]
+    memorydll-report ... [--budgets BUDGETS [--check-budgets]]
+    memorydll-report --serve DIR [--port P] [--bind ADDR] [--budgets BUDGETS]
 
 REPORT is a leak report or an allocation history (dump_active_allocations_to_file,
 dump_allocations_to_file, MEMORYDLL_LEAK_REPORT). FRAMES is the per-frame
@@ -49,10 +52,21 @@ timeline and blocks in one file and stands in for all of them; OLD may be one
 too. --serve DIR serves a live page on 127.0.0.1 that follows the snapshots
 landing in DIR, and compares any two (docs/live-page.md).
 
+--budgets BUDGETS holds the categories (FRAMES.categories beside the timeline,
+or a snapshot's) to budgets, one a line: 'trace NAME LIMIT' or 'resource NAME
+LIMIT', LIMIT in bytes or with KiB, MiB or GiB; --check-budgets prints each
+span of frames over budget and exits with status 3 when there is one
+(docs/categories.md).
+
 Every input is read and checked in full before anything is written; bad
 input is reported with its file and line, or its option, and leaves the
 outputs untouched.
 """
+
+
+# --check-budgets' status when a category is over its budget in the frames
+# asked for (1 is bad input, 2 a bad command line).
+OVER_BUDGET = 3
 
 
 def load_symbolizer():
@@ -71,6 +85,12 @@ def main(argv=None):
                         "frames A to B (needs the blocks file)")
     parser.add_argument("--base", metavar="OLD", help="compare with this earlier report")
     parser.add_argument("--base-timeline", metavar="OLD_FRAMES", help="the base run's timeline")
+    parser.add_argument("--budgets", metavar="BUDGETS", help="budgets per category, one a line: "
+                        "'trace NAME LIMIT' or 'resource NAME LIMIT' (needs the categories file "
+                        "FRAMES.categories, or a snapshot)")
+    parser.add_argument("--check-budgets", action="store_true", help="print one line per span of "
+                        "frames a category is over its budget in, and exit with status %d when "
+                        "there is any" % OVER_BUDGET)
     parser.add_argument("-o", "--output", metavar="PAGE", help="the HTML page to write")
     parser.add_argument("--json", metavar="FILE", help="the summary for scripts ('-': stdout)")
     parser.add_argument("--folded", metavar="STACKS", help="folded stacks to write ('-': stdout)")
@@ -87,7 +107,9 @@ def main(argv=None):
         return serve(args)
     if args.report is None:
         parser.error("give a REPORT or a snapshot, or --serve DIR")
-    if not args.output and not args.folded and not args.json:
+    if args.check_budgets and not args.budgets:
+        parser.error("--check-budgets needs --budgets BUDGETS")
+    if not args.output and not args.folded and not args.json and not args.check_budgets:
         parser.error("nothing to write: give -o PAGE.html, --json FILE and/or --folded STACKS")
     if args.base_timeline and not args.base:
         parser.error("--base-timeline needs --base")
@@ -109,13 +131,25 @@ def main(argv=None):
                                      if run["timeline_path"] else
                                      "with --base needs %s and its blocks file" % option)
             span = parse_span(args.frames, span_range(new, base))
+        budgets = parse_budgets(args.budgets) if args.budgets else None
+        if budgets is not None and new["categories"] is None:
+            raise InputError("--budgets", 0, "needs the categories file %s.categories beside the "
+                             "timeline, which is not there" % args.timeline if args.timeline else
+                             "needs --timeline (and the categories file beside it) or a snapshot")
+        extra = None
+        if new["categories"] is not None:
+            category, absent, _ = category_rows(new["categories"], budgets or [], span)
+            extra = category_summary(category, absent)
+            if budgets is None:
+                del extra["absent_budgets"]
         traces = parse_traces(args.traces) if args.traces else new["traces"]
         histogram = parse_histogram(args.histogram) if args.histogram else new["histogram"]
         if args.histogram:
             histogram["path"] = args.histogram
         answer = Answer(new, base, symbols, args.using)
-        page = answer_page(answer, traces, histogram, span) if args.output else None
-        summary_text = summary(answer, span, chunks=True) if args.json else None
+        page = answer_page(answer, traces, histogram, span, budgets=budgets) \
+            if args.output else None
+        summary_text = summary(answer, span, chunks=True, extra=extra) if args.json else None
         folded = folded_lines(new["report"]["sites"], answer.names) if args.folded else None
         write_all([(path, text) for path, text in ((args.output, page), (args.json, summary_text),
                                                    (args.folded, folded)) if text is not None])
@@ -128,6 +162,15 @@ def main(argv=None):
             sys.stderr.write("%s: warning: %d site%s with figures the report wrapped at 32 bits "
                              "or gave negative: see \"flags\" in the summary and the page\n" %
                              (PROGRAM, flagged, "" if flagged == 1 else "s"))
+        if args.check_budgets:
+            lines, over = budget_check(category, absent, args.budgets)
+            sys.stdout.write("".join(line + "\n" for line in lines))
+            if over:
+                return OVER_BUDGET
+        elif budgets is not None:
+            for b in absent:
+                sys.stderr.write("%s: %s:%d: %s %s: no identifier of this name in the run\n" %
+                                 (PROGRAM, args.budgets, b["line"], b["kind"], b["name"]))
     except InputError as error:
         sys.stderr.write("%s: %s\n" % (PROGRAM, error))
         return 1

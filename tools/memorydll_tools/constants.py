@@ -11,6 +11,8 @@ BLOCKS_HEAD = "# MemoryDll blocks v1"
 # The last line of a whole timeline and blocks file (src/diag/tracking/timeline.h,
 # src/diag/tracking/blocks_file.cpp); files of libraries before it end without.
 END_MARK = "# end"
+# The categories file's first line (src/diag/tracking/categories.cpp).
+CATEGORIES_HEAD = "# MemoryDll categories v1"
 # A snapshot's first line (src/diag/tracking/snapshots.cpp).
 SNAPSHOT_HEAD = "%% memorydll snapshot v1"
 # Gross sizes of the 17 pooled classes (src/alloc/chunk_pools.h); a caller's

@@ -115,7 +115,7 @@ def listed_order(rows, span, compare, totals):
     return out
 
 
-def summary_chunks(report, rows, span, base=None, shared=True, root=None):
+def summary_chunks(report, rows, span, base=None, shared=True, root=None, extra=None):
     """The summary for scripts (docs/report-frames.md keeps its keys stable),
     as the pieces of its text: the same bytes as json.dumps(..., indent=1)
     of it, made a site at a time."""
@@ -140,6 +140,7 @@ def summary_chunks(report, rows, span, base=None, shared=True, root=None):
                    shares_symbolized_frames=shared)
         out["growth_bytes"] = out["live_bytes"] - out["base_live_bytes"]
         out["growth_blocks"] = out["live_blocks"] - out["base_live_blocks"]
+    out.update(extra or {})
     yield "{" + "".join("\n %s: %s," % (encode_text(k), indented(v, 1)) for k, v in out.items())
     if not listed:
         yield '\n "sites": []\n}\n'
@@ -161,15 +162,47 @@ def run_warnings(report, base=None):
     return list(report.get("warnings") or ()) + ["in the base: " + w for w in theirs]
 
 
-def summary_json(report, rows, span, base=None, shared=True, root=None):
-    return "".join(summary_chunks(report, rows, span, base, shared, root))
+def summary_json(report, rows, span, base=None, shared=True, root=None, extra=None):
+    return "".join(summary_chunks(report, rows, span, base, shared, root, extra))
 
 
-def summary(answer, span=None, chunks=False):
-    """The summary of an Answer: its text, or with chunks its pieces."""
+def summary(answer, span=None, chunks=False, extra=None):
+    """The summary of an Answer: its text, or with chunks its pieces; extra
+    keys (the categories) go before the sites."""
     base = answer.base and answer.base["report"]
     return (summary_chunks if chunks else summary_json)(
-        answer.new["report"], answer.rows, span, base, answer.shared, answer.root)
+        answer.new["report"], answer.rows, span, base, answer.shared, answer.root, extra)
+
+
+CATEGORY_KEYS = ("name", "kind", "index", "live_bytes", "live_blocks", "peak_bytes",
+                 "peak_frame", "budget", "over_budget")
+
+
+def category_summary(rows, absent):
+    """The summary's categories, largest peak first, and the budgets that
+    name no identifier of the run."""
+    return {"categories": [{k: r[k] for k in CATEGORY_KEYS} for r in rows],
+            "absent_budgets": [{"kind": b["kind"], "name": b["name"], "budget": b["limit"],
+                                "line": b["line"]} for b in absent]}
+
+
+def budget_check(rows, absent, path):
+    """--check-budgets: one line per span of frames a category is over its
+    budget in, and one per budget naming nothing; whether any was over."""
+    lines, over = [], False
+    for r in rows:
+        for (a, b), (peak, frame) in zip(r["over_budget"], r["over_peaks"]):
+            over = True
+            lines.append("over budget: %s %s in frames %d-%d: peak %s bytes in frame %d, budget "
+                         "%s bytes" % (r["kind"], r["name"], a, b, "{:,}".format(peak), frame,
+                                       "{:,}".format(r["budget"])))
+    for b in absent:
+        lines.append("absent: %s %s (%s:%d): no identifier of this name in the run" %
+                     (b["kind"], b["name"], path, b["line"]))
+    if not over:
+        lines.append("within budget: %d categories, %d of them with a budget" %
+                     (len(rows), len([r for r in rows if r["budget"] is not None])))
+    return lines, over
 
 
 def folded_lines(sites, names):

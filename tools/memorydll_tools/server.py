@@ -22,6 +22,7 @@ import urllib.parse
 
 from . import symbols
 from .constants import PROGRAM
+from .formats.budgets import parse_budgets
 from .formats.lines import InputError
 from .formats.snapshot import glance, untrusted_lines
 from .model.answer import Answer
@@ -101,8 +102,9 @@ class SymbolCache:
 class Snapshots:
     """The server's own list of DIR's snapshots, and what it has read of them."""
 
-    def __init__(self, directory, symbolizer, using):
+    def __init__(self, directory, symbolizer, using, budgets=None):
         self.directory, self.symbolizer, self.using = directory, symbolizer, using
+        self.budgets = budgets
         self.symbols = SymbolCache(symbolizer)
         self.entries = {}  # number -> entry
         self.dir_error = None
@@ -203,7 +205,8 @@ class Snapshots:
             raise LookupError(str(error))
         with collector_paused():
             answer = Answer(new, base, self.symbolizer, self.using, self.symbols)
-            parts = answer_page(answer, new["traces"], new["histogram"], parts=True)
+            parts = answer_page(answer, new["traces"], new["histogram"], parts=True,
+                                budgets=self.budgets)
         head = new["snapshot"]
         parts.update(number=number, base=base_number, frame=head["frame"], time_s=head["time_s"])
         if base is not None and not answer.shared:
@@ -499,7 +502,13 @@ def serve(args):
         sys.stderr.write("%s: --serve %s: cannot read it: %s\n" %
                          (PROGRAM, directory, error.strerror or error))
         return 1
-    snapshots = Snapshots(directory, symbols, args.using)
+    try:
+        # The budgets are read once: every snapshot's categories are held to them.
+        budgets = parse_budgets(args.budgets) if args.budgets else None
+    except InputError as error:
+        sys.stderr.write("%s: %s\n" % (PROGRAM, error))
+        return 1
+    snapshots = Snapshots(directory, symbols, args.using, budgets)
     snapshots.scan()
     try:
         family = socket.getaddrinfo(args.bind, args.port, type=socket.SOCK_STREAM)[0][0]

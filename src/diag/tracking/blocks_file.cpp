@@ -6,6 +6,7 @@
 
 #include "diag/alloc_site_table.h"
 #include "diag/tracking.h"
+#include "diag/tracking/report_file.h"
 
 namespace vesk::orl::memory::tracking {
 
@@ -72,12 +73,12 @@ void writeSiteLine(std::FILE* file, const AllocInfo& site) noexcept {
 
 bool writeBlocksFile(const char* path, std::int32_t frame, BlockGroup* blocks, std::size_t count,
                      AllocInfo* const* sites, std::uint32_t siteCount) noexcept {
-  std::FILE* file = std::fopen(path, "wt");
-  if (file == nullptr) {
+  ReportFile report(Output::kBlocks, path, false);
+  if (report.file() == nullptr) {
     return false;
   }
-  writeBlocks(file, frame, blocks, count, sites, siteCount);
-  return std::fclose(file) == 0;
+  writeBlocks(report.file(), frame, blocks, count, sites, siteCount);
+  return report.finish() == WriteOutcome::kWritten;
 }
 
 void writeBlocks(std::FILE* file, std::int32_t frame, BlockGroup* blocks, std::size_t count,
@@ -105,6 +106,8 @@ void writeBlocks(std::FILE* file, std::int32_t frame, BlockGroup* blocks, std::s
     }
     next = end;
   }
+  // A file cut at a line end would pass for a whole one without it.
+  std::fputs("# end\n", file);
 }
 
 }  // namespace vesk::orl::memory::tracking

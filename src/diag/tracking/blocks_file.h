@@ -27,10 +27,10 @@ struct BlockGroup {
   std::uint32_t count;
 };
 
-// Writes path ("wt"): the header with the current frame, then for each site
-// of sites[1..siteCount) that counted allocations or holds live blocks, its
-// line and its runs. The blocks are reordered and overwritten. False when the
-// file does not open.
+// Writes path (text mode, whole or not at all): the header with the current
+// frame, then for each site of sites[1..siteCount) that counted allocations
+// or holds live blocks, its line and its runs, then "# end". The blocks are
+// reordered and overwritten. False when the file could not be written.
 bool writeBlocksFile(const char* path, std::int32_t frame, BlockGroup* blocks, std::size_t count,
                      AllocInfo* const* sites, std::uint32_t siteCount) noexcept;
 // The same into an open file (a snapshot's blocks section).

@@ -9,6 +9,7 @@
 #include "diag/trace_stack.h"
 #include "diag/tracking.h"
 #include "diag/tracking/blocks_file.h"
+#include "diag/tracking/categories.h"
 #include "diag/tracking/platform.h"
 #include "diag/tracking/sampling.h"
 #include "diag/tracking/settings.h"
@@ -75,14 +76,46 @@ void releaseModules() noexcept {
 
 void refreshModules() noexcept { platform::forEachModule(addModule, nullptr); }
 
-// The file that MEMORYDLL_TIMELINE names; false when none is named.
-bool timelinePath(char* path, std::size_t capacity) noexcept {
-  const char* named = trackingSettings.timeline;
-  if (named[0] == '\0' || std::strlen(named) >= capacity) {
+namespace {
+
+// ".pid-N" in a forked child, whose reports at unload and beside its dumps
+// would otherwise land on its parent's; empty in the process that loaded the
+// library.
+char forkedSuffix[32] = "";
+
+}  // namespace
+
+void reportsInForkedChild() noexcept {
+  // By hand: the child of a threaded parent may call little of the C library.
+  char digits[24];
+  int length = 0;
+  for (unsigned long id = platform::processId(); length == 0 || id != 0; id /= 10) {
+    digits[length++] = static_cast<char>('0' + id % 10);
+  }
+  std::memcpy(forkedSuffix, ".pid-", 5);
+  for (int i = 0; i < length; ++i) {
+    forkedSuffix[5 + i] = digits[length - 1 - i];
+  }
+  forkedSuffix[5 + length] = '\0';
+}
+
+bool reportPath(const char* named, char* path, std::size_t capacity) noexcept {
+  const std::size_t length = std::strlen(named);
+  if (length == 0) {
     return false;
   }
-  std::memcpy(path, named, std::strlen(named) + 1);
+  const std::size_t suffix = std::strlen(forkedSuffix);
+  if (length + suffix >= capacity) {
+    return false;
+  }
+  std::memcpy(path, named, length);
+  std::memcpy(path + length, forkedSuffix, suffix + 1);
   return true;
+}
+
+// The file that MEMORYDLL_TIMELINE names; false when none is named.
+bool timelinePath(char* path, std::size_t capacity) noexcept {
+  return reportPath(trackingSettings.timeline, path, capacity);
 }
 
 // Under trackingLock, with the rings applied: every live block that has a
@@ -149,6 +182,8 @@ void writeShortfall(std::FILE* file, const ReportSource& source) noexcept {
        "# trace identifiers not registered: %llu (no room for their records)\n"},
       {source.timelineFramesLost, "# timeline frames not kept: %llu (no room for the timeline)\n"},
       {lacking.modulesNotListed, "# modules not listed: %llu (no room for the module list)\n"},
+      {lacking.categoryFramesNotKept,
+       "# category frames not kept: %llu (no room for the categories)\n"},
       {lacking.blocksFilesNotWritten,
        "# blocks files not written: %llu (no room to sort the live blocks)\n"},
       {source.boundedPeaks,
@@ -163,6 +198,69 @@ void writeShortfall(std::FILE* file, const ReportSource& source) noexcept {
       std::fprintf(file, line.text, static_cast<unsigned long long>(line.count));
     }
   }
+}
+
+namespace {
+
+// The notes of the report the calling thread writes (a host's thread under
+// the tracking lock, or the snapshot writer), kept until its summary.
+struct FullFigures {
+  char* text;
+  std::size_t used;
+  std::size_t capacity;
+};
+thread_local FullFigures fullFigures{nullptr, 0, 0};
+
+}  // namespace
+
+void noteFullFigures(const AllocInfo& site) noexcept {
+  if (site.liveBytes == site.currentTotalSize && site.peakLiveBytes == site.peakSize) {
+    return;
+  }
+  char line[160];
+  const int length = std::snprintf(line, sizeof line,
+                                   "# full figures: currentTotalSize=%lld peakSize=%lld frames=",
+                                   static_cast<long long>(site.liveBytes),
+                                   static_cast<long long>(site.peakLiveBytes));
+  // The frames as the alloc line prints them: "0x" and 16 (or 8) digits each.
+  const std::size_t frameText = (2 + 2 * sizeof(CallFrame) + 2) * static_cast<std::size_t>(site.depth);
+  FullFigures& notes = fullFigures;
+  const std::size_t wanted = notes.used + static_cast<std::size_t>(length) + frameText + 2;
+  if (wanted > notes.capacity) {
+    const std::size_t capacity = wanted * 2;
+    auto* grown = static_cast<char*>(heapAlloc(capacity, HeapUse::Bookkeeping));
+    if (grown == nullptr) {
+      return;
+    }
+    if (notes.used > 0) {
+      std::memcpy(grown, notes.text, notes.used);
+    }
+    heapFree(notes.text);
+    notes.text = grown;
+    notes.capacity = capacity;
+  }
+  std::memcpy(notes.text + notes.used, line, static_cast<std::size_t>(length));
+  notes.used += static_cast<std::size_t>(length);
+  for (std::int32_t i = 0; i < site.depth; ++i) {
+    const char* tail = i + 1 < site.depth ? "<-" : "";
+    const int written =
+        sizeof(CallFrame) > sizeof(std::uint32_t)
+            ? std::snprintf(notes.text + notes.used, notes.capacity - notes.used, "0x%016llx%s",
+                            static_cast<unsigned long long>(site.frames[i]), tail)
+            : std::snprintf(notes.text + notes.used, notes.capacity - notes.used, "0x%08x%s",
+                            static_cast<unsigned int>(site.frames[i]), tail);
+    notes.used += static_cast<std::size_t>(written);
+  }
+  notes.text[notes.used++] = '\n';
+}
+
+void writeFullFigures(std::FILE* file) noexcept {
+  FullFigures& notes = fullFigures;
+  if (notes.used > 0) {
+    std::fwrite(notes.text, 1, notes.used, file);
+  }
+  heapFree(notes.text);
+  notes = FullFigures{nullptr, 0, 0};
 }
 
 void writeSiteFrameCounts(std::FILE* file, const AllocInfo& site,
@@ -185,6 +283,7 @@ void NamedTimeline::write() const noexcept {
   if (named_) {
     writeTimeline(path_);
     writeBlocksBeside(path_);
+    writeCategoriesBeside(path_);
   }
 }
 

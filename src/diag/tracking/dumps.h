@@ -7,6 +7,13 @@
 
 namespace vesk::orl::memory::tracking {
 
+// The file a path setting names (MEMORYDLL_LEAK_REPORT, MEMORYDLL_TIMELINE),
+// with ".pid-N" after it in a forked child; false when none is named or it
+// does not fit.
+bool reportPath(const char* named, char* path, std::size_t capacity) noexcept;
+// In a forked child: its reports take names of their own from now on.
+void reportsInForkedChild() noexcept;
+
 // The file that MEMORYDLL_TIMELINE names; false when none is named.
 bool timelinePath(char* path, std::size_t capacity) noexcept;
 

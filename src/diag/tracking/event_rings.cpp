@@ -5,11 +5,13 @@
 #include <cstring>
 
 #include "diag/tracking/block_tables.h"
+#include "diag/tracking/dumps.h"
 #include "diag/tracking/platform.h"
 #include "diag/tracking/snapshots.h"
 #include "platform/lock.h"
 #include "platform/os.h"
 #include "platform/runtime_heap.h"
+#include "stats/histogram.h"
 
 namespace vesk::orl::memory::tracking {
 
@@ -36,8 +38,10 @@ void weighSample(AllocInfo& site, std::uint32_t size, bool allocated) noexcept {
   if (!allocated) {
     site.currentNumAllocs = wrapAdd(site.currentNumAllocs, -blocks);
     site.currentTotalSize = wrapAdd(site.currentTotalSize, -bytes);
+    countFullBytes(site, -bytes);
     return;
   }
+  countFullBytes(site, bytes);
   site.currentNumAllocs = wrapAdd(site.currentNumAllocs, blocks);
   site.currentTotalSize = wrapAdd(site.currentTotalSize, bytes);
   site.visualFrameNumAllocs = wrapAdd(site.visualFrameNumAllocs, blocks);
@@ -59,6 +63,7 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, in
   if (index != 0) {
     restartFrameCounts(*site);
     site->update(signedSize);
+    countFullBytes(*site, size);
     ++site->allocations;
     if (sampleInterval.bytes != 0) {
       weighSample(*site, size, true);
@@ -382,14 +387,31 @@ bool stopApplier() noexcept {
   return was == kApplierRunning;
 }
 
-// A fork copies the calling thread alone: the gate and the lock are held
-// across it, so that no table is half applied in the child, and the child,
-// which has no applier, makes its own when a ring next passes a wake mark.
+// A fork copies the calling thread alone, so every lock an allocation can
+// take is held across it: a lock that another thread held at the fork would
+// stay held in the child for good. They are taken in the order the library
+// nests them, and nothing nests them otherwise:
+//   1. applierGate     (the applier made or stopped)
+//   2. trackingLock
+//   3. heapShards[0..63].lock, in index order (a traced reset holds them all
+//      under trackingLock; a shard's table grows under its own)
+//   4. histogramLock   (taken last, under any of the above)
+// The C library's heap and the loader's lists are the C library's own to
+// hold. The child, which has no applier, makes its own when a ring next
+// passes a wake mark.
 void beforeFork() noexcept {
   applierGate.lock();
   trackingLock.lock();
+  for (HeapShard& shard : heapShards) {
+    shard.lock.lock();
+  }
+  histogramLock.enter();
 }
 void afterForkInParent() noexcept {
+  histogramLock.leave();
+  for (HeapShard& shard : heapShards) {
+    shard.lock.unlock();
+  }
   trackingLock.unlock();
   applierGate.unlock();
 }
@@ -399,6 +421,13 @@ void afterForkInChild() noexcept {
   }
   applierStopping.store(false, std::memory_order_relaxed);
   snapshotsInForkedChild();
+  reportsInForkedChild();
+  // A re-entrant lock answers to the thread that took it, and the child's
+  // thread has another id: it starts afresh, as nobody else holds it here.
+  histogramLock.restartInForkedChild();
+  for (HeapShard& shard : heapShards) {
+    shard.lock.unlock();
+  }
   trackingLock.unlock();
   applierGate.unlock();
 }

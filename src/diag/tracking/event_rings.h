@@ -185,6 +185,14 @@ class RingGuard {
 
 // --- counting an event ----------------------------------------------------------
 
+// The site's bytes in full, beside the 32-bit figures its line gives.
+inline void countFullBytes(AllocInfo& site, std::int64_t bytes) noexcept {
+  site.liveBytes += bytes;
+  if (site.liveBytes > site.peakLiveBytes) {
+    site.peakLiveBytes = site.liveBytes;
+  }
+}
+
 // Where the frame numbers have moved on since the site last counted, its
 // per-frame counts restart here, so a frame's first allocation is counted in
 // that frame and not in the one before.
@@ -236,6 +244,7 @@ MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_
   if (siteIndex != 0) {
     AllocInfo& site = *siteList[siteIndex];
     site.update(-signedSize);
+    countFullBytes(site, -static_cast<std::int64_t>(size));
     if (sampleInterval.bytes != 0) {
       weighSample(site, size, false);
     }

@@ -21,8 +21,22 @@ using tracking::TrackingGuard;
 namespace {
 constexpr char kHistoryWritten[] = "allocation history written";
 constexpr char kHistoryNotWritten[] = "allocation history not written: the file did not open";
+constexpr char kHistoryCut[] = "allocation history not written: the file could not be written";
 constexpr char kLeaksWritten[] = "leak report written";
 constexpr char kLeaksNotWritten[] = "leak report not written: the file did not open";
+constexpr char kLeaksCut[] = "leak report not written: the file could not be written";
+
+const char* answer(tracking::WriteOutcome outcome, const char* written, const char* notOpened,
+                   const char* cut) noexcept {
+  switch (outcome) {
+    case tracking::WriteOutcome::kWritten:
+      return written;
+    case tracking::WriteOutcome::kNotOpened:
+      return notOpened;
+    default:
+      return cut;
+  }
+}
 
 // Room for one frame line of get_callstack_debug_str.
 constexpr std::size_t kFrameLine = 512;
@@ -45,7 +59,8 @@ const char* dump_allocations_to_file(const char* path, int identifier) {
   const tracking::NamedTimeline timeline;
   TrackingGuard guard;
   timeline.write();
-  return writeAllocationHistory(path, identifier) ? kHistoryWritten : kHistoryNotWritten;
+  return answer(writeLeakReportChecked(path, identifier < 0, false, identifier), kHistoryWritten,
+                kHistoryNotWritten, kHistoryCut);
 }
 
 const char* dump_active_allocations_to_file(const char* path) {
@@ -53,7 +68,8 @@ const char* dump_active_allocations_to_file(const char* path) {
   const tracking::NamedTimeline timeline;
   TrackingGuard guard;
   timeline.write();
-  return writeLeaks(path) ? kLeaksWritten : kLeaksNotWritten;
+  return answer(writeLeakReportChecked(path, false, false, -1), kLeaksWritten, kLeaksNotWritten,
+                kLeaksCut);
 }
 
 // The text stays in the library's report buffer until the next report.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "diag/tracking.h"
 
@@ -29,6 +30,10 @@ int captureCallerFrames(CallFrame* frames, int maxFrames) noexcept;
 // frame of the library's own rather than three.
 using RawWalk = int (*)(void** raw, int wanted);
 extern RawWalk rawWalk;
+// The walk for a thread other than the loading one. Where rawWalk keeps a
+// cache per thread (libunwind's, 256 KiB), only a few threads at a time
+// have one; the others take the walk that keeps nothing per thread.
+RawWalk threadWalk() noexcept;
 extern std::uintptr_t ownCodeBase;
 extern std::uintptr_t ownCodeSize;
 
@@ -47,6 +52,11 @@ void describeFrame(CallFrame frame, char* text, std::size_t capacity) noexcept;
 bool environmentValue(const char* name, char* value, std::size_t capacity) noexcept;
 // Whether the environment variable `name` is set at all, even to nothing.
 bool environmentNamed(const char* name) noexcept;
+// The length of its value; 0 when it is unset or empty.
+std::size_t environmentLength(const char* name) noexcept;
+
+// The process's id.
+unsigned long processId() noexcept;
 
 // A monotonic clock, in nanoseconds from an arbitrary start.
 std::uint64_t monotonicNanoseconds() noexcept;
@@ -116,9 +126,36 @@ void joinThread() noexcept;
 void waitForWake() noexcept;
 void wakeThread() noexcept;
 
-// Makes the directory where it is missing (one level); false when it is not
-// there afterwards.
+// --- the files the reports and snapshots are written to ---------------------
+
+// Creates path, which must not exist yet, not even as a link, and opens it
+// for writing (binary: no line-end translation); readable by its owner only
+// where ownerOnly. Null, with the system's error in error, when it cannot.
+std::FILE* createFile(const char* path, bool binary, bool ownerOnly, int& error) noexcept;
+// Opens what path names for writing as it is: a device or a pipe, which
+// cannot be replaced by a file renamed over it.
+std::FILE* openInPlace(const char* path, bool binary, int& error) noexcept;
+// Whether path names something other than a regular file (a device, a pipe),
+// following links.
+bool specialFile(const char* path) noexcept;
+// Puts from in to's place, replacing what to named (a file, or a link,
+// which is not followed); false with the error where it cannot.
+bool replaceFile(const char* from, const char* to, int& error) noexcept;
+// The text of a system error, such as "No space left on device".
+void errorText(int error, char* text, std::size_t capacity) noexcept;
+// The error of the last failed call of the C library on this thread.
+int lastError() noexcept;
+
+// Makes the directory where it is missing (one level), for its owner only;
+// false when it is not there afterwards.
 bool makeDirectory(const char* path) noexcept;
+// For the snapshot folder, which other users may be able to reach: a
+// directory the caller owns and that no one else may write to. Otherwise
+// false, and why in reason (a phrase: "is owned by another user").
+bool privateDirectory(const char* path, const char*& reason) noexcept;
+// The absolute form of path (the working directory in front of a relative
+// one), into absolute (capacity bytes); false when it does not fit.
+bool absolutePath(const char* path, char* absolute, std::size_t capacity) noexcept;
 bool fileExists(const char* path) noexcept;
 bool removeFile(const char* path) noexcept;
 // to does not exist yet.

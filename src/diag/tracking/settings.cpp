@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/tracking/categories.h"
 #include "diag/tracking/platform.h"
 #include "diag/tracking/snapshots.h"
 #include "diag/tracking/timeline.h"
@@ -32,8 +33,9 @@ bool text(const char* name, char* value, std::size_t room) noexcept {
   return true;
 }
 
-// A decimal count from 1 to most, all of the text.
-bool count(const char* value, std::uint64_t most, std::uint64_t& parsed) noexcept {
+// A decimal count from fewest (at least 1) to most, all of the text.
+bool count(const char* value, std::uint64_t fewest, std::uint64_t most,
+           std::uint64_t& parsed) noexcept {
   std::uint64_t n = 0;
   if (*value == '\0') {
     return false;
@@ -48,24 +50,24 @@ bool count(const char* value, std::uint64_t most, std::uint64_t& parsed) noexcep
     }
   }
   parsed = n;
-  return n != 0;
+  return n != 0 && n >= fewest;
 }
 
 // A count setting; fallback, said by usedText (null: the number), when it is
 // unset or does not parse.
 std::uint64_t countSetting(const char* name, std::uint64_t fallback, std::uint64_t most,
-                           const char* usedText = nullptr) noexcept {
+                           const char* usedText = nullptr, std::uint64_t fewest = 1) noexcept {
   char value[64];
   if (!text(name, value, sizeof value)) {
     return fallback;
   }
   std::uint64_t parsed = 0;
-  if (count(value, most, parsed)) {
+  if (count(value, fewest, most, parsed)) {
     return parsed;
   }
   char wanted[64];
-  std::snprintf(wanted, sizeof wanted, "a count from 1 to %llu",
-                static_cast<unsigned long long>(most));
+  std::snprintf(wanted, sizeof wanted, "a count from %llu to %llu",
+                static_cast<unsigned long long>(fewest), static_cast<unsigned long long>(most));
   char used[32];
   std::snprintf(used, sizeof used, "%llu", static_cast<unsigned long long>(fallback));
   notice(name, value, wanted, usedText != nullptr ? usedText : used);
@@ -105,6 +107,9 @@ void readSettings() noexcept {
   pathSetting("MEMORYDLL_TIMELINE", read.timeline, sizeof read.timeline);
   read.timelineFrames = static_cast<std::size_t>(
       countSetting("MEMORYDLL_TIMELINE_FRAMES", kDefaultTimelineFrames, kMostTimelineFrames));
+  read.timelineChanges = static_cast<std::size_t>(
+      countSetting("MEMORYDLL_TIMELINE_CHANGES", kDefaultCategoryChanges, kMostCategoryChanges,
+                   nullptr, kFewestCategoryChanges));
   read.sampleBytes = countSetting("MEMORYDLL_SAMPLE_BYTES", 0, kMostSampleBytes,
                                   "the exact mode (every allocation recorded)");
   read.sampleSeed = countSetting("MEMORYDLL_SAMPLE_SEED", 0, UINT64_MAX / 10,

@@ -17,6 +17,7 @@ struct Settings {
   char leakReport[kSettingPathRoom];  // MEMORYDLL_LEAK_REPORT; empty: none
   char timeline[kSettingPathRoom];    // MEMORYDLL_TIMELINE; empty: none
   std::size_t timelineFrames;         // MEMORYDLL_TIMELINE_FRAMES
+  std::size_t timelineChanges;        // MEMORYDLL_TIMELINE_CHANGES
   std::uint64_t sampleBytes;          // MEMORYDLL_SAMPLE_BYTES; 0: the exact mode
   std::uint64_t sampleSeed;           // MEMORYDLL_SAMPLE_SEED; 0: from the clock
   bool applierStats;                  // MEMORYDLL_APPLIER_STATS, any value

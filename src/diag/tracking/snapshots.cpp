@@ -12,7 +12,9 @@
 #include "diag/trace_report.h"
 #include "diag/trace_stack.h"
 #include "diag/tracking/blocks_file.h"
+#include "diag/tracking/categories.h"
 #include "diag/tracking/platform.h"
+#include "diag/tracking/report_file.h"
 #include "diag/tracking/settings.h"
 #include "diag/tracking/timeline.h"
 #include "diag/tracking/tracker.h"
@@ -90,6 +92,7 @@ struct SnapshotCopy {
   Buffer<unsigned char> blockTables;  // the per-block tables' slots as they were
   std::size_t blockTablesBytes;
   Buffer<BlockGroup> blocks;  // the writer's, from blockTables
+  CategoriesCopy categories;
 };
 SnapshotCopy copy{};
 
@@ -114,6 +117,11 @@ std::atomic<SnapshotReason> demanded{SnapshotReason::kNone};
 std::atomic<bool> signalRaised{false};
 std::atomic<std::uint64_t> framesClosed{0};
 std::atomic<std::uint64_t> lastRequestCheck{0};
+// Set once a request file could not be removed: it is not taken again, or
+// it would ask for a snapshot every time it is looked at.
+std::atomic<bool> requestsRefused{false};
+// The signal is watched from load to the end of unload, usable DIR or not.
+bool signalWatched = false;
 
 // One line on stderr about a setting that could not be taken or served.
 void settingNotice(const char* text) noexcept {
@@ -329,8 +337,10 @@ bool writeSnapshotFile(std::FILE* file) noexcept {
   const std::size_t blocks = collectCopiedBlocks(copy.blockTables.items, copy.blockTablesBytes,
                                                  copy.blocks.items, records);
   writeBlocks(file, copy.frame, copy.blocks.items, blocks, copy.byIndex.items, copy.indexCount);
+  std::fputs("%% section categories\n", file);
+  writeCategories(file, copy.categories.view(), copy.byIndex.items, copy.indexCount);
   std::fputs("%% end\n", file);
-  return std::ferror(file) == 0;
+  return true;
 }
 
 struct Numbers {
@@ -362,13 +372,13 @@ void collectNumber(void* context, const char* name) {
   numbers.items[numbers.count++] = number;
 }
 
-// Removes the oldest whole snapshots past the newest settings.keep.
-void pruneSnapshots() noexcept {
+// Removes the oldest whole snapshots past the newest keep.
+void pruneSnapshots(std::size_t keep) noexcept {
   Numbers numbers{nullptr, 0, 0};
   platform::forEachName(settings.directory, collectNumber, &numbers);
-  if (numbers.count > settings.keep) {
+  if (numbers.count > keep) {
     // Partly sorted: the oldest count - keep to the front.
-    const std::size_t drop = numbers.count - settings.keep;
+    const std::size_t drop = numbers.count - keep;
     for (std::size_t i = 0; i < drop; ++i) {
       std::size_t oldest = i;
       for (std::size_t j = i + 1; j < numbers.count; ++j) {
@@ -403,17 +413,22 @@ void writeSnapshot() noexcept {
   if (!pathIn(temporary, sizeof temporary, name)) {
     return;
   }
-  // Binary: lines end in "\n" on every platform.
-  std::FILE* file = std::fopen(temporary, "wb");
-  if (file == nullptr) {
+  // Room for this one first: on a full disk the oldest goes, so that the
+  // newest can land.
+  pruneSnapshots(settings.keep - 1);
+  // Binary: lines end in "\n" on every platform. Created, never opened
+  // where something (a link) stands in its place, and for the owner only.
+  ReportFile file(Output::kSnapshot, path, true, true, temporary);
+  if (file.file() == nullptr) {
     return;
   }
-  const bool whole = writeSnapshotFile(file);
-  if (std::fclose(file) != 0 || !whole || !platform::renameFile(temporary, path)) {
-    platform::removeFile(temporary);
+  // False only when there was no room to sort the blocks; a write that
+  // failed is found, and said, by finish.
+  if (!writeSnapshotFile(file.file())) {
+    file.abandon();
     return;
   }
-  pruneSnapshots();
+  file.finish();
 }
 
 void runWriter(void* /*context*/) {
@@ -464,21 +479,37 @@ void clearLeftover(void* context, const char* name) {
 }  // namespace
 
 void setUpSnapshots() noexcept {
-  // Read at load with the other settings (settings.h).
-  if (trackingSettings.snapshotDirectory[0] == '\0') {
+  // Read at load with the other settings (settings.h). Set to nothing, as a
+  // shell unsets it for one command, it is no setting.
+  const char* named = trackingSettings.snapshotDirectory;
+  const bool fits = named[0] != '\0';
+  if (!fits && platform::environmentLength("MEMORYDLL_SNAPSHOT_DIR") == 0) {
     return;
   }
-  static_assert(sizeof settings.directory >= sizeof trackingSettings.snapshotDirectory);
-  std::memcpy(settings.directory, trackingSettings.snapshotDirectory,
-              sizeof trackingSettings.snapshotDirectory);
   settings.every = trackingSettings.snapshotEvery;
   settings.keep = trackingSettings.snapshotKeep;
-  const bool watchSignal = trackingSettings.snapshotSignal;
-  if (!platform::makeDirectory(settings.directory)) {
-    char text[kPathRoom + 96];
+  // Watched whatever DIR turns out to be: the host may send the signal it
+  // was told about, which must not end it.
+  signalRaised.store(false, std::memory_order_relaxed);
+  if (trackingSettings.snapshotSignal) {
+    signalWatched = platform::watchSnapshotSignal(&signalRaised);
+  }
+  // Absolute from here on, so that a host's chdir does not move it.
+  if (!fits || !platform::absolutePath(named, settings.directory, sizeof settings.directory - 64)) {
+    char text[160];
     std::snprintf(text, sizeof text,
-                  "MEMORYDLL_SNAPSHOT_DIR=%s is not a directory that can be made; no snapshots",
-                  settings.directory);
+                  "MEMORYDLL_SNAPSHOT_DIR is longer than %u bytes as an absolute path; no "
+                  "snapshots",
+                  static_cast<unsigned>(sizeof settings.directory - 65));
+    settingNotice(text);
+    return;
+  }
+  const char* reason = "is not a directory that can be made";
+  if (!platform::makeDirectory(settings.directory) ||
+      !platform::privateDirectory(settings.directory, reason)) {
+    char text[kPathRoom + 96];
+    std::snprintf(text, sizeof text, "MEMORYDLL_SNAPSHOT_DIR=%s %s; no snapshots",
+                  settings.directory, reason);
     settingNotice(text);
     return;
   }
@@ -491,19 +522,14 @@ void setUpSnapshots() noexcept {
   framesClosed.store(0, std::memory_order_relaxed);
   lastRequestCheck.store(0, std::memory_order_relaxed);
   demanded.store(SnapshotReason::kNone, std::memory_order_relaxed);
-  signalRaised.store(false, std::memory_order_relaxed);
+  requestsRefused.store(false, std::memory_order_relaxed);
   writerStopping.store(false, std::memory_order_relaxed);
-  if (watchSignal) {
-    platform::watchSnapshotSignal(&signalRaised);
-  }
   snapshotsOn.store(true, std::memory_order_relaxed);
 }
 
 void stopSnapshots() noexcept {
   // Off already in a forked child, which still has its copies to give back.
-  if (snapshotsOn.exchange(false, std::memory_order_relaxed)) {
-    platform::unwatchSnapshotSignal();
-  }
+  snapshotsOn.store(false, std::memory_order_relaxed);
   if (threadState.load(std::memory_order_acquire) == kRunning) {
     writerStopping.store(true, std::memory_order_release);
     platform::wakeThread();
@@ -518,14 +544,21 @@ void stopSnapshots() noexcept {
   copy.rows.release();
   copy.blockTables.release();
   copy.blocks.release();
+  copy.categories.release();
   heapFree(copy.histogram);
   copy.histogram = nullptr;
 }
 
-void snapshotsInForkedChild() noexcept {
-  if (snapshotsOn.exchange(false, std::memory_order_relaxed)) {
+void stopWatchingSnapshotSignal() noexcept {
+  if (signalWatched) {
+    signalWatched = false;
     platform::unwatchSnapshotSignal();
   }
+}
+
+void snapshotsInForkedChild() noexcept {
+  // The signal stays watched: the child unloads as its parent does.
+  snapshotsOn.store(false, std::memory_order_relaxed);
   // Nothing to join at unload: the parent's thread did not come along.
   threadState.store(kNoThread, std::memory_order_relaxed);
 }
@@ -541,14 +574,24 @@ SnapshotReason snapshotDue(std::uint64_t now) noexcept {
     demanded.store(SnapshotReason::kSignal, std::memory_order_relaxed);
   }
   const std::uint64_t checked = lastRequestCheck.load(std::memory_order_relaxed);
-  if (now - checked >= kRequestCheckNs || checked == 0) {
+  if ((now - checked >= kRequestCheckNs || checked == 0) &&
+      !requestsRefused.load(std::memory_order_relaxed)) {
     lastRequestCheck.store(now, std::memory_order_relaxed);
     char path[kPathRoom + 64];
     if (pathIn(path, sizeof path, kRequestName) && platform::fileExists(path)) {
       // Served by the snapshot this frame change takes, or by the first one
       // after it that the writer is free for.
-      platform::removeFile(path);
-      demanded.store(SnapshotReason::kRequest, std::memory_order_relaxed);
+      if (platform::removeFile(path)) {
+        demanded.store(SnapshotReason::kRequest, std::memory_order_relaxed);
+      } else {
+        char reason[256];
+        platform::errorText(platform::lastError(), reason, sizeof reason);
+        char text[kPathRoom + 384];
+        std::snprintf(text, sizeof text,
+                      "cannot remove %s: %s; request files are no longer taken", path, reason);
+        settingNotice(text);
+        requestsRefused.store(true, std::memory_order_relaxed);
+      }
     }
   }
   const SnapshotReason demand = demanded.load(std::memory_order_relaxed);
@@ -577,7 +620,7 @@ bool takeSnapshot(SnapshotReason reason, std::uint64_t now, double unixTime) noe
     return false;
   }
   if (!copySites() || !copyModules() || !copyTraces() || !copyHistogram() || !copyTimelineRows() ||
-      !copyBlocks()) {
+      !copyBlocks() || !copy.categories.take()) {
     ++skippedSoFar;
     return false;
   }

@@ -22,11 +22,15 @@ extern std::atomic<bool> snapshotsOn;
 // it is missing and cleared of dot-files a writer left, the signal watched.
 void setUpSnapshots() noexcept;
 // At unload, outside the tracking lock and before the tables go: the writer
-// finishes what it has and is joined; the host's signal handler goes back.
+// finishes what it has and is joined.
 void stopSnapshots() noexcept;
+// At the end of unload, once its reports are written: the host's SIGUSR2
+// action goes back, if the library's handler is still the one installed.
+void stopWatchingSnapshotSignal() noexcept;
 
 // In a forked child, which has no writer thread: the directory and its
-// numbers stay the parent's, so the child takes no snapshots.
+// numbers stay the parent's, so the child takes no snapshots; the signal
+// stays watched until the child's unload.
 void snapshotsInForkedChild() noexcept;
 
 enum class SnapshotReason : std::uint8_t { kNone, kCadence, kSignal, kRequest };

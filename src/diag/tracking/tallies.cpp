@@ -29,6 +29,7 @@ void openCounterWindow(Tally& tally, std::uint32_t index, std::uint32_t epoch) n
   tallyStore(counter.high, kNoHigh);
   tallyStore(counter.low, 0);
   tallyStore(counter.rise, 0);
+  counter.limit = kNoHigh;
   tallyStore(counter.window, epoch);
 }
 
@@ -64,6 +65,7 @@ std::uint32_t openBytesWindow(Tally& tally, std::uint32_t epoch) noexcept {
   tallyStore(bytes.start, tallyLoad(bytes.net));
   tallyStore(bytes.high, kNoBytesHigh);
   tallyStore(bytes.low, std::intptr_t{0});
+  tallyStore(tally.largest, 0u);
   tallyStore(bytes.window, epoch);
   return epoch;
 }
@@ -257,7 +259,7 @@ void foldTally(Tally& tally) noexcept {
         static_cast<std::uint32_t>(blocksIn));
     timelineFolded(kind == 0, bytesIn, bytesOut, blocksIn, blocksOut);
   }
-  if (tallyLoad(tally.largestWindow) == closing) {
+  if (tallyLoad(tally.bytes.window) == closing) {
     timelineLargest(tallyLoad(tally.largest));
   }
   Moves moves{};

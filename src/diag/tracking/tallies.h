@@ -45,7 +45,11 @@ struct CounterTally {
   std::int32_t low;     // lowest net - start in the window, <= 0
   std::int32_t rise;    // largest (net - the lowest net before it) in the window
   std::int32_t base;    // the fold's: net when last folded
+  // The owner's alone: min(high, low + rise), the highest net - start that
+  // leaves both as they are, so that an allocation tests one bound.
+  std::int32_t limit;
 };
+static_assert(sizeof(CounterTally) == 32, "a counter's place is its index times a power of 2");
 inline constexpr std::int32_t kNoHigh = INT32_MIN;
 
 // The byte total's counter: a sum that wraps, with a peak.
@@ -69,9 +73,8 @@ struct Tally {
   std::uintptr_t releasedBytes[2];
   std::uintptr_t allocations[2];
   std::uintptr_t releases[2];
-  // The largest allocation of the window (the fold epoch it is for).
+  // The largest allocation of the byte total's window; 0: none.
   std::uint32_t largest;
-  std::uint32_t largestWindow;
   BytesTally bytes;
   // The counters this thread ever moved, each once, in the order it first
   // did: a fold reads these, not all 10,001.
@@ -132,17 +135,20 @@ MEMORYDLL_ALWAYS_INLINE CounterTally& counterOf(Tally& tally, std::uint32_t size
   return counter;
 }
 
-// The owner's own: an allocation or a release of a block of size bytes.
-MEMORYDLL_ALWAYS_INLINE void tallyAllocated(Tally& tally, std::uint32_t size,
-                                            bool pooled) noexcept {
+MEMORYDLL_ALWAYS_INLINE std::int32_t counterLimit(const CounterTally& counter) noexcept {
+  const std::int32_t high = tallyLoad(counter.high);
+  const std::int32_t rises = tallyLoad(counter.low) + tallyLoad(counter.rise);
+  return high < rises ? high : rises;
+}
+
+// The owner's own: an allocation or a release of a block of size bytes,
+// counted in windows already open.
+MEMORYDLL_ALWAYS_INLINE void countAllocated(Tally& tally, CounterTally& counter,
+                                            std::uint32_t size, bool pooled) noexcept {
   const int kind = pooled ? 0 : 1;
-  const std::uint32_t epoch = tallyWindow(tally);
   tallyStore(tally.allocatedBytes[kind], tallyLoad(tally.allocatedBytes[kind]) + size);
   tallyStore(tally.allocations[kind], tallyLoad(tally.allocations[kind]) + 1);
-  if (tallyLoad(tally.largestWindow) != epoch) {
-    tallyStore(tally.largestWindow, epoch);
-    tallyStore(tally.largest, size);
-  } else if (size > tallyLoad(tally.largest)) {
+  if (size > tallyLoad(tally.largest)) {
     tallyStore(tally.largest, size);
   }
   BytesTally& bytes = tally.bytes;
@@ -152,23 +158,31 @@ MEMORYDLL_ALWAYS_INLINE void tallyAllocated(Tally& tally, std::uint32_t size,
   if (bytesAt > tallyLoad(bytes.high)) {
     tallyStore(bytes.high, bytesAt);
   }
-  CounterTally& counter = counterOf(tally, size, epoch);
   const auto net =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(tallyLoad(counter.net)) + 1u);
   tallyStore(counter.net, net);
   const std::int32_t at = net - tallyLoad(counter.start);
-  if (at > tallyLoad(counter.high)) {
-    tallyStore(counter.high, at);
-  }
-  const std::int32_t rise = at - tallyLoad(counter.low);
-  if (rise > tallyLoad(counter.rise)) {
-    tallyStore(counter.rise, rise);
+  if (at > counter.limit) [[unlikely]] {
+    if (at > tallyLoad(counter.high)) {
+      tallyStore(counter.high, at);
+    }
+    const std::int32_t rise = at - tallyLoad(counter.low);
+    if (rise > tallyLoad(counter.rise)) {
+      tallyStore(counter.rise, rise);
+    }
+    counter.limit = counterLimit(counter);
   }
 }
 
-MEMORYDLL_ALWAYS_INLINE void tallyReleased(Tally& tally, std::uint32_t size, bool pooled) noexcept {
-  const int kind = pooled ? 0 : 1;
+MEMORYDLL_ALWAYS_INLINE void tallyAllocated(Tally& tally, std::uint32_t size,
+                                            bool pooled) noexcept {
   const std::uint32_t epoch = tallyWindow(tally);
+  countAllocated(tally, counterOf(tally, size, epoch), size, pooled);
+}
+
+MEMORYDLL_ALWAYS_INLINE void countReleased(Tally& tally, CounterTally& counter,
+                                           std::uint32_t size, bool pooled) noexcept {
+  const int kind = pooled ? 0 : 1;
   tallyStore(tally.releasedBytes[kind], tallyLoad(tally.releasedBytes[kind]) + size);
   tallyStore(tally.releases[kind], tallyLoad(tally.releases[kind]) + 1);
   BytesTally& bytes = tally.bytes;
@@ -178,14 +192,19 @@ MEMORYDLL_ALWAYS_INLINE void tallyReleased(Tally& tally, std::uint32_t size, boo
   if (bytesAt < tallyLoad(bytes.low)) {
     tallyStore(bytes.low, bytesAt);
   }
-  CounterTally& counter = counterOf(tally, size, epoch);
   const auto net =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(tallyLoad(counter.net)) - 1u);
   tallyStore(counter.net, net);
   const std::int32_t at = net - tallyLoad(counter.start);
-  if (at < tallyLoad(counter.low)) {
+  if (at < tallyLoad(counter.low)) [[unlikely]] {
     tallyStore(counter.low, at);
+    counter.limit = counterLimit(counter);
   }
+}
+
+MEMORYDLL_ALWAYS_INLINE void tallyReleased(Tally& tally, std::uint32_t size, bool pooled) noexcept {
+  const std::uint32_t epoch = tallyWindow(tally);
+  countReleased(tally, counterOf(tally, size, epoch), size, pooled);
 }
 
 // Folds a thread asks for when it starts to move the figures after another

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/tracking/report_file.h"
 #include "platform/runtime_heap.h"
 
 namespace vesk::orl::memory::tracking {
@@ -108,13 +109,15 @@ void writeTimelineRows(std::FILE* file, const TimelineRow* rows, std::size_t cou
   for (std::size_t i = 0; i < count; ++i) {
     writeTimelineRow(file, rows[i]);
   }
+  std::fputs(kTimelineEnd, file);
 }
 
 bool writeTimeline(const char* path) noexcept {
   if (path == nullptr) {
     return false;
   }
-  std::FILE* file = std::fopen(path, "wt");
+  ReportFile report(Output::kTimeline, path, false);
+  std::FILE* file = report.file();
   if (file == nullptr) {
     return false;
   }
@@ -123,7 +126,8 @@ bool writeTimeline(const char* path) noexcept {
   for (std::size_t i = 0; i < ringUsed; ++i) {
     writeTimelineRow(file, ring[(first + i) % ringCapacity]);
   }
-  return std::fclose(file) == 0;
+  std::fputs(kTimelineEnd, file);
+  return report.finish() == WriteOutcome::kWritten;
 }
 
 }  // namespace vesk::orl::memory::tracking

@@ -17,6 +17,8 @@ inline constexpr std::size_t kMostTimelineFrames = std::size_t{1} << 24;
 inline constexpr char kTimelineHeader[] =
     "frame\ttime_s\tlive_bytes_pooled\tlive_blocks_pooled\tlive_bytes_heap\tlive_blocks_heap\t"
     "allocations\treleases\tlargest_allocation\tphysic_frames\n";
+// The last line of a whole timeline: a file without it was cut short.
+inline constexpr char kTimelineEnd[] = "# end\n";
 
 struct TimelineRow {
   std::int32_t frame;

@@ -17,9 +17,11 @@
 #include "diag/trace_stack.h"
 #include "diag/tracking.h"
 #include "diag/tracking/block_tables.h"
+#include "diag/tracking/categories.h"
 #include "diag/tracking/dumps.h"
 #include "diag/tracking/event_rings.h"
 #include "diag/tracking/platform.h"
+#include "diag/tracking/report_file.h"
 #include "diag/tracking/sampling.h"
 #include "diag/tracking/site_index.h"
 #include "diag/tracking/settings.h"
@@ -98,7 +100,7 @@ std::uint64_t sinceLoad(std::uint64_t now) noexcept { return now - loadedAt; }
 
 namespace {
 
-MEMORYDLL_ALWAYS_INLINE int takeStack(CallFrame* frames) noexcept {
+MEMORYDLL_ALWAYS_INLINE int takeStack(CallFrame* frames, bool loadingThread) noexcept {
 #if defined(MEMORYDLL_FAULT_INJECTION)
   // Test builds link the library into the test program, whose own frames the
   // capture leaves out; tests choose the frames instead.
@@ -110,7 +112,7 @@ MEMORYDLL_ALWAYS_INLINE int takeStack(CallFrame* frames) noexcept {
   // Walked here, inlined into zm_malloc: the walk then passes one frame of
   // the library's own instead of three, a fifth of the frames of a shallow
   // host stack.
-  if (platform::RawWalk walk = platform::rawWalk) {
+  if (platform::RawWalk walk = loadingThread ? platform::rawWalk : platform::threadWalk()) {
     void* raw[kSiteFrames + 16];
     const int depth = walk(raw, kSiteFrames + 16);
     return platform::keepCallerFrames(raw, depth, platform::ownCodeBase, platform::ownCodeSize,
@@ -236,7 +238,9 @@ bool holdBackHeapRelease(Recorder& recorder, std::uintptr_t address,
 }  // namespace
 
 // The sampled mode's countdowns: the loading thread's outside thread-local
-// storage, like its trace stack.
+// storage, like its trace stack. The exact mode leaves them at 0 or below, so
+// that one subtraction and one branch tell the common case from the rest in
+// both modes.
 thread_local constinit Sampler threadSampler{0, 0};
 Sampler loadingSampler{0, 0};
 
@@ -267,23 +271,25 @@ MEMORYDLL_ALWAYS_INLINE Tally* callerTally(bool loadingThread) noexcept {
 // The sampled mode: a block left unsampled while a trace identifier is
 // active keeps a record without a site, so that its identifier's figures
 // stay exact.
-MEMORYDLL_NOINLINE void recordWithoutSite(bool loadingThread, bool pooled,
-                                          std::uintptr_t address, std::uint32_t size,
-                                          int trace) noexcept {
+MEMORYDLL_NOINLINE void* recordWithoutSite(void* block, std::uint32_t size, bool loadingThread,
+                                           bool pooled, int trace) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  markRecorded(address);
   Recorder* recorder = loadingThread || !pooled ? recorderOf(loadingThread) : nullptr;
   if (recorder != nullptr && pooled) {
     holdBack(*recorder, address, nullptr, size, kPooledAllocation, trace);
-    return;
+    return block;
   }
   if (!pooled) {
     recordHeapAllocation(recorder, address, nullptr, 0, size, trace);
-    return;
+    return block;
   }
   RingGuard guard(nullptr);
   if (!unloaded.load(std::memory_order_relaxed)) {
     countEvent(
         HeldEvent{address, nullptr, size, kPooledAllocation, static_cast<std::int16_t>(trace)});
   }
+  return block;
 }
 
 // The size a block answers to, from its header: what its allocation recorded.
@@ -291,39 +297,27 @@ MEMORYDLL_ALWAYS_INLINE std::uint32_t answeredSize(BlockHeader header) noexcept 
   return header.grossSize() - BlockHeader::kBytes;
 }
 
-// Around the allocator's work in the exported pair: the allocation is recorded
-// once the block exists, the release is taken back while the block still
-// belongs to the caller.
-MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noexcept {
-  if (block == nullptr || inPassThroughMode()) {
-    return;
-  }
-  const bool loadingThread = holdsEventsBack();
-  const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
-  // The size the block answers to: the zero rule makes 0 a 1-byte block.
-  const std::uint32_t recorded = size == 0 ? 1 : size;
-  if (Tally* tally = callerTally(loadingThread)) {
-    tallyAllocated(*tally, recorded, pooled);
-  } else {
-    countWithoutTally(true, recorded, pooled);
-  }
+// An allocation whose countdown ran out, and every allocation of the exact
+// mode: the sample's draw, then the stack and the block's record. It returns
+// the block, so that the export ends in a jump to the function it is in: the
+// export then keeps no frame of its own on the stack that is walked, and the
+// common path saves no register for this one.
+MEMORYDLL_ALWAYS_INLINE void* recordAllocationHere(void* block, std::uint32_t recorded,
+                                                   bool loadingThread, bool pooled) noexcept {
   if (sampleInterval.bytes != 0) {
-    if (!takeSample(loadingThread ? loadingSampler : threadSampler, recorded)) {
-      // The common case: the tally has all of it.
+    if (!sampleAfterCountdown(loadingThread ? loadingSampler : threadSampler, recorded)) {
       const int active = currentThreadTrace(loadingThread);
-      if (active >= 0) {
-        markRecorded(reinterpret_cast<std::uintptr_t>(block));
-        recordWithoutSite(loadingThread, pooled, reinterpret_cast<std::uintptr_t>(block),
-                          recorded, active);
-      }
-      return;
+      return active >= 0 ? recordWithoutSite(block, recorded, loadingThread, pooled, active)
+                         : block;
     }
     markRecorded(reinterpret_cast<std::uintptr_t>(block));
+  } else {
+    (loadingThread ? loadingSampler : threadSampler).countdown = 0;
   }
   // The stack and its hash are taken before the lock: the unwinder may take
   // the loader's lock, and other threads need not wait for it.
   CallFrame frames[kSiteFrames];
-  const int depth = takeStack(frames);
+  const int depth = takeStack(frames, loadingThread);
   const std::uint32_t hash = hashFrames(frames, depth);
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   const int trace = currentThreadTrace(loadingThread);
@@ -339,13 +333,13 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
       } else {
         recordHeapAllocation(recorder, address, known->site, known->index, recorded, trace);
       }
-      return;
+      return block;
     }
   }
   // A new stack: the thread's earlier events come first.
   RingGuard guard(recorder);
   if (unloaded.load(std::memory_order_relaxed)) {
-    return;
+    return block;
   }
   AllocInfo* const site = findOrInsertAllocInfo(frames, depth, hash);
   const std::uint32_t index = site != nullptr ? siteIndexOf(*site) : 0;
@@ -360,54 +354,116 @@ MEMORYDLL_ALWAYS_INLINE void afterAllocation(void* block, unsigned int size) noe
   } else {
     recordHeapAllocation(nullptr, address, site, index, recorded, trace);
   }
+  return block;
 }
 
-MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
+MEMORYDLL_NOINLINE void* recordAllocation(void* block, std::uint32_t recorded, bool loadingThread,
+                                          bool pooled) noexcept {
+  return recordAllocationHere(block, recorded, loadingThread, pooled);
+}
+
+// What follows an allocation's count; kHere: the record in line, where
+// nearly every allocation takes one (the exact mode).
+template <bool kHere>
+MEMORYDLL_ALWAYS_INLINE void* afterCount(void* block, std::uint32_t recorded, bool loadingThread,
+                                         bool pooled) noexcept {
+  Sampler& sampler = loadingThread ? loadingSampler : threadSampler;
+  sampler.countdown -= recorded;
+  if (sampler.countdown <= 0) {
+    if constexpr (kHere) {
+      return recordAllocationHere(block, recorded, loadingThread, pooled);
+    } else {
+      return recordAllocation(block, recorded, loadingThread, pooled);
+    }
+  }
+  // The common case: the tally has all of it.
+  const int active = currentThreadTrace(loadingThread);
+  if (active >= 0) [[unlikely]] {
+    return recordWithoutSite(block, recorded, loadingThread, pooled, active);
+  }
+  return block;
+}
+
+MEMORYDLL_NOINLINE void* countWithoutTallyAfter(void* block, std::uint32_t recorded,
+                                                bool loadingThread, bool pooled) noexcept {
+  countWithoutTally(true, recorded, pooled);
+  return afterCount<false>(block, recorded, loadingThread, pooled);
+}
+
+// Around the allocator's work in the exported pair: the allocation is recorded
+// once the block exists, the release is taken back while the block still
+// belongs to the caller.
+template <bool kHere>
+MEMORYDLL_ALWAYS_INLINE void* afterAllocation(void* block, unsigned int size,
+                                              bool loadingThread) noexcept {
   if (block == nullptr || inPassThroughMode()) {
-    return;
+    return block;
   }
+  const bool pooled = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes).pooled();
+  // The size the block answers to: the zero rule makes 0 a 1-byte block.
+  const std::uint32_t recorded = size == 0 ? 1 : size;
+  Tally* tally = callerTally(loadingThread);
+  if (tally == nullptr) [[unlikely]] {
+    return countWithoutTallyAfter(block, recorded, loadingThread, pooled);
+  }
+  tallyAllocated(*tally, recorded, pooled);
+  return afterCount<kHere>(block, recorded, loadingThread, pooled);
+}
+
+// A release whose block may have a record: it is taken back, then the
+// allocator releases the block. A jump from the export, like the
+// allocation's.
+MEMORYDLL_ALWAYS_INLINE void releaseRecorded(void* block, bool loadingThread, bool pooled,
+                                        std::uint32_t size) noexcept {
   const auto address = reinterpret_cast<std::uintptr_t>(block);
-  const bool loadingThread = holdsEventsBack();
-  const BlockHeader header = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes);
-  const bool pooled = header.pooled();
-  const std::uint32_t size = answeredSize(header);
-  if (Tally* tally = callerTally(loadingThread)) {
-    tallyReleased(*tally, size, pooled);
-  } else {
-    countWithoutTally(false, size, pooled);
-  }
-  // The sampled mode: most blocks have no record, and the filter says so
-  // with one load, so that their release searches no table.
-  if (sampleInterval.bytes != 0 && !mayHaveRecord(address)) {
-    return;
-  }
   if (pooled) {
     if (loadingThread) {
       holdBack(loadingRecorder, address, nullptr, size, kPooledRelease, -1);
-      return;
+    } else {
+      // Released by another thread, which the allocator refuses: it still
+      // finds the record that its allocation may be holding back.
+      prefetchSlot(block);
+      RingGuard guard(&loadingRecorder);
+      if (!unloaded.load(std::memory_order_relaxed)) {
+        countEvent(HeldEvent{address, nullptr, size, kPooledRelease, -1});
+      }
     }
-    // Released by another thread, which the allocator refuses: it still
-    // finds the record that its allocation may be holding back.
-    prefetchSlot(block);
-    RingGuard guard(&loadingRecorder);
-    if (!unloaded.load(std::memory_order_relaxed)) {
-      countEvent(HeldEvent{address, nullptr, size, kPooledRelease, -1});
-    }
+    releaseBlock(block);
     return;
   }
   Recorder* const recorder = recorderOf(loadingThread);
   std::uint32_t owner = 0;
   if (recorder != nullptr) {
     if (holdBackHeapRelease(*recorder, address, owner)) {
+      releaseBlock(block);
       return;
     }
   } else {
     owner = heapOwnerOf(address);
   }
-  RingGuard guard(recorder, owner);
-  if (!unloaded.load(std::memory_order_relaxed)) {
-    recordHeapReleaseNow(address);
+  {
+    RingGuard guard(recorder, owner);
+    if (!unloaded.load(std::memory_order_relaxed)) {
+      recordHeapReleaseNow(address);
+    }
   }
+  releaseBlock(block);
+}
+
+MEMORYDLL_ALWAYS_INLINE bool mayNeedRecord(std::uintptr_t address) noexcept {
+  // The sampled mode: most blocks have no record, and the filter says so
+  // with one load, so that their release searches no table.
+  return sampleInterval.bytes == 0 || mayHaveRecord(address);
+}
+
+MEMORYDLL_NOINLINE void countReleaseWithoutTally(void* block, bool loadingThread, bool pooled,
+                                                 std::uint32_t size) noexcept {
+  countWithoutTally(false, size, pooled);
+  if (mayNeedRecord(reinterpret_cast<std::uintptr_t>(block))) {
+    releaseRecorded(block, loadingThread, pooled, size);
+    return;
+  }
+  releaseBlock(block);
 }
 
 }  // namespace vesk::orl::memory::tracking
@@ -415,16 +471,107 @@ MEMORYDLL_ALWAYS_INLINE void beforeRelease(void* block) noexcept {
 namespace vesk::orl::memory {
 
 // The allocator's own work, wrapped from outside; defined here so that the
-// recording, and the stack walk with it, is inlined into the export.
-void* zm_malloc(unsigned int size, int /*unused*/) {
+// recording is inlined into the export, or into a function the export jumps
+// to. The loading thread's pooled sizes left unsampled, the common case of a
+// game in the sampled mode, take a path that saves no register; the rest take
+// the full one, the stack walk in line.
+namespace tracking {
+MEMORYDLL_NOINLINE void* allocateAnyOther(unsigned int size) noexcept {
   void* block = allocateBlock(size);
-  tracking::afterAllocation(block, size);
-  return block;
+  return afterAllocation<true>(block, size, holdsEventsBack());
 }
 
-void zm_free(void* block) {
-  tracking::beforeRelease(block);
+// The loading thread's pooled block whose take or count is not the common
+// one: the full way from where the fast path left it.
+MEMORYDLL_NOINLINE void* afterPooledTake(unsigned int size, void* block, ChunkPool* pool,
+                                         void* chunk) noexcept {
+  if (block == nullptr) {
+    block = allocatePooled(size, pool, chunk);
+  }
+  return afterAllocation<false>(block, size, true);
+}
+
+// The loading thread's pooled size whose countdown has run out, and every one
+// of the exact mode: the whole way, the stack walk in line.
+MEMORYDLL_NOINLINE void* allocateOwnPooled(unsigned int size) noexcept {
+  ChunkPool* pool = nullptr;
+  void* chunk = nullptr;
+  void* block = takeChunk(size, pool, chunk) ? static_cast<char*>(chunk) + BlockHeader::kBytes
+                                             : allocatePooled(size, pool, chunk);
+  return afterAllocation<true>(block, size, true);
+}
+}  // namespace tracking
+
+void* zm_malloc(unsigned int size, int /*unused*/) {
+  using namespace tracking;
+  if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize && holdsEventsBack())) {
+    if (loadingSampler.countdown <= static_cast<std::int64_t>(size)) {
+      return allocateOwnPooled(size);
+    }
+    ChunkPool* pool = nullptr;
+    void* chunk = nullptr;
+    void* block =
+        takeChunk(size, pool, chunk) ? static_cast<char*>(chunk) + BlockHeader::kBytes : nullptr;
+    // Everything the common case needs is checked before anything is
+    // counted, so that any other case goes the full way from the start.
+    const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
+    CounterTally& counter = loadingTally.counters[counterIndex(size)];
+    if (MEMORYDLL_LIKELY(block != nullptr && !inPassThroughMode() &&
+                         tallyLoad(loadingTally.bytes.window) == epoch &&
+                         tallyLoad(counter.window) == epoch && loadingThreadTraces.top < 0)) {
+      countAllocated(loadingTally, counter, size, true);
+      loadingSampler.countdown -= size;
+      return block;
+    }
+    return afterPooledTake(size, block, pool, chunk);
+  }
+  return allocateAnyOther(size);
+}
+
+namespace tracking {
+MEMORYDLL_NOINLINE void releaseAny(void* block) noexcept {
+  if (block != nullptr && !inPassThroughMode()) {
+    const bool loadingThread = holdsEventsBack();
+    const BlockHeader header = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes);
+    const bool pooled = header.pooled();
+    const std::uint32_t size = answeredSize(header);
+    Tally* tally = callerTally(loadingThread);
+    if (tally == nullptr) [[unlikely]] {
+      countReleaseWithoutTally(block, loadingThread, pooled, size);
+      return;
+    }
+    tallyReleased(*tally, size, pooled);
+    if (mayNeedRecord(reinterpret_cast<std::uintptr_t>(block))) [[unlikely]] {
+      releaseRecorded(block, loadingThread, pooled, size);
+      return;
+    }
+  }
   releaseBlock(block);
+}
+}  // namespace tracking
+
+void zm_free(void* block) {
+  using namespace tracking;
+  // The loading thread's pooled block without a record, the common case,
+  // checked before anything is counted; any other goes the full way.
+  if (MEMORYDLL_LIKELY(block != nullptr && sampleInterval.bytes != 0 && holdsEventsBack())) {
+    const BlockHeader header = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes);
+    const std::uint32_t size = answeredSize(header);
+    const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
+    CounterTally& counter = loadingTally.counters[counterIndex(size)];
+    if (MEMORYDLL_LIKELY(header.pooled() && !inPassThroughMode() &&
+                         tallyLoad(loadingTally.bytes.window) == epoch &&
+                         tallyLoad(counter.window) == epoch &&
+                         !mayHaveRecord(reinterpret_cast<std::uintptr_t>(block)))) {
+      countReleased(loadingTally, counter, size, true);
+      char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
+      if (!releasedAsOwner(storage)) {
+        releaseByHeader(storage);
+      }
+      return;
+    }
+  }
+  releaseAny(block);
 }
 
 }  // namespace vesk::orl::memory
@@ -441,10 +588,19 @@ void atLoad() noexcept {
     loadedAt = platform::monotonicNanoseconds();
     initAllocInfoTable(kSiteBuckets);
     setUpTimeline(trackingSettings.timelineFrames);
+    setUpCategories(trackingSettings.timelineFrames, trackingSettings.timelineChanges,
+                    visualFrameNumber);
   }
   platform::startWatchingThreadEnds(endThreadRecorder);
   platform::watchForks(beforeFork, afterForkInParent, afterForkInChild);
   histogramCatchUp = []() noexcept { TrackingGuard guard; };
+  histogramFileWriter = [](const char* path, HistogramWrite write) noexcept {
+    ReportFile report(Output::kHistogram, path, false);
+    if (report.file() != nullptr) {
+      write(report.file());
+      report.finish();
+    }
+  };
   refreshModules();
   setUpSnapshots();
 }
@@ -453,8 +609,8 @@ void atUnload() noexcept {
   // The writer reads the site records and module paths: it is done before
   // they go.
   stopSnapshots();
-  const char* path = trackingSettings.leakReport;
-  const bool wanted = path[0] != '\0';
+  char path[1024];
+  const bool wanted = reportPath(trackingSettings.leakReport, path, sizeof path);
   if (wanted) {
     refreshModules();
   }
@@ -481,13 +637,17 @@ void atUnload() noexcept {
   if (timelineWanted) {
     writeTimeline(timeline);
     writeBlocksBeside(timeline);
+    writeCategoriesBeside(timeline);
   }
   releaseTimeline();
+  releaseCategories();
   writeLeakReportAndRelease(wanted ? path : nullptr, false);
   releaseBlockTables();
   releaseSiteList();
   releaseModules();
   unloaded.store(true, std::memory_order_relaxed);
+  // Only now: a SIGUSR2 during the reports above must not end the host.
+  stopWatchingSnapshotSignal();
 }
 
 // --- the operations behind the exports ------------------------------------------
@@ -560,6 +720,8 @@ void resetTracedSites() noexcept {
     if (tracedSite(*siteList[i])) {
       clearTemporaryCounts(*siteList[i], 0);
       siteList[i]->temporaryInFrame = 0;  // as the reset clears the other per-frame counts
+      siteList[i]->liveBytes = 0;
+      siteList[i]->peakLiveBytes = 0;
     }
   }
   resetTracedAllocInfos();
@@ -575,6 +737,7 @@ void clearAccumulated() noexcept {
   for (std::int32_t b = 0; b < hashSize; ++b) {
     for (AllocInfo* site = buckets[b]; site != nullptr; site = site->next) {
       site->peakSize = site->currentTotalSize;
+      site->peakLiveBytes = site->liveBytes;
       site->peakNumAllocs = site->currentNumAllocs;
       restartFrameCounts(*site);
       site->peakVisualFrameNumAllocs = site->visualFrameNumAllocs;
@@ -593,6 +756,7 @@ void closeFrameHeld(std::uint64_t now) noexcept {
   handOversLeft.store(kHandOversPerFrame, std::memory_order_relaxed);
   if (!unloaded) {
     timelineCloseFrame(visualFrameNumber, now - loadedAt);
+    closeCategoryFrame(visualFrameNumber);
   }
   // Read without the lock where a heap block's record is made.
   std::atomic_ref<std::int32_t>(visualFrameNumber)

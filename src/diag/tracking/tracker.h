@@ -92,6 +92,7 @@ struct Shortfall {
   std::uint64_t modulesNotListed;
   std::uint64_t blocksFilesNotWritten;  // beside the timeline: no room to sort the blocks
   std::uint64_t applierNotStarted;      // 1: no thread could be had; rings applied as they fill
+  std::uint64_t categoryFramesNotKept;  // closed while the categories' ring could not be had
 };
 
 // Defined inside the library and never exported: hidden, so that the code

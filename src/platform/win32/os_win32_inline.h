@@ -60,8 +60,22 @@ MEMORYDLL_ALWAYS_INLINE std::uint32_t cachedThreadIdOrZero() noexcept {
 }
 
 // A word that tells the calling thread apart from every other live thread:
-// here its id.
+// here its id. On x64 the whole 8-byte field it sits in, the thread's
+// client-id handle, whose high half is zero: read at full width it needs no
+// widening before the compare.
+#if MEMORYDLL_THREAD_ID_FROM_THREAD_BLOCK && (defined(_M_X64) || defined(__x86_64__))
+MEMORYDLL_ALWAYS_INLINE std::uintptr_t threadToken() noexcept {
+#if defined(_MSC_VER)
+  return static_cast<std::uintptr_t>(__readgsqword(0x48));
+#else
+  std::uintptr_t id;
+  __asm__("movq %%gs:0x48, %0" : "=r"(id));
+  return id;
+#endif
+}
+#else
 MEMORYDLL_ALWAYS_INLINE std::uintptr_t threadToken() noexcept { return threadIdFromThreadBlock(); }
+#endif
 
 inline std::uint32_t currentThreadId() noexcept { return threadIdFromThreadBlock(); }
 

@@ -6,6 +6,8 @@ import os
 import re
 import stat
 
+from ..constants import END_MARK  # noqa: F401 (the categories reader takes it from here)
+
 HEX_FRAME = re.compile(r"^0x[0-9a-fA-F]{1,16}$")
 HEX_FRAMES = re.compile(r"^0x[0-9a-fA-F]{1,16}(?:<-0x[0-9a-fA-F]{1,16})*$")
 

@@ -1,5 +1,6 @@
 """A snapshot: a head of figures, then the report, traces, histogram,
-timeline and blocks sections, each in its own file's format, and an end line."""
+timeline and blocks sections, each in its own file's format, any newer
+sections (the categories), and an end line."""
 
 import os
 
@@ -58,8 +59,13 @@ def parse_snapshot(path, lines=None):
         except ValueError:
             raise InputError(path, number, "expected '%%%% %s ...', found %r" % (key, line[:80]))
     sections, at = {}, len(FIELDS) + 2
-    for name in SECTIONS:
-        if lines[at - 1].rstrip("\r") != "%% section " + name:
+    expected = list(SECTIONS)
+    # Sections after the expected ones are newer data (the categories),
+    # kept for the readers that know them.
+    while expected or (at < len(lines) and lines[at - 1].startswith("%% section ")):
+        line = lines[at - 1].rstrip("\r")
+        name = expected.pop(0) if expected else line[len("%% section "):]
+        if line != "%% section " + name:
             raise InputError(path, at, "expected '%%%% section %s', found %r" %
                              (name, lines[at - 1][:80]))
         end = at

@@ -5,6 +5,7 @@ import re
 
 from ..constants import END_MARK
 from ..formats.blocks import blocks_path, parse_blocks
+from ..formats.categories import categories_path, parse_categories
 from ..formats.histogram import parse_histogram
 from ..formats.lines import InputError
 from ..formats.report import KIND_NAMES, Site, parse_report
@@ -198,8 +199,12 @@ def load_snapshot(path, lines=None):
     attach_blocks(report, blocks)
     # Whole by its own end line, with or without its sections' end marks.
     report["warnings"] = []
+    # Snapshots of a library from before the categories have no such section.
+    categories = read_section(path, sections, "categories", parse_categories) \
+        if "categories" in sections else None
     return {"path": path, "report": report, "timeline": timeline, "blocks": blocks,
-            "timeline_path": None, "traces": traces, "histogram": histogram, "snapshot": head}
+            "timeline_path": None, "traces": traces, "histogram": histogram, "snapshot": head,
+            "categories": categories, "categories_path": path}
 
 
 def load_run(report_path, timeline_path):
@@ -218,8 +223,11 @@ def load_run(report_path, timeline_path):
     warnings = end_warnings(timeline, timeline_path, blocks)
     attach_blocks(report, blocks)
     report["warnings"] = warnings
+    categories_file = categories_path(timeline_path) if timeline_path else None
+    categories = parse_categories(categories_file) if categories_file else None
     return {"path": report_path, "report": report, "timeline": timeline, "blocks": blocks,
-            "timeline_path": timeline_path, "traces": None, "histogram": None, "snapshot": None}
+            "timeline_path": timeline_path, "traces": None, "histogram": None, "snapshot": None,
+            "categories": categories, "categories_path": categories_file}
 
 
 def check_kinds(new, base):

@@ -9,10 +9,12 @@ import html
 import json
 import os
 
-from ..outputs import run_warnings
+from ..model.categories import category_rows
 from ..model.rows import flame_trie, row_columns, timeline_rows
 from ..model.runs import span_range
 from ..model.sizes import SIZE_LIMITS, size_rows
+from ..outputs import run_warnings
+from .categories import category_chart_svg, category_table, chart_data, chart_geometry
 from .chart import CHART_POINTS, chart_svg, fmt
 
 ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "assets")
@@ -79,19 +81,20 @@ def header_html(parts):
 
 
 def build_page(new, rows, root=None, traces=None, histogram=None, base=None, span=None,
-               shared=True):
+               shared=True, budgets=None):
     """The offline page: new and base are runs as load_run reads them."""
-    parts = page_parts(new, rows, root, traces, histogram, base, span, shared)
+    parts = page_parts(new, rows, root, traces, histogram, base, span, shared, budgets)
     return page(html.escape(parts["title"]), header_html(parts), parts["main"],
                 '<script type="application/json" id="report-data">%s</script>' %
                 script_json(parts["data"]), asset("page.css"), [page_script()])
 
 
-def answer_page(answer, traces, histogram, span=None, parts=False):
+def answer_page(answer, traces, histogram, span=None, parts=False, budgets=None):
     """The offline page of an Answer, or with parts the pieces the live page
     sets in place."""
     return (page_parts if parts else build_page)(answer.new, answer.rows, answer.root, traces,
-                                                 histogram, answer.base, span, answer.shared)
+                                                 histogram, answer.base, span, answer.shared,
+                                                 budgets)
 
 
 def shell_page(directory):
@@ -116,8 +119,33 @@ def signed(n):
     return ("+" if n > 0 else "−" if n < 0 else "") + fmt(abs(n))
 
 
+def category_parts(new, budgets):
+    """The categories' section and the data its script reads, or ("", None)
+    without a categories file."""
+    categories = new.get("categories")
+    if categories is None:
+        return "", None
+    rows, absent, runs = category_rows(categories, budgets or [])
+    chart = chart_data(categories, rows, runs)
+    by_frames = {tuple(int(f, 16) for f in text.split("<-")) if text else (): key
+                 for text, key in categories["sites"].items()}
+    data = {"chart": chart, "geometry": chart_geometry(),
+            "rows": [{k: r[k] for k in ("key", "name", "kind", "budget", "over_budget")}
+                     for r in rows],
+            "rowCategory": [by_frames.get(tuple(s["frames"])) for s in new["report"]["sites"]]}
+    section = ('<section id="category-section"><h2>Memory by category</h2>%s'
+               '<div id="category-status" class="note"></div>%s<p class="note">Live bytes and '
+               'blocks of each trace identifier (heap blocks charged to it) and resource counter '
+               '(what the host counted) at the end of each visual frame, frames %s to %s. Click '
+               'a category to draw it and to keep the flame graph and the sites to its '
+               'allocations (a resource counter has none); click it again to show all.</p>'
+               '</section>' % (category_chart_svg(rows, chart), category_table(rows, absent, chart),
+                               fmt(categories["first"]), fmt(categories["last"])))
+    return section, data
+
+
 def page_parts(new, rows, root=None, traces=None, histogram=None, base=None, span=None,
-               shared=True):
+               shared=True, budgets=None):
     """What a page of new (against base) shows: its title and subtitle as
     text, the body of its main element as HTML and the data its script reads;
     the offline page and the live page's every update are made of these."""
@@ -268,8 +296,10 @@ def page_parts(new, rows, root=None, traces=None, histogram=None, base=None, spa
 
     kind = ("every allocation site" if report["kind"] == "all allocations" else
             "the sites with blocks outstanding")
+    categories_html, data["categories"] = category_parts(new, budgets) if not compare \
+        else ("", None)
     main = asset("main.html").format(
-        notes=notes, cards=card_html, chart=chart,
+        notes=notes, cards=card_html, chart=chart, categories=categories_html,
         chart_note=e(chart_note), sizes="".join(size_html), size_note=size_note,
         traces=trace_html, modules=module_html,
         flame_title="Growth by call stack" if compare else "Live bytes by call stack",

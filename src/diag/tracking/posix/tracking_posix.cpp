@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <libunwind.h>
@@ -224,6 +225,52 @@ void prepareCapture(bool framePointers) noexcept {
   rawWalk = framePointerWalk              ? walkFramePointers
             : unwoundBacktrace != nullptr ? unwoundBacktrace
                                           : backtrace;
+  // The C library's walk loads its unwinder at its first call: here, rather
+  // than inside a host's allocation.
+  void* warm[4];
+  backtrace(warm, 4);
+}
+
+namespace {
+
+// libunwind's fast walk keeps a cache of 256 KiB for each thread that walks
+// (its frame table of 16,384 entries, filled in when it is made), so that
+// 1,000 threads would cost a quarter of a gigabyte. The first few threads at
+// a time (the host's long-lived ones, as a rule) walk that way; the others
+// take the C library's walk, slower but with nothing kept per thread. A
+// thread's place is given back when it ends.
+constexpr int kCachedWalkThreads = 16;
+std::atomic<int> cachedWalkers{0};
+pthread_key_t walkerKey;
+std::atomic<bool> walkersWatched{false};
+thread_local RawWalk ownWalk = nullptr;
+
+void walkerEnds(void* /*value*/) { cachedWalkers.fetch_sub(1, std::memory_order_relaxed); }
+
+__attribute__((noinline)) RawWalk chooseThreadWalk() noexcept {
+  RawWalk chosen = backtrace;
+  if (walkersWatched.load(std::memory_order_relaxed) &&
+      cachedWalkers.fetch_add(1, std::memory_order_relaxed) < kCachedWalkThreads) {
+    if (pthread_setspecific(walkerKey, reinterpret_cast<void*>(1)) == 0) {
+      chosen = rawWalk;
+    } else {
+      cachedWalkers.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } else if (walkersWatched.load(std::memory_order_relaxed)) {
+    cachedWalkers.fetch_sub(1, std::memory_order_relaxed);
+  }
+  ownWalk = chosen;
+  return chosen;
+}
+
+}  // namespace
+
+RawWalk threadWalk() noexcept {
+  if (rawWalk != unwoundBacktrace || rawWalk == nullptr) {
+    return rawWalk;  // frame pointers, or the C library's walk: nothing per thread
+  }
+  RawWalk walk = ownWalk;
+  return walk != nullptr ? walk : chooseThreadWalk();
 }
 
 void forEachModule(ModuleVisitor visit, void* context) noexcept {
@@ -270,6 +317,11 @@ bool environmentValue(const char* name, char* value, std::size_t capacity) noexc
 
 bool environmentNamed(const char* name) noexcept { return std::getenv(name) != nullptr; }
 
+std::size_t environmentLength(const char* name) noexcept {
+  const char* found = std::getenv(name);
+  return found != nullptr ? std::strlen(found) : 0;
+}
+
 std::uint64_t monotonicNanoseconds() noexcept {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -279,6 +331,8 @@ std::uint64_t monotonicNanoseconds() noexcept {
 
 void yieldThread() noexcept { sched_yield(); }
 
+unsigned long processId() noexcept { return static_cast<unsigned long>(::getpid()); }
+
 namespace {
 
 pthread_key_t threadEndKey;
@@ -287,6 +341,7 @@ std::atomic<bool> threadEndsWatched{false};  // set at load, cleared at unload
 }  // namespace
 
 bool startWatchingThreadEnds(ThreadEnd atEnd) noexcept {
+  walkersWatched.store(pthread_key_create(&walkerKey, walkerEnds) == 0, std::memory_order_relaxed);
   const bool made = pthread_key_create(&threadEndKey, atEnd) == 0;
   threadEndsWatched.store(made, std::memory_order_relaxed);
   return made;
@@ -302,6 +357,9 @@ bool watchThreadEnd(void* value) noexcept {
 void stopWatchingThreadEnds() noexcept {
   if (threadEndsWatched.exchange(false, std::memory_order_relaxed)) {
     pthread_key_delete(threadEndKey);
+  }
+  if (walkersWatched.exchange(false, std::memory_order_relaxed)) {
+    pthread_key_delete(walkerKey);
   }
 }
 
@@ -457,12 +515,100 @@ void wakeThread() noexcept {
   leftRank(LockRank::kWriterWake);
 }
 
+std::FILE* createFile(const char* path, bool binary, bool ownerOnly, int& error) noexcept {
+  const int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                ownerOnly ? 0600 : 0666);
+  if (descriptor < 0) {
+    error = errno;
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(descriptor, binary ? "wb" : "w");
+  if (file == nullptr) {
+    error = errno;
+    ::close(descriptor);
+    ::unlink(path);
+  }
+  return file;
+}
+
+std::FILE* openInPlace(const char* path, bool binary, int& error) noexcept {
+  std::FILE* file = std::fopen(path, binary ? "wbe" : "we");
+  if (file == nullptr) {
+    error = errno;
+  }
+  return file;
+}
+
+bool specialFile(const char* path) noexcept {
+  struct stat found {};
+  return ::stat(path, &found) == 0 && !S_ISREG(found.st_mode) && !S_ISDIR(found.st_mode);
+}
+
+bool replaceFile(const char* from, const char* to, int& error) noexcept {
+  if (::rename(from, to) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+void errorText(int error, char* text, std::size_t capacity) noexcept {
+  // The GNU form returns its text, which need not be in the buffer.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  const char* found = ::strerror_r(error, text, capacity);
+  if (found != text) {
+    std::snprintf(text, capacity, "%s", found);
+  }
+#else
+  if (::strerror_r(error, text, capacity) != 0) {
+    std::snprintf(text, capacity, "error %d", error);
+  }
+#endif
+}
+
+int lastError() noexcept { return errno; }
+
 bool makeDirectory(const char* path) noexcept {
   struct stat found {};
-  if (::mkdir(path, 0777) != 0 && errno != EEXIST) {
+  if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
     return false;
   }
   return ::stat(path, &found) == 0 && S_ISDIR(found.st_mode);
+}
+
+bool privateDirectory(const char* path, const char*& reason) noexcept {
+  struct stat named {};
+  struct stat found {};
+  // A link to a directory stands for the directory, if the link is the
+  // caller's too: another user's link could be turned elsewhere.
+  if (::lstat(path, &named) == 0 && S_ISLNK(named.st_mode) && named.st_uid != ::geteuid()) {
+    reason = "is a link owned by another user";
+    return false;
+  }
+  if (::stat(path, &found) != 0 || !S_ISDIR(found.st_mode)) {
+    reason = "is not a directory";
+    return false;
+  }
+  if (found.st_uid != ::geteuid()) {
+    reason = "is owned by another user";
+    return false;
+  }
+  if ((found.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = "is writable by group or others";
+    return false;
+  }
+  return true;
+}
+
+bool absolutePath(const char* path, char* absolute, std::size_t capacity) noexcept {
+  if (path[0] == '/') {
+    return std::snprintf(absolute, capacity, "%s", path) < static_cast<int>(capacity);
+  }
+  char here[4096];
+  if (::getcwd(here, sizeof here) == nullptr) {
+    return false;
+  }
+  return std::snprintf(absolute, capacity, "%s/%s", here, path) < static_cast<int>(capacity);
 }
 
 bool fileExists(const char* path) noexcept { return ::access(path, F_OK) == 0; }
@@ -525,7 +671,13 @@ void unwatchSnapshotSignal() noexcept {
   struct sigaction now {};
   if (sigaction(SIGUSR2, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
       now.sa_sigaction == onSnapshotSignal) {
-    sigaction(SIGUSR2, &hostAction, nullptr);
+    // The default action would end the process: a snapshot signal sent to
+    // a host on its way out (the unload at exit) is ignored instead.
+    struct sigaction back = hostAction;
+    if ((back.sa_flags & SA_SIGINFO) == 0 && back.sa_handler == SIG_DFL) {
+      back.sa_handler = SIG_IGN;
+    }
+    sigaction(SIGUSR2, &back, nullptr);
   }
 }
 

@@ -7,6 +7,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
 // windows.h first: these need its types.
 #include <dbghelp.h>
 #include <psapi.h>
@@ -141,6 +144,9 @@ bool symbolName(CallFrame frame, const char* module, char* text, std::size_t cap
 // The kernel walks the frame-pointer chain; there is nothing to choose, and
 // every capture goes through captureCallerFrames.
 RawWalk rawWalk = nullptr;
+
+// The kernel's capture keeps nothing per thread.
+RawWalk threadWalk() noexcept { return rawWalk; }
 std::uintptr_t ownCodeBase = 0;
 std::uintptr_t ownCodeSize = 0;
 
@@ -203,6 +209,13 @@ bool environmentNamed(const char* name) noexcept {
          GetLastError() != ERROR_ENVVAR_NOT_FOUND;
 }
 
+std::size_t environmentLength(const char* name) noexcept {
+  char first[1];
+  // Too small for any value but an empty one: the length with its zero.
+  const DWORD needed = GetEnvironmentVariableA(name, first, sizeof first);
+  return needed > 1 ? needed - 1 : 0;
+}
+
 std::uint64_t monotonicNanoseconds() noexcept {
   LARGE_INTEGER now{};
   LARGE_INTEGER frequency{};
@@ -214,6 +227,8 @@ std::uint64_t monotonicNanoseconds() noexcept {
 }
 
 void yieldThread() noexcept { SwitchToThread(); }
+
+unsigned long processId() noexcept { return GetCurrentProcessId(); }
 
 // --- the end of a thread ---------------------------------------------------------
 //
@@ -414,6 +429,92 @@ void joinThread() noexcept {
 void waitForWake() noexcept { WaitForSingleObject(ownThread.woken, INFINITE); }
 
 void wakeThread() noexcept { SetEvent(ownThread.woken); }
+
+std::FILE* createFile(const char* path, bool binary, bool /*ownerOnly*/, int& error) noexcept {
+  // CREATE_NEW fails on anything already there, a link included.
+  HANDLE handle = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = static_cast<int>(GetLastError());
+    return nullptr;
+  }
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                         binary ? _O_BINARY : _O_TEXT);
+  std::FILE* file = descriptor >= 0 ? _fdopen(descriptor, binary ? "wb" : "wt") : nullptr;
+  if (file == nullptr) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+    if (descriptor >= 0) {
+      _close(descriptor);
+    } else {
+      CloseHandle(handle);
+    }
+    DeleteFileA(path);
+  }
+  return file;
+}
+
+std::FILE* openInPlace(const char* path, bool binary, int& error) noexcept {
+  std::FILE* file = std::fopen(path, binary ? "wb" : "wt");
+  if (file == nullptr) {
+    error = static_cast<int>(GetLastError());
+  }
+  return file;
+}
+
+bool specialFile(const char* path) noexcept {
+  // NUL, CON and the like: names of devices, not of files.
+  HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  const DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  return type != FILE_TYPE_DISK;
+}
+
+bool replaceFile(const char* from, const char* to, int& error) noexcept {
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) == FALSE) {
+    error = static_cast<int>(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+void errorText(int error, char* text, std::size_t capacity) noexcept {
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, static_cast<DWORD>(error), 0, text,
+                                      static_cast<DWORD>(capacity), nullptr);
+  std::size_t end = length;
+  // The system's text ends in a line end and often a full stop.
+  while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == '.' ||
+                     text[end - 1] == ' ')) {
+    --end;
+  }
+  if (end == 0) {
+    std::snprintf(text, capacity, "error %d", error);
+    return;
+  }
+  text[end] = '\0';
+}
+
+int lastError() noexcept { return static_cast<int>(GetLastError()); }
+
+bool privateDirectory(const char* path, const char*& reason) noexcept {
+  // Folders under the user's profile are the user's; the owner and access
+  // lists of others are not judged here.
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    reason = "is not a directory";
+    return false;
+  }
+  return true;
+}
+
+bool absolutePath(const char* path, char* absolute, std::size_t capacity) noexcept {
+  const DWORD length = GetFullPathNameA(path, static_cast<DWORD>(capacity), absolute, nullptr);
+  return length != 0 && length < capacity;
+}
 
 bool makeDirectory(const char* path) noexcept {
   CreateDirectoryA(path, nullptr);

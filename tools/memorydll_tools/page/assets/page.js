@@ -28,7 +28,7 @@ data.rowNode = Int32Array.from(data.rowNode);
 var canSpan = data.hasBlocks && !!data.spanRange && (!compare || data.baseHasBlocks);
 
 // What every view answers for: the span (or the dump) and the flame kind.
-var state = {span: null, kind: "live"}, answer = null, views = [], viewOf = {};
+var state = {span: null, kind: "live", category: null}, answer = null, views = [], viewOf = {};
 function compute() {
   var a = {};
   if (state.span) {
@@ -41,11 +41,22 @@ function compute() {
   }
   var rows = [];
   for (var i = 0; i < n; i++)
-    if (!state.span || a.live_blocks[i] || (compare && a.base_live_blocks[i])) rows.push(i);
+    if ((!state.span || a.live_blocks[i] || (compare && a.base_live_blocks[i])) && ofCategory(i)) rows.push(i);
   a.rows = rows;
+  // The other kinds of the flame graph are the whole run's: the category
+  // alone narrows them.
+  a.categoryRows = null;
+  if (state.category) {
+    a.categoryRows = [];
+    for (var j = 0; j < n; j++) if (ofCategory(j)) a.categoryRows.push(j);
+  }
   a.cache = {};
   answer = a;
 }
+// A site is a category's when its last counted allocation was charged to
+// it (the categories file's site lines).
+var rowCategory = data.categories ? data.categories.rowCategory : null;
+function ofCategory(i) { return !state.category || (rowCategory !== null && rowCategory[i] === state.category); }
 function column(key) {
   var c = answer.cache[key];
   if (c) return c;
@@ -292,7 +303,7 @@ on(document, "keydown", function (evt) { if (evt.key === "Escape" && state.span)
     // The sums are reused: a fresh pair of this size per redraw soon costs a
     // pause for the garbage collector.
     // Only live bytes answer for the span; the other kinds are the whole run's.
-    var sums = core.flameWeights(v, state.kind === "live" ? answer.rows : null, n, RN, P, compare, w, net);
+    var sums = core.flameWeights(v, state.kind === "live" ? answer.rows : answer.categoryRows, n, RN, P, compare, w, net);
     w = sums.w; net = sums.net;
     if (!w[0]) {
       canvas.style.display = "none"; canvas.boxes = [];
@@ -428,17 +439,74 @@ on(document, "keydown", function (evt) { if (evt.key === "Escape" && state.span)
   });
 })();
 
+// Categories: a click on one draws it on the chart with its budget, and
+// keeps the flame graph and the sites to its allocations, with any span.
+(function () {
+  var cats = data.categories;
+  if (!cats) return;
+  var table = document.getElementById("categories"), status = document.getElementById("category-status");
+  var layer = document.getElementById("cat-selected"), chart = cats.chart, g = cats.geometry;
+  var byKey = {};
+  cats.rows.forEach(function (r) { byKey[r.key] = r; });
+  function x(frame) { return g.left + (frame - chart.first) * g.width / Math.max(chart.last - chart.first + 1, 1); }
+  function y(v) { return g.top + g.height - Math.max(v, 0) * g.height / chart.top; }
+  function svg(name, attrs) {
+    var e = document.createElementNS(svgNS, name);
+    for (var k in attrs) e.setAttribute(k, attrs[k]);
+    return e;
+  }
+  // The selected category drawn over the others, clipped to the plot.
+  function draw(key) {
+    while (layer.firstChild) layer.removeChild(layer.firstChild);
+    if (!key) return;
+    var r = byKey[key], values = chart.columns[key] || [], starts = chart.starts, points = [];
+    for (var c = 0; c < values.length; c++) {
+      var x1 = x(c + 1 < starts.length ? starts[c + 1] : chart.last + 1), yy = Math.max(y(values[c]), g.top);
+      points.push(x(starts[c]).toFixed(1) + "," + yy.toFixed(1), x1.toFixed(1) + "," + yy.toFixed(1));
+    }
+    // A file that covers no frame has nothing to draw.
+    if (!values.length) return;
+    layer.appendChild(svg("polyline", {"class": "cat-line cat-selected", "data-key": key, points: points.join(" ")}));
+    if (r.budget !== null && r.budget <= chart.top) {
+      var by = y(r.budget).toFixed(1);
+      layer.appendChild(svg("line", {"class": "cat-budget cat-selected", "data-key": key, x1: g.left, x2: g.left + g.width, y1: by, y2: by}));
+    }
+    r.over_budget.forEach(function (s) {
+      layer.appendChild(svg("rect", {"class": "cat-over cat-selected", "data-key": key, "data-first": s[0], "data-last": s[1],
+        x: x(s[0]).toFixed(1), y: g.top, width: Math.max(x(s[1] + 1) - x(s[0]), 1).toFixed(1), height: g.height}));
+    });
+  }
+  Array.prototype.forEach.call(table.tBodies[0].rows, function (tr) {
+    var key = tr.getAttribute("data-key");
+    if (!key) return;
+    tr.addEventListener("click", function () { state.category = state.category === key ? null : key; refresh(); });
+  });
+  views.push(function () {
+    Array.prototype.forEach.call(table.tBodies[0].rows, function (tr) {
+      tr.classList.toggle("selected", tr.getAttribute("data-key") === state.category);
+    });
+    draw(state.category);
+    if (!state.category) { status.textContent = ""; return; }
+    var r = byKey[state.category];
+    status.textContent = "Showing " + r.kind + " " + r.name + " (" + state.category + "): " +
+      (r.kind === "resource" ? "a resource counter counts what the host declares, and has no allocation sites." :
+       fmt(answer.rows.length) + " of its sites" + (state.span ? " with blocks from frames " + fmt(state.span[0]) + "\u2013" + fmt(state.span[1]) : "") + ". Click it again to show every category.");
+  });
+})();
+
 // A kept span stays while the new data's frames hold it.
 var kept = keep && keep.span && canSpan && keep.span[0] >= data.spanRange[0] &&
   keep.span[1] <= data.spanRange[1] ? keep.span : null;
 state.span = kept || spanFromAddress() || data.span;
+state.category = keep && keep.category && data.categories &&
+  data.categories.rows.some(function (r) { return r.key === keep.category; }) ? keep.category : null;
 state.kind = keep && keep.kind && !(document.querySelector("#flame-kinds button[data-kind=" + keep.kind + "]") || {}).disabled ? keep.kind : "live";
 refresh();
 document.body.setAttribute("data-ready", "1");
 return {
   view: function () {
     var v = viewOf.sites ? viewOf.sites() : {};
-    v.span = state.span; v.kind = state.kind;
+    v.span = state.span; v.kind = state.kind; v.category = state.category;
     return v;
   },
   dispose: function () {
