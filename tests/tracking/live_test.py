@@ -74,14 +74,11 @@ def scratch(prefix):
 
 
 def summary(*args):
-    """The summary's figures: without the path read, and without what it
-    says of end marks (a snapshot vouches for its sections by its own end
-    line; the files' end marks have their own tests)."""
+    """The summary's figures, without the path read."""
     result = fx.run_tool(*args, "--json", "-")
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)
     del out["report"]
-    out.pop("warnings", None)
     return out
 
 

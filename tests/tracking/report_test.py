@@ -1434,9 +1434,8 @@ class ReportCompare(unittest.TestCase):
             cls.summary = json.load(f)
 
     def test_the_one_leak_is_all_that_grew(self):
-        # Nothing said but, from a library that writes no end marks, that.
-        self.assertEqual([line for line in self.result.stderr.splitlines()
-                          if "without the end mark" not in line], [])
+        # Whole files of one moment: nothing to say.
+        self.assertEqual(self.result.stderr, "")
         self.assertTrue(self.summary["shares_symbolized_frames"])
         grown = [s for s in self.summary["sites"] if s["growth_bytes"] or s["growth_blocks"]]
         self.assertEqual([(s["stack"][0].split(" (")[0], s["growth_bytes"], s["growth_blocks"])
