@@ -50,6 +50,18 @@ class SharedConstants(unittest.TestCase):
                               "src/diag/tracking/blocks_file.cpp"))
         self.assertEqual(text.split("\n")[0], constants.BLOCKS_HEAD)
 
+    def test_end_mark(self):
+        timeline = c_string(found(r"kTimelineEnd\[\]\s*=\s*(\"(?:[^\"\\]|\\.)*\");",
+                                  "src/diag/tracking/timeline.h"))
+        blocks = c_string(found(r'std::fputs\(("# end[^"]*"), file\)',
+                                "src/diag/tracking/blocks_file.cpp"))
+        categories = c_string(found(r'out\.text\(("# end[^"]*")\)',
+                                    "src/diag/tracking/categories.cpp"))
+        for text in (timeline, blocks, categories):
+            self.assertEqual(text, constants.END_MARK + "\n")
+        from memorydll_tools.formats import lines
+        self.assertIs(lines.END_MARK, constants.END_MARK)
+
     def test_categories_head(self):
         text = c_string(found(r'out\.text\(("# MemoryDll categories[^"]*")\)',
                               "src/diag/tracking/categories.cpp"))

@@ -13,10 +13,14 @@ import http.client
 import json
 import os
 import re
+import resource
+import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -70,10 +74,11 @@ def scratch(prefix):
 
 
 def summary(*args):
+    """The summary's figures, without the path read."""
     result = fx.run_tool(*args, "--json", "-")
     assert result.returncode == 0, result.stderr
     out = json.loads(result.stdout)
-    del out["report"]  # the path read
+    del out["report"]
     return out
 
 
@@ -189,6 +194,22 @@ class LiveRead(unittest.TestCase):
                                                    "--json", os.path.join(self.dir, "s.json")],
                                   snap, line, phrase)
 
+    def test_a_snapshot_without_its_sections_end_marks_reads_the_same(self):
+        """A snapshot vouches for its sections by its own end line: one from
+        a library before the timeline's and blocks file's end marks reads as
+        one with them, and says nothing of them."""
+        marked = growing(3)
+        self.assertEqual(marked.count("\n# end\n"), 2)
+        paths = [fx.write(self.dir, name, text) for name, text in (
+            ("marked.txt", marked), ("unmarked.txt", marked.replace("\n# end\n", "\n")))]
+        results = [fx.run_tool(path, "--json", "-") for path in paths]
+        for result in results:
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stderr, "")
+        first, second = (json.loads(r.stdout) for r in results)
+        self.assertNotIn("warnings", first)
+        self.assertEqual(dict(first, report=None), dict(second, report=None))
+
     def test_base_snapshot_compares_and_a_base_of_another_kind_is_refused(self):
         old = fx.write(self.dir, "snapshot-000001.txt", growing(1))
         new = fx.write(self.dir, "snapshot-000002.txt", growing(2))
@@ -212,24 +233,33 @@ class LiveRead(unittest.TestCase):
 class Server:
     """memorydll-report --serve DIR on a free port, as a process."""
 
-    def __init__(self, directory, *options):
+    def __init__(self, directory, *options, descriptors=None):
+        limit = None if descriptors is None else \
+            (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors)))
         self.process = subprocess.Popen([sys.executable, fx.TOOL, "--serve", directory, "--port",
                                          "0"] + list(options), stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        m = re.search(r"http://127\.0\.0\.1:([0-9]+)/", line)
+                                        stderr=subprocess.PIPE, text=True, preexec_fn=limit)
+        # A server that never comes up fails here rather than hanging the suite.
+        ready = select.select([self.process.stdout], [], [], 30)[0]
+        line = self.process.stdout.readline() if ready else ""
+        m = re.search(r"http://(\S+?):([0-9]+)/(\?token=\S+)?$", line.strip())
         if not m:
             self.process.kill()
             raise AssertionError("no serving line: %r %s" % (line, self.process.stderr.read()))
-        self.port = int(m.group(1))
-        self.url = "http://127.0.0.1:%d/" % self.port
+        self.port, self.query = int(m.group(2)), m.group(3) or ""
+        # Whatever it listens on, it is spoken to through loopback only.
+        self.address = m.group(1) if m.group(1).startswith("127.") else "127.0.0.1"
+        self.url = "http://%s:%d/%s" % (self.address, self.port, self.query)
 
-    def get(self, path, host=None):
-        """(status, headers, body) of a path sent as it is written."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+    def get(self, path, host=None, method="GET", timeout=60):
+        """(status, headers, body) of a path sent as it is written; host
+        False sends none."""
+        connection = http.client.HTTPConnection(self.address, self.port, timeout=timeout)
         try:
-            connection.putrequest("GET", path, skip_host=True)
-            connection.putheader("Host", host or "127.0.0.1:%d" % self.port)
+            connection.putrequest(method, path, skip_host=True)
+            if host is not False:
+                connection.putheader("Host", "%s:%d" % (self.address, self.port) if host is None
+                                     else host)
             connection.endheaders()
             response = connection.getresponse()
             return response.status, dict(response.getheaders()), response.read()
@@ -252,10 +282,22 @@ class Server:
             time.sleep(0.2)
 
     def stop(self):
-        self.process.kill()
-        self.process.wait()
-        self.process.stdout.close()
-        self.process.stderr.close()
+        """Ends the server; what it said on stderr is kept in errors."""
+        if self.process.returncode is None:
+            self.process.kill()
+            self.process.wait()
+            self.errors = self.process.stderr.read()
+            self.process.stdout.close()
+            self.process.stderr.close()
+
+
+IDLE_TIMEOUT = 10  # the server's, as its page documents
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def states(listing):
@@ -324,7 +366,9 @@ class LiveServer(unittest.TestCase):
         notes = {e["number"]: e["note"] for e in listing["snapshots"]}
         self.assertIn("snapshot-000002.txt: the snapshot ends without its '%% end' line", notes[2])
         self.assertRegex(notes[3], r"snapshot-000003\.txt:\d+: in the report section: frame 1 is '0xzz'")
-        self.assertIn("expected '%% memorydll snapshot v1'", notes[4])
+        self.assertIn("its first line is not '%% memorydll snapshot v1': it is not a snapshot",
+                      notes[4])
+        self.assertNotIn("img", notes[4])
         for number, status in ((1, 200), (2, 404), (3, 404), (4, 404), (5, 200), (6, 404)):
             with self.subTest(number):
                 code, body = server.json("/snapshot/%d.json" % number)
@@ -375,6 +419,225 @@ class LiveServer(unittest.TestCase):
                 self.assertIn("--serve %s: cannot read it: %s" % (path, phrase), result.stderr)
                 self.assertEqual(result.stdout, "")
 
+    def test_an_untrusted_folder_answers_at_once_and_shows_nothing_else(self):
+        """Links out, a FIFO and a link to /dev/zero named as snapshots, a
+        link planted as a snapshot's temporary file, a key file named as a
+        snapshot: no route waits on them, none shows a byte of them."""
+        outside = scratch("outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        secret = b"TOPSECRET-KEY-0123456789"
+        key = fx.write(outside, "key.pem", secret.decode() + "\n")
+        # Even a link to a whole snapshot elsewhere is not followed.
+        elsewhere = fx.write(outside, "snap.txt", growing(9).replace("cadence", "TOPSECRET"))
+        land(self.dir, 1, growing(1))
+        os.symlink(key, os.path.join(self.dir, "snapshot-000002.txt"))
+        os.symlink(elsewhere, os.path.join(self.dir, "snapshot-000003.txt"))
+        os.mkfifo(os.path.join(self.dir, "snapshot-000004.txt"))
+        os.symlink("/dev/zero", os.path.join(self.dir, "snapshot-000005.txt"))
+        fx.write(self.dir, "snapshot-000006.txt", secret.decode() + "\n%% end\n")
+        os.symlink(key, os.path.join(self.dir, ".snapshot-000007.txt.tmp"))
+        server = self.serve()
+        listing = server.wait(lambda l: l["newest"] == 1 and "unread" not in states(l).values())
+        self.assertEqual(states(listing), {1: "read", 2: "skipped", 3: "skipped", 4: "skipped",
+                                           5: "skipped", 6: "skipped"})
+        routes = ["/", "/snapshots.json", "/summary.json", "/compare/1/3.json"] + \
+            ["/snapshot/%d.json" % n for n in range(1, 8)]
+        for path in routes:
+            with self.subTest(path):
+                started = time.monotonic()
+                status, headers, body = server.get(path, timeout=5)
+                self.assertLess(time.monotonic() - started, 1.0)
+                self.assertEqual(status, 200 if path in routes[:3] + ["/snapshot/1.json"] else 404)
+                self.assertNotIn(b"TOPSECRET", body)
+                self.assertNotIn(b"\0\0\0\0", body)
+        with open(key, "rb") as f:
+            self.assertEqual(f.read(), secret + b"\n")  # nothing wrote through the link
+        self.assertIsNone(server.process.poll())
+
+    def test_the_host_header_is_judged_by_address_and_heads_are_answered(self):
+        land(self.dir, 1, growing(1))
+        for bind in ("127.0.0.1", "127.0.0.2"):
+            server = Server(self.dir, "--bind", bind)
+            self.addCleanup(server.stop)
+            port = server.port
+            cases = [  # (Host, status)
+                ("127.0.0.1:%d" % port, 200), ("localhost:%d" % port, 200), ("LocalHost", 200),
+                ("127.0.0.2", 200), ("127.1.2.3:%d" % port, 200), ("[::1]", 200),
+                ("[::1]:%d" % port, 200), ("[0:0:0:0:0:0:0:1]", 200), ("localhost.", 200),
+                (False, 400), ("", 400), ("::1", 400), ("[::1", 400), ("[::1]x", 400),
+                ("localhost:http", 400), ("attacker.example:%d" % port, 403),
+                ("localhost.attacker.example", 403), ("127.0.0.1.nip.io", 403),
+                ("10.0.0.1:%d" % port, 403), ("[::ffff:10.0.0.1]", 403),
+                ("127.0.0.1:%d" % (port + 1 if port < 65535 else port - 1), 403),
+            ]
+            for host, status in cases:
+                with self.subTest(bind=bind, host=host):
+                    code, headers, body = server.get("/snapshots.json", host=host)
+                    self.assertEqual(code, status, body)
+                    self.assertEqual(headers["X-Frame-Options"], "DENY")
+                    self.assertEqual(headers["Content-Security-Policy"], "default-src 'none'")
+        # HEAD: GET's status and headers, no body.
+        for path in ("/", "/snapshots.json", "/nothing"):
+            with self.subTest(head=path):
+                get, head = server.get(path), server.get(path, method="HEAD")
+                self.assertEqual(head[0], get[0])
+                self.assertEqual(head[2], b"")
+                self.assertEqual(head[1]["Content-Length"], str(len(get[2])))
+                self.assertEqual(head[1]["Content-Security-Policy"],
+                                 get[1]["Content-Security-Policy"])
+        # A request it cannot read, and one it does not serve: the same headers.
+        for line in (b"GARBAGE\r\n\r\n", b"POST / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n",
+                     b"GET /" + b"a" * 70000 + b" HTTP/1.0\r\n\r\n"):
+            with self.subTest(raw=line[:20]):
+                with socket.create_connection((server.address, server.port), timeout=10) as s:
+                    s.sendall(line)
+                    answer = b""
+                    while True:
+                        part = s.recv(65536)
+                        if not part:
+                            break
+                        answer += part
+                head = answer.split(b"\r\n\r\n", 1)[0].decode()
+                self.assertRegex(head, r"^HTTP/1\.[01] [45][0-9][0-9] ")
+                for name in ("X-Content-Type-Options: nosniff", "X-Frame-Options: DENY",
+                             "Content-Security-Policy: default-src 'none'",
+                             "Referrer-Policy: no-referrer", "Cache-Control: no-store"):
+                    self.assertIn(name, head)
+
+    def test_a_port_in_use_is_refused(self):
+        server = self.serve()
+        result = subprocess.run([sys.executable, fx.TOOL, "--serve", self.dir, "--port",
+                                 str(server.port)], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("--serve: cannot listen on 127.0.0.1 port %d: Address already in use" %
+                      server.port, result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertEqual(server.get("/snapshots.json")[0], 200)
+
+    def test_beyond_loopback_every_route_needs_the_token(self):
+        land(self.dir, 1, growing(1))
+        server = Server(self.dir, "--bind", "0.0.0.0")
+        self.addCleanup(server.stop)
+        token = server.query[len("?token="):]
+        self.assertGreaterEqual(len(token), 32)
+        listing = None
+        deadline = time.monotonic() + 60
+        while listing is None or listing["newest"] != 1:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.2)
+            listing = json.loads(server.get("/snapshots.json" + server.query)[2])
+        for path in ("/", "/snapshots.json", "/summary.json", "/snapshot/1.json",
+                     "/compare/1/1.json", "/nothing"):
+            for query, status in (("", 403), ("?token=", 403), ("?token=" + token[:-1], 403),
+                                  ("?token=" + token.upper() + "x", 403),
+                                  ("?t=1&token=" + token, 404 if path == "/nothing" else 200)):
+                with self.subTest(path=path, query=query):
+                    code, headers, body = server.get(path + query)
+                    self.assertEqual(code, status, body[:200])
+                    self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+                    if status == 403:
+                        self.assertNotIn(b"0x", body)
+        # A name of another site is refused, token or not.
+        self.assertEqual(server.get("/" + server.query, host="attacker.example")[0], 403)
+        server.stop()
+        self.assertIn("warning: listening on 0.0.0.0 port %d, beyond this machine" % server.port,
+                      server.errors)
+
+    def test_idle_connections_under_a_descriptor_limit_do_not_stop_it(self):
+        """1,100 idle sockets against a server allowed 1,024 descriptors: it
+        does not spin, and answers a normal request again within its idle
+        timeout."""
+        land(self.dir, 1, growing(1))
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        self.assertGreater(hard, 1300, "this test needs 1,300 descriptors of its own")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1300), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        server = Server(self.dir, descriptors=1024)
+        self.addCleanup(server.stop)
+        server.wait(lambda l: l["newest"] == 1)
+        idle = []
+        self.addCleanup(lambda: [s.close() for s in idle])
+        # One after the other, each connected (or given up) before the next,
+        # so that the server has had each to accept.
+        deadline = time.monotonic() + 40
+        while len(idle) < 1100 and time.monotonic() < deadline:
+            s = socket.socket()
+            s.settimeout(0.2)
+            idle.append(s)
+            try:
+                s.connect((server.address, server.port))
+            except OSError:
+                pass
+        started, cpu = time.monotonic(), cpu_seconds(server.process.pid)
+        answered = None
+        while time.monotonic() - started < IDLE_TIMEOUT + 5:
+            try:
+                if server.get("/snapshots.json", timeout=2)[0] == 200:
+                    answered = time.monotonic() - started
+                    break
+            except OSError:
+                pass
+            time.sleep(0.25)
+        self.assertIsNotNone(answered, "no answer within the idle timeout")
+        used = cpu_seconds(server.process.pid) - cpu
+        # Spinning would take a core for the whole wait.
+        self.assertLess(used, 0.5 * (time.monotonic() - started) + 0.5)
+        self.assertIsNone(server.process.poll())
+
+    def test_a_burst_of_requests_is_answered_at_once(self):
+        land(self.dir, 1, growing(1))
+        server = self.serve()
+        server.wait(lambda l: l["newest"] == 1)
+        start, times, failures = threading.Barrier(100), [], []
+
+        def one(path):
+            start.wait()
+            began = time.monotonic()
+            try:
+                status = server.get(path)[0]
+                times.append(time.monotonic() - began)
+                if status != 200:
+                    failures.append(status)
+            except OSError as error:
+                failures.append(error)
+        threads = [threading.Thread(target=one, args=(p,)) for p in
+                   ["/"] * 50 + ["/snapshots.json"] * 50]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(failures, [])
+        self.assertEqual(len(times), 100)
+        self.assertLess(max(times), 1.0)
+
+    def test_an_answer_in_hand_does_not_wait_on_a_read(self):
+        """The newest snapshot's summary is served while a new snapshot is
+        being read (which holds the building lock for as long as it takes)."""
+        tool = fx.load_tool()
+        server_module = sys.modules["memorydll_tools.server"]
+        land(self.dir, 1, growing(1))
+        snapshots = server_module.Snapshots(self.dir, tool.load_symbolizer(), "auto")
+        snapshots.scan()
+        snapshots.read_newest()
+        summary_text = snapshots.answer(None, 1)[1]
+        held, release = threading.Event(), threading.Event()
+
+        def reading():
+            with snapshots.build_lock:
+                held.set()
+                release.wait(30)
+        thread = threading.Thread(target=reading)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(release.set)
+        held.wait(30)
+        answered = []
+        asker = threading.Thread(target=lambda: answered.append(snapshots.answer(None, 1)[1]))
+        asker.start()
+        asker.join(1.0)
+        self.assertEqual(answered, [summary_text])
+        self.assertEqual(snapshots.listing()["newest"], 1)
+
     def test_each_module_is_named_once_across_snapshots(self):
         tool = fx.load_tool()
         looked = []
@@ -418,8 +681,8 @@ class LiveBrowser(unittest.TestCase):
     def setUp(self):
         self.snaps = tempfile.mkdtemp(prefix="snaps-", dir=self.dir)
 
-    def open(self, fragment=""):
-        self.server = Server(self.snaps)
+    def open(self, fragment="", *options):
+        self.server = Server(self.snaps, *options)
         self.addCleanup(self.server.stop)
         self.driver.get("about:blank")
         self.driver.get(self.server.url + fragment)
@@ -481,6 +744,22 @@ class LiveBrowser(unittest.TestCase):
         self.assertEqual(v.number("total-live-bytes"), 240 * 24 + 200)
         self.assertEqual(v.js("return window.memorydllPageData.timeline.length;"), 240)
 
+    def test_beyond_loopback_the_page_sends_its_token(self):
+        land(self.snaps, 1, growing(1))
+        self.open("", "--bind", "0.0.0.0")
+        self.assertIn("?token=", self.server.url)
+        self.until(lambda: self.shown() == "snapshot 1")
+        land(self.snaps, 2, growing(2))
+        self.until(lambda: self.shown() == "snapshot 2")
+        self.assertNotIn("does not answer", self.view.text("live-status"))
+        self.view.js("document.getElementById('live-base').value = '1';"
+                     "document.getElementById('live-new').value = '2';"
+                     "document.getElementById('live-compare').click();")
+        self.until(lambda: self.shown() == "compare 1 2")
+        # The same page opened without the token is refused, data and all.
+        self.driver.get(self.server.url.split("?", 1)[0])
+        self.assertIn("only with its token", self.driver.page_source)
+
     def test_two_picked_snapshots_compared(self):
         for number in (1, 2, 3):
             land(self.snaps, number, growing(number))
@@ -508,7 +787,8 @@ class LiveBrowser(unittest.TestCase):
 
     def test_skipped_snapshots_and_a_folder_gone_are_said_as_text(self):
         land(self.snaps, 1, growing(1))
-        land(self.snaps, 2, "<img src=x onerror=window.ran=1>\n")
+        land(self.snaps, 2, growing(2).replace("\n# AllocInfo", "<img src=x onerror=window.ran=1>"
+                                                          "\n# AllocInfo", 1))
         hostile = growing(3).replace("# Module dump\n", "# Module dump\nmodule base=0x0000000000300000"
                                      " size=0x100 path=/opt/<script>window.ran=2</script>.so\n")
         land(self.snaps, 3, hostile)

@@ -88,13 +88,16 @@ def report_text(sites, modules=(), kind="leaks only"):
     return "".join(out)
 
 
+END = "# end\n"  # the last line of a whole timeline and blocks file
+
+
 def timeline_text(count, start=0):
     rows = [HEADER]
     for i in range(count):
         f = start + i
         rows.append("%d\t%.6f\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n" %
                     (f, f / 60.0, 100 * f, f, 1000 * f, f // 2, 10 + f % 5, 9, 512, 2))
-    return "".join(rows)
+    return "".join(rows) + END
 
 
 def blocks_text(sites, frame):
@@ -104,7 +107,7 @@ def blocks_text(sites, frame):
         out.append("site allocations=%d temporary=%d peak_temporary_per_frame=%d frames=%s\n" %
                    (allocations, temporary, peak, "<-".join("0x%016x" % f for f in frames)))
         out += ["blocks %d %d %d %d\n" % run for run in runs]
-    return "".join(out)
+    return "".join(out) + END
 
 
 # Four sites over frames 0-59, dumped at frame 60. A: 23 blocks of 24 bytes
@@ -413,7 +416,8 @@ class ReportTool(unittest.TestCase):
              "9 fields, the header names 10"),
             ("frame line with a word", good, timeline_text(3).replace("\t9\t", "\tnine\t", 1),
              "timeline", 2, "releases is 'nine'"),
-            ("frame line cut off", good, timeline_text(3)[:-3], "timeline", 4, "no line end"),
+            ("frame line cut off", good, timeline_text(3)[:-len(END) - 3], "timeline", 4,
+             "no line end"),
             ("frames out of order", good, HEADER + timeline_text(4)[len(HEADER):].replace(
                 "2\t0.033333", "0\t0.033333"), "timeline", 4, "frame 0 does not follow frame 1"),
         ]
@@ -476,7 +480,8 @@ class ReportTool(unittest.TestCase):
             ("span with a base that has no timeline", {"base.txt": report_text([])},
              ["--base", "base.txt", "--frames", "5-9"], "--frames", 0,
              "with --base needs --base-timeline"),
-            ("base timeline cut off", {"base.txt": report_text([]), "base.tsv": timeline_text(3)[:-2]},
+            ("base timeline cut off", {"base.txt": report_text([]),
+                                       "base.tsv": timeline_text(3)[:-len(END) - 2]},
              ["--base", "base.txt", "--base-timeline", "base.tsv"], "base.tsv", 4, "no line end"),
         ]
         for name, files, options, where, line, phrase in cases:
@@ -586,6 +591,151 @@ class ReportTool(unittest.TestCase):
         for paths, root in cases:
             with self.subTest(paths=paths):
                 self.assertEqual(tool.source_root([{i: frame(p) for i, p in enumerate(paths)}]), root)
+
+    def test_overlapping_modules_the_later_load_names_the_frame(self):
+        """A plugin unloaded and another loaded over its range: both stay in
+        the module dump, and a frame in the range they share is the later
+        one's; beyond it the earlier still names its own."""
+        tool = load_tool()
+        symbols = tool.load_symbolizer()
+        old, new, inner = (symbols.Module(b, size, "/nowhere/%s.so" % name) for b, size, name in (
+            (0x10000, 0x3000, "old"), (0x11000, 0x1000, "new"), (0x20000, 0x100, "inner")))
+        big = symbols.Module(0x1f000, 0x4000, "/nowhere/big.so")
+        index = symbols.ModuleIndex([old, new, big, inner])
+        cases = [(0x10000, "old"), (0x10fff, "old"), (0x11000, "new"), (0x11fff, "new"),
+                 (0x12000, "old"), (0x12fff, "old"), (0x13000, None), (0x1f000, "big"),
+                 (0x20000, "inner"), (0x200ff, "inner"), (0x20100, "big"), (0x22fff, "big"),
+                 (0x23000, None), (0xffff, None)]
+        for address, name in cases:
+            with self.subTest(hex(address)):
+                found = index.holding(address)
+                self.assertEqual(found and found.name, name and name + ".so")
+        # Listed the other way round, the earlier small one is hidden where
+        # the later one covers it.
+        self.assertEqual(symbols.ModuleIndex([new, old]).holding(0x11800).name, "old.so")
+        # The page and the summary name the frame so too.
+        report = write(self.dir, "r.txt", report_text(
+            [site_line([0x11010, 0x12010])],
+            modules=[(0x10000, 0x3000, "/nowhere/old.so"), (0x11000, 0x1000, "/nowhere/new.so")]))
+        result = run_tool(report, "--json", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout)["sites"][0]["stack"],
+                         ["new.so+0x10", "old.so+0x2010"])
+
+    def test_a_cut_or_foreign_blocks_file_is_refused_and_wrapped_figures_flagged(self):
+        """End marks: one file of the pair without its mark is cut, and
+        refused; neither with it (an earlier library) is read and said. A
+        blocks file that is not of its report's moment is refused with both
+        named. A site's 32-bit bytes that wrapped are flagged and shown in
+        full (the report's note, the blocks file) or as the least they can
+        be, never as 0."""
+        big, half = 2700000000, 1350000000
+        wrapped = big - (1 << 32)
+
+        def line(frames, blocks, live, size, peak=None):
+            return FIELDS.format(depth=len(frames), blocks=blocks, bytes=live, size=size,
+                                 peak=live if peak is None else peak).replace(
+                "peakSize=%d" % live, "peakSize=%d" % (live if peak is None else peak)) + \
+                "<-".join("0x%016x" % f for f in frames) + "\n"
+        a, b = [0x401000], [0x402000]
+        report = report_text([line(a, 2, 48, 24), line(b, 2, wrapped, half)])
+        blocks = blocks_text([(a, 2, 0, 0, [(1, 1, 24, 2)]), (b, 2, 0, 0, [(2, 2, half, 2)])], 3)
+        timeline = timeline_text(3)
+        note = "# full figures: currentTotalSize=%d peakSize=%d frames=0x%016x\n" % (big, big, b[0])
+
+        def files(**texts):
+            given = dict({"r.txt": report, "f.tsv": timeline, "f.tsv.blocks": blocks}, **texts)
+            for name, text in given.items():
+                path = os.path.join(self.dir, name)
+                if text is None:
+                    if os.path.exists(path):
+                        os.unlink(path)
+                else:
+                    write(self.dir, name, text)
+            return [os.path.join(self.dir, "r.txt"), "--timeline", os.path.join(self.dir, "f.tsv")]
+        cut_blocks = blocks[:-len(END)]
+        refused = [
+            # (name, texts, where, line, phrase)
+            ("blocks cut at a line end", {"f.tsv.blocks": cut_blocks}, "f.tsv.blocks", 6,
+             "ends without the end mark '# end' that %s" % os.path.join(self.dir, "f.tsv")),
+            ("blocks cut before a site", {"f.tsv.blocks": blocks_text(
+                [(a, 2, 0, 0, [(1, 1, 24, 2)])], 3)[:-len(END)]}, "f.tsv.blocks", 4, "cut off"),
+            ("timeline cut at a line end", {"f.tsv": timeline[:-len(END)].rsplit("\n", 2)[0] +
+                                            "\n"}, "f.tsv", 3, "it is cut off"),
+            ("a line after the end mark", {"f.tsv.blocks": blocks + "blocks 3 3 8 1\n"},
+             "f.tsv.blocks", 8, "a line after the end mark"),
+            ("a report of another moment", {"r.txt": report_text([line(a, 9, 216, 24),
+                                                                  line(b, 2, wrapped, half)])},
+             "r.txt", None, "the site holds 9 blocks of 216 bytes in the report, 2 blocks of 48"),
+            ("a report site the blocks file lacks", {"f.tsv.blocks": blocks_text(
+                [(b, 2, 0, 0, [(2, 2, half, 2)])], 3)}, "r.txt", None,
+             "the report's site holds 2 blocks, and the blocks file lists no site of its stack"),
+            ("full figures of no site", {"r.txt": report + note.replace("402000", "403000")},
+             "r.txt", 14, "full figures for a stack that no site line has"),
+            ("full figures that are not the line's", {"r.txt": report + note.replace(
+                "currentTotalSize=%d" % big, "currentTotalSize=%d" % (big + 1))},
+             "r.txt", 14, "is not what the site's line (line 7) gives"),
+        ]
+        for name, texts, where, at, phrase in refused:
+            with self.subTest(name):
+                args = files(**texts)
+                result = run_tool(*args, "--json", os.path.join(self.dir, "s.json"))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(os.path.join(self.dir, where) + (":%d: " % at if at else ""),
+                              result.stderr)
+                self.assertIn(phrase, result.stderr)
+                if name.startswith("a report"):  # both files named
+                    self.assertIn(os.path.join(self.dir, "f.tsv.blocks"), result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "s.json")))
+        accepted = [
+            # (name, texts, b's live bytes, its flag, warning)
+            ("the report's full figures", {"r.txt": report + note}, big, "in full, as the "
+             "report gives it", None),
+            ("the blocks file's", {}, big, "in full, from the blocks file", None),
+            ("no blocks file", {"f.tsv.blocks": None}, big - (1 << 32) + (1 << 32),
+             "the least it can be", None),
+            ("neither file with its end mark", {"f.tsv": timeline[:-len(END)],
+                                                "f.tsv.blocks": cut_blocks}, big,
+             "from the blocks file", "without the end mark '# end': written by a library "
+             "from before end marks, or cut off"),
+        ]
+        for name, texts, live, phrase, warning in accepted:
+            with self.subTest(name):
+                args = files(**texts)
+                summary_path, page = (os.path.join(self.dir, n) for n in ("s.json", "p.html"))
+                result = run_tool(*args, "--json", summary_path, "-o", page)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(summary_path) as f:
+                    out = json.load(f)
+                site = {tuple(s["stack"]): s for s in out["sites"]}[("0x402000",)]
+                self.assertEqual(site["live_bytes"], live)
+                self.assertEqual(out["live_bytes"], live + 48)
+                self.assertEqual(out["flagged_sites"], 1)
+                # Its live and its peak bytes.
+                self.assertEqual(len(site["flags"]), 2)
+                self.assertIn("currentTotalSize=%d wrapped at 32 bits" % wrapped, site["flags"][0])
+                self.assertIn(phrase, site["flags"][0])
+                others = {tuple(s["stack"]): s for s in out["sites"]}[("0x401000",)]
+                self.assertNotIn("flags", others)
+                self.assertIn("1 site with figures the report wrapped", result.stderr)
+                items = [li.text() for li in chromium(page).by_id("flagged").find_all("li")]
+                self.assertTrue(any(phrase in item for item in items), items)
+                if warning:
+                    self.assertIn(warning, out["warnings"][0])
+                    self.assertIn(warning, result.stderr)
+                    self.assertIn(warning, items[0])
+                else:
+                    self.assertNotIn("warnings", out)
+        # A count below 0 is said, and shown as it is.
+        args = files(**{"r.txt": report_text([line(a, -1, -24, 24, peak=48)]),
+                        "f.tsv.blocks": None})
+        result = run_tool(*args, "--json", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        site = json.loads(result.stdout)["sites"][0]
+        self.assertEqual((site["live_bytes"], site["live_blocks"]), (-24, -1))
+        self.assertEqual([f.split(" is ")[0] for f in site["flags"]],
+                         ["currentNumAllocs=-1", "peakNumAllocs=-1", "currentTotalSize=-24"])
 
     def test_bad_trace_report_and_histogram(self):
         report = write(self.dir, "leaks.txt", report_text([site_line([0x401000])]))
@@ -1284,6 +1434,7 @@ class ReportCompare(unittest.TestCase):
             cls.summary = json.load(f)
 
     def test_the_one_leak_is_all_that_grew(self):
+        # Whole files of one moment: nothing to say.
         self.assertEqual(self.result.stderr, "")
         self.assertTrue(self.summary["shares_symbolized_frames"])
         grown = [s for s in self.summary["sites"] if s["growth_bytes"] or s["growth_blocks"]]

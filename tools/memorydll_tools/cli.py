@@ -15,7 +15,7 @@ from .formats.traces import parse_traces
 from .model.answer import Answer
 from .model.categories import category_rows
 from .model.runs import check_kinds, load_run, parse_span, span_range
-from .outputs import budget_check, category_summary, folded_lines, summary, write_all
+from .outputs import budget_check, category_summary, folded_lines, run_warnings, summary, write_all
 from .page.render import answer_page, no_shared_text
 from .server import serve
 
@@ -155,6 +155,13 @@ def main(argv=None):
                                                    (args.folded, folded)) if text is not None])
         if not answer.shared:
             sys.stderr.write("%s: warning: %s\n" % (PROGRAM, no_shared_text(args.report, args.base)))
+        for warning in run_warnings(new["report"], base and base["report"]):
+            sys.stderr.write("%s: warning: %s\n" % (PROGRAM, warning))
+        flagged = sum(1 for row in answer.rows if row.get("flags"))
+        if flagged:
+            sys.stderr.write("%s: warning: %d site%s with figures the report wrapped at 32 bits "
+                             "or gave negative: see \"flags\" in the summary and the page\n" %
+                             (PROGRAM, flagged, "" if flagged == 1 else "s"))
         if args.check_budgets:
             lines, over = budget_check(category, absent, args.budgets)
             sys.stdout.write("".join(line + "\n" for line in lines))

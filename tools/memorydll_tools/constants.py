@@ -8,6 +8,9 @@ TIMELINE_HEADER = ("frame\ttime_s\tlive_bytes_pooled\tlive_blocks_pooled\tlive_b
                    "live_blocks_heap\tallocations\treleases\tlargest_allocation\tphysic_frames")
 # The blocks file's first line (src/diag/tracking/blocks_file.cpp).
 BLOCKS_HEAD = "# MemoryDll blocks v1"
+# The last line of a whole timeline and blocks file (src/diag/tracking/timeline.h,
+# src/diag/tracking/blocks_file.cpp); files of libraries before it end without.
+END_MARK = "# end"
 # The categories file's first line (src/diag/tracking/categories.cpp).
 CATEGORIES_HEAD = "# MemoryDll categories v1"
 # A snapshot's first line (src/diag/tracking/snapshots.cpp).

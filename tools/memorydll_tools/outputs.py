@@ -62,7 +62,8 @@ def site_text(values, keys, frames):
     else:
         parts.append("[]")
     for key, value in zip(keys[1:], values[1:]):
-        parts.append(',\n   "%s": %s' % (key, scalar(value)))
+        parts.append(',\n   "%s": %s' % (key, indented(value, 3) if type(value) is list
+                                          else scalar(value)))
     parts.append("\n  }")
     return "".join(parts)
 
@@ -126,6 +127,14 @@ def summary_chunks(report, rows, span, base=None, shared=True, root=None, extra=
            "frames": list(span) if span else None, "source_root": root,
            "live_bytes": totals[0], "live_blocks": totals[1],
            "sampled_bytes": report["sampled_bytes"]}
+    # What makes the answer less than whole, and sites whose figures the
+    # report wrapped or gave negative; keys present only when there are some.
+    warnings = run_warnings(report, base)
+    if warnings:
+        out["warnings"] = warnings
+    flagged = sum(1 for i in listed if rows[i].get("flags"))
+    if flagged:
+        out["flagged_sites"] = flagged
     if compare:
         out.update(base=base["path"], base_live_bytes=totals[2], base_live_blocks=totals[3],
                    shares_symbolized_frames=shared)
@@ -140,8 +149,17 @@ def summary_chunks(report, rows, span, base=None, shared=True, root=None, extra=
     frames = {}
     for n, i in enumerate(listed):
         values = site_values(rows[i], span, compare)[0]
-        yield site_text(values, keys, frames) + (",\n" if n + 1 < len(listed) else "\n")
+        flags = rows[i].get("flags")
+        text = site_text(values + [flags], keys + ("flags",), frames) if flags else \
+            site_text(values, keys, frames)
+        yield text + (",\n" if n + 1 < len(listed) else "\n")
     yield " ]\n}\n"
+
+
+def run_warnings(report, base=None):
+    """The run-level warnings of a report and of its base."""
+    theirs = base.get("warnings") or () if base is not None else ()
+    return list(report.get("warnings") or ()) + ["in the base: " + w for w in theirs]
 
 
 def summary_json(report, rows, span, base=None, shared=True, root=None, extra=None):

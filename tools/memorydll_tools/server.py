@@ -1,23 +1,30 @@
 """--serve DIR: the server's list of DIR's snapshots with what it has read
 and built of them (the cache), and the HTTP handler that answers the page."""
 
+import collections
 import contextlib
+import errno
 import functools
 import gc
+import hmac
 import http.server
+import ipaddress
 import json
 import os
 import re
+import secrets
 import socket
+import stat
 import sys
 import threading
 import time
+import urllib.parse
 
 from . import symbols
 from .constants import PROGRAM
 from .formats.budgets import parse_budgets
 from .formats.lines import InputError
-from .formats.snapshot import glance
+from .formats.snapshot import glance, untrusted_lines
 from .model.answer import Answer
 from .model.runs import check_kinds, load_snapshot
 from .outputs import summary
@@ -31,9 +38,17 @@ ROUTES = (("page", re.compile(r"^/$")), ("list", re.compile(r"^/snapshots\.json$
           ("summary", re.compile(r"^/summary\.json$")),
           ("snapshot", re.compile(r"^/snapshot/([0-9]{1,12})\.json$")),
           ("compare", re.compile(r"^/compare/([0-9]{1,12})/([0-9]{1,12})\.json$")))
-LOOPBACK = ("127.0.0.1", "localhost", "::1")
 # Runs read (parsed, named) and answers built that are kept, newest used first.
 KEEP_RUNS, KEEP_ANSWERS = 4, 8
+# The largest snapshot read: a file in DIR is never read without bound.
+MOST_SNAPSHOT_BYTES = 2 << 30
+# Seconds a connection may stay silent (reading or being read), and seconds
+# in which its request line and headers must have come whole.
+IDLE_TIMEOUT, REQUEST_DEADLINE = 10, 20
+# Connections served at once, at most (fewer under a low descriptor limit);
+# others are answered 503 and closed at once. The listen backlog holds a
+# page's bursts.
+MOST_CONNECTIONS, BACKLOG = 256, 1024
 
 
 @contextlib.contextmanager
@@ -97,7 +112,9 @@ class Snapshots:
         # Reading and naming a snapshot takes a while: the list answers meanwhile.
         self.build_lock = threading.RLock()
         self.read_run = functools.lru_cache(maxsize=KEEP_RUNS)(self._read_run)
-        self.build = functools.lru_cache(maxsize=KEEP_ANSWERS)(self._build)
+        # Answers built, looked up under the list's lock alone: one in hand
+        # never waits on the read of a new snapshot, which holds build_lock.
+        self.built = collections.OrderedDict()
 
     def scan(self):
         try:
@@ -113,20 +130,31 @@ class Snapshots:
                 continue
             path = os.path.join(self.directory, name)
             try:
-                status = os.stat(path)
+                # The entry itself: a link is never followed, even to look.
+                status = os.lstat(path)
             except OSError:
                 continue
-            found[int(m.group(1))] = (name, path, status.st_size, status.st_mtime_ns)
+            found[int(m.group(1))] = (name, path, status.st_size, status.st_mtime_ns,
+                                      stat.S_ISREG(status.st_mode))
+        with self.lock:
+            known = {n: (e["size"], e["mtime"]) for n, e in self.entries.items()}
+        # Glanced at outside the lock, so that the list answers meanwhile.
+        glanced = {}
+        for number, (name, path, size, mtime, regular) in found.items():
+            if known.get(number) == (size, mtime):
+                continue
+            head = glance(path) if regular else {
+                "frame": None, "time_s": None, "reason": None, "state": "skipped",
+                "note": "%s: it is not a regular file (a link, a pipe, a device or a folder); "
+                        "it is not read" % path}
+            glanced[number] = dict(head, number=number, name=name, path=path, size=size,
+                                   mtime=mtime)
         with self.lock:
             self.dir_error = None
             for number in list(self.entries):
                 if number not in found:
                     del self.entries[number]
-            for number, (name, path, size, mtime) in found.items():
-                entry = self.entries.get(number)
-                if entry is None or (entry["size"], entry["mtime"]) != (size, mtime):
-                    self.entries[number] = dict(glance(path), number=number, name=name,
-                                                path=path, size=size, mtime=mtime)
+            self.entries.update(glanced)
 
     def listing(self):
         with self.lock:
@@ -151,7 +179,8 @@ class Snapshots:
         entry = self.entry(number)
         try:
             with collector_paused():
-                run = load_snapshot(entry["path"])
+                run = load_snapshot(entry["path"], untrusted_lines(entry["path"],
+                                                                   MOST_SNAPSHOT_BYTES))
         except (InputError, OSError) as error:
             with self.lock:
                 entry.update(state="skipped", note=str(error))
@@ -189,9 +218,21 @@ class Snapshots:
         """(payload, summary) of one snapshot, or of two compared."""
         entry = self.entry(number)
         base_entry = self.entry(base_number) if base_number is not None else None
-        with self.build_lock:
-            built = self.build(number, entry["mtime"], base_number,
-                               base_entry and base_entry["mtime"])
+        key = (number, entry["mtime"], base_number, base_entry and base_entry["mtime"])
+        with self.lock:
+            built = self.built.get(key)
+            if built is not None:
+                self.built.move_to_end(key)
+        if built is None:
+            with self.build_lock:
+                with self.lock:
+                    built = self.built.get(key)
+                if built is None:
+                    built = self._build(*key)
+                with self.lock:
+                    self.built[key] = built
+                    while len(self.built) > KEEP_ANSWERS:
+                        self.built.popitem(last=False)
         if base_number is None:
             with self.lock:
                 # Listed as the newest only once its page data is ready.
@@ -225,22 +266,77 @@ class Snapshots:
             time.sleep(pause)
 
 
+SECURITY_HEADERS = (("X-Content-Type-Options", "nosniff"), ("X-Frame-Options", "DENY"),
+                    ("Referrer-Policy", "no-referrer"), ("Cache-Control", "no-store"))
+
+
+def split_host(value):
+    """(name, port or None) of a Host header, or None where it is not one:
+    a bracketed IPv6 address with or without a port, or a name or IPv4
+    address with or without one."""
+    if value.startswith("["):
+        name, close, rest = value[1:].partition("]")
+        if not close or rest and not re.fullmatch(r":[0-9]{1,5}", rest):
+            return None
+        return name, int(rest[1:]) if rest else None
+    name, colon, port = value.partition(":")
+    if colon and not re.fullmatch(r"[0-9]{1,5}", port):
+        return None
+    return (name, int(port) if colon else None) if name else None
+
+
+def loopback_address(text):
+    """Whether text is an address of this machine's loopback (127.0.0.0/8,
+    ::1), however it is written."""
+    try:
+        return ipaddress.ip_address(text.split("%", 1)[0]).is_loopback
+    except ValueError:
+        return False
+
+
 class LiveHandler(http.server.BaseHTTPRequestHandler):
+    # Every read and write of the connection; REQUEST_DEADLINE bounds the
+    # request's head as a whole, against a client that sends a byte at a time.
+    timeout = IDLE_TIMEOUT
+
     def version_string(self):
         return PROGRAM
 
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.deadline = threading.Timer(REQUEST_DEADLINE, self.cut)
+        self.deadline.daemon = True
+        self.deadline.start()
+
+    def cut(self):
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def finish(self):
+        self.deadline.cancel()
+        super().finish()
+
+    def send_error(self, code, message=None, explain=None):
+        # The request could not be read (too long, malformed): the same
+        # headers as every other answer.
+        self.close_connection = True
+        # A line it could not read gets a status line all the same.
+        if self.request_version == "HTTP/0.9":
+            self.request_version = "HTTP/1.0"
+        self.fail(code, message or self.responses.get(code, ("error",))[0])
+
     def send(self, status, body, kind="application/json", policy="default-src 'none'"):
         self.send_response(status)
         self.send_header("Content-Type", kind + "; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Content-Security-Policy", policy)
-        self.send_header("X-Content-Type-Options", "nosniff")
-        self.send_header("X-Frame-Options", "DENY")
-        self.send_header("Referrer-Policy", "no-referrer")
-        self.send_header("Cache-Control", "no-store")
+        for name, value in SECURITY_HEADERS:
+            self.send_header(name, value)
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
@@ -251,13 +347,35 @@ class LiveHandler(http.server.BaseHTTPRequestHandler):
     def do_HEAD(self):
         self.do_GET()
 
+    def refusal(self):
+        """(status, reason) when the request may not be answered, or None."""
+        server = self.server
+        host = split_host(self.headers.get("Host") or "")
+        if host is None:
+            return 400, "the request has no usable Host header"
+        name, port = host
+        # A page on another site could reach this server through a name of
+        # its own that resolves here: only this machine's names and
+        # addresses answer, loopback judged by address.
+        name = name.lower().rstrip(".")
+        if not (name == "localhost" or loopback_address(name) or
+                not server.loopback and (name in server.names or is_address(name))):
+            return 403, "this server answers only to this machine's names and addresses"
+        if port is not None and port != server.server_address[1]:
+            return 403, "this server answers on port %d only" % server.server_address[1]
+        if server.token is not None:
+            given = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("token")
+            if not given or not hmac.compare_digest(given[0].encode(), server.token.encode()):
+                return 403, "this server answers only with its token (?token=...), printed " \
+                            "when it started"
+        return None
+
     def do_GET(self):
+        self.deadline.cancel()
         snapshots = self.server.snapshots
-        # A page on another site could reach a loopback server through a
-        # name of its own that resolves here; only this machine's names answer.
-        host = (self.headers.get("Host") or "").rsplit(":", 1)[0].strip("[]")
-        if self.server.loopback and host not in LOOPBACK:
-            return self.fail(403, "this server answers only to 127.0.0.1 and localhost")
+        refused = self.refusal()
+        if refused is not None:
+            return self.fail(*refused)
         path = self.path.split("?", 1)[0]
         route, m = next(((name, m) for name, r in ROUTES for m in [r.match(path)] if m),
                         (None, None))
@@ -281,8 +399,96 @@ class LiveHandler(http.server.BaseHTTPRequestHandler):
         self.fail(404, "not found")
 
 
-class LiveServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
+def is_address(text):
+    try:
+        ipaddress.ip_address(text.split("%", 1)[0])
+        return True
+    except ValueError:
+        return False
+
+
+BUSY = ("HTTP/1.0 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Content-Security-Policy: default-src 'none'\r\n" +
+        "".join("%s: %s\r\n" % h for h in SECURITY_HEADERS) +
+        "Connection: close\r\nContent-Length: %d\r\n\r\n%s")
+BUSY_BODY = json.dumps({"error": "too many connections at once; try again"})
+BUSY = (BUSY % (len(BUSY_BODY), BUSY_BODY)).encode("utf-8")
+
+
+class LiveServer(http.server.HTTPServer):
+    """One thread per connection, at most `most` at once; accepting never
+    spins, not even out of descriptors."""
+    request_queue_size = BACKLOG
+    allow_reuse_address = True
+
+    def __init__(self, address, handler, most):
+        super().__init__(address, handler)
+        self.most, self.open = most, 0
+        self.count_lock = threading.Lock()
+
+    def serve_forever(self, poll_interval=None):
+        self.socket.settimeout(None)
+        while True:
+            try:
+                connection, client = self.socket.accept()
+            except OSError as error:
+                if error.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                    # The pending connection stays in the backlog; try again
+                    # once descriptors may have come free, not at once.
+                    time.sleep(0.05)
+                continue
+            with self.count_lock:
+                admitted = self.open < self.most
+                if admitted:
+                    self.open += 1
+            if not admitted:
+                try:
+                    connection.setblocking(False)
+                    connection.send(BUSY)
+                except OSError:
+                    pass
+                connection.close()
+                continue
+            try:
+                threading.Thread(target=self.serve_one, args=(connection, client),
+                                 daemon=True).start()
+            except RuntimeError:  # no thread to be had now
+                self.done(connection)
+
+    def serve_one(self, connection, client):
+        try:
+            self.finish_request(connection, client)
+        except Exception:
+            pass
+        finally:
+            self.done(connection)
+
+    def done(self, connection):
+        self.shutdown_request(connection)
+        with self.count_lock:
+            self.open -= 1
+
+
+def most_connections():
+    """MOST_CONNECTIONS, or a quarter of the descriptor limit where that is
+    lower: the rest stay for the snapshots, the symbolizer and the backlog."""
+    try:
+        import resource  # not on every system
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    except (ImportError, OSError):
+        return MOST_CONNECTIONS
+    if soft == resource.RLIM_INFINITY:
+        return MOST_CONNECTIONS
+    return max(4, min(MOST_CONNECTIONS, soft // 4))
+
+
+def machine_names():
+    names = {"localhost"}
+    for name in (socket.gethostname(), socket.getfqdn()):
+        if name:
+            names.add(name.lower().rstrip("."))
+            names.add(name.lower().split(".", 1)[0])
+    return names
 
 
 def serve(args):
@@ -304,23 +510,32 @@ def serve(args):
         return 1
     snapshots = Snapshots(directory, symbols, args.using, budgets)
     snapshots.scan()
-    LiveServer.address_family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
     try:
-        server = LiveServer((args.bind, args.port), LiveHandler)
+        family = socket.getaddrinfo(args.bind, args.port, type=socket.SOCK_STREAM)[0][0]
+        LiveServer.address_family = family
+        server = LiveServer((args.bind, args.port), LiveHandler, most_connections())
     except (OSError, OverflowError) as error:
         sys.stderr.write("%s: --serve: cannot listen on %s port %d: %s\n" %
                          (PROGRAM, args.bind, args.port, getattr(error, "strerror", None) or error))
         return 1
+    address, port = server.server_address[:2]
     server.snapshots = snapshots
-    server.loopback = args.bind in LOOPBACK
-    port = server.server_address[1]
-    shown = "[%s]" % args.bind if ":" in args.bind else args.bind
-    sys.stdout.write("%s: serving the snapshots in %s on http://%s:%d/\n" %
-                     (PROGRAM, directory, shown, port))
+    # Judged by the address bound, however --bind spelled it.
+    server.loopback = loopback_address(address)
+    server.names = set() if server.loopback else machine_names()
+    server.token = None if server.loopback else secrets.token_urlsafe(24)
+    shown = "[%s]" % address if ":" in address else address
+    url = "http://%s:%d/" % (shown, port)
+    if server.token is not None:
+        url += "?token=" + server.token
+        sys.stderr.write("%s: warning: listening on %s port %d, beyond this machine: whoever "
+                         "on that network has the token reads the snapshots' stacks, source "
+                         "paths, module paths and trace names\n" % (PROGRAM, shown, port))
+    sys.stdout.write("%s: serving the snapshots in %s on %s\n" % (PROGRAM, directory, url))
     sys.stdout.flush()
     threading.Thread(target=snapshots.watch, daemon=True).start()
     try:
-        server.serve_forever(poll_interval=0.2)
+        server.serve_forever()
     except KeyboardInterrupt:
         pass
     return 0

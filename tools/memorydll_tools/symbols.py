@@ -51,11 +51,34 @@ def described(local, name, size, mtime):
 
 
 class ModuleIndex:
-    """Modules sorted by base: the one that holds an address, by bisection."""
+    """A report's modules, in the order it lists them, and the one that
+    holds an address, by bisection over the ranges they cover. Where two
+    overlap (a plugin unloaded and another loaded where it was, both listed
+    since the module list only grows), the one listed later, the later load,
+    holds the range they share: a frame there is named by it."""
 
     def __init__(self, modules):
-        self.modules = sorted(modules, key=lambda m: m.base)
-        self.bases = [m.base for m in self.modules]
+        self.modules = list(modules)
+        pieces = []  # (start, end, module): disjoint, later modules cut earlier ones
+        for module in self.modules:
+            low, high = module.base, module.base + module.size
+            if high <= low:
+                continue
+            kept = []
+            for start, end, other in pieces:
+                if end <= low or start >= high:
+                    kept.append((start, end, other))
+                    continue
+                if start < low:
+                    kept.append((start, low, other))
+                if end > high:
+                    kept.append((high, end, other))
+            kept.append((low, high, module))
+            pieces = kept
+        pieces.sort(key=lambda piece: piece[0])
+        self.starts = [piece[0] for piece in pieces]
+        self.ends = [piece[1] for piece in pieces]
+        self.owners = [piece[2] for piece in pieces]
 
     def __iter__(self):
         return iter(self.modules)
@@ -64,8 +87,8 @@ class ModuleIndex:
         return len(self.modules)
 
     def holding(self, address):
-        i = bisect.bisect_right(self.bases, address) - 1
-        return self.modules[i] if i >= 0 and self.modules[i].holds(address) else None
+        i = bisect.bisect_right(self.starts, address) - 1
+        return self.owners[i] if i >= 0 and address < self.ends[i] else None
 
 
 def index_of(modules):

@@ -5,8 +5,8 @@ import array
 import os
 import re
 
-from ..constants import BLOCKS_HEAD
-from .lines import END_MARK, InputError, file_lines, parse_frames, parse_int
+from ..constants import BLOCKS_HEAD, END_MARK
+from .lines import InputError, file_lines, parse_frames, parse_int
 
 SITE_KEYS = ("allocations", "temporary", "peak_temporary_per_frame", "frames")
 DUMP_FRAME = re.compile(r"^# frame ([0-9]+)$")
@@ -99,11 +99,8 @@ def parse_blocks(path, lines=None, known=None):
                          "it is cut off")
     dump_frame = int(m.group(1))
     known = {} if known is None else known
-    sites, runs, run_match = [], None, RUN_LINE.match
-    ended = False
+    sites, runs, run_match, ended, number = [], None, RUN_LINE.match, None, 2
     for number, line in enumerate(lines, 3):
-        if ended:
-            raise InputError(path, number, "a line after the end mark")
         m = run_match(line)
         if m is not None and runs is not None:
             # The common line, checked here without a call.
@@ -118,11 +115,17 @@ def parse_blocks(path, lines=None, known=None):
             if not sites:
                 raise InputError(path, number, "a blocks line before any site line")
             add_run(path, number, runs, parse_run(path, number, line, runs, dump_frame))
-        elif line == END_MARK:
-            ended = True
         elif line.startswith("site "):
             sites.append(parse_site(path, number, line, known))
             runs = sites[-1]["runs"]
+        elif line == END_MARK:
+            ended = number
+            break
         else:
             raise InputError(path, number, "expected a site or blocks line, found %r" % line[:80])
-    return {"frame": dump_frame, "sites": sites, "path": path}
+    if ended is not None and next(lines, None) is not None:
+        raise InputError(path, ended + 1, "a line after the end mark %r" % END_MARK)
+    # ended: the line of the end mark, None for a file without one (cut off,
+    # or written before the library wrote end marks).
+    return {"frame": dump_frame, "sites": sites, "path": path, "ended": ended,
+            "lines": number}

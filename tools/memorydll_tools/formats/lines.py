@@ -1,7 +1,12 @@
 """What every format reader shares: the error that names file and line, a
 file's lines, decimal numbers and frame lists."""
 
+import errno
+import os
 import re
+import stat
+
+from ..constants import END_MARK  # noqa: F401 (the categories reader takes it from here)
 
 HEX_FRAME = re.compile(r"^0x[0-9a-fA-F]{1,16}$")
 HEX_FRAMES = re.compile(r"^0x[0-9a-fA-F]{1,16}(?:<-0x[0-9a-fA-F]{1,16})*$")
@@ -15,13 +20,54 @@ class InputError(Exception):
         super().__init__("%s:%d: %s" % (path, line, message) if line else "%s: %s" % (path, message))
 
 
-END_MARK = "# end"
+def open_regular(path):
+    """(descriptor, status) of path if it is a regular file and not a link:
+    opened without blocking, so that a FIFO or a device named like a file is
+    never waited on, and checked before a byte is read. OSError otherwise."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise OSError(error.errno, "it is a symbolic link, which is not followed") from None
+        raise
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise OSError(errno.EINVAL, "it is not a regular file")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, status
 
 
-def without_end_mark(lines):
-    """The lines before the library's end mark, which a whole file ends in."""
-    if len(lines) > 1 and lines[-1].rstrip("\r") == END_MARK:
-        return lines[:-1]
+def read_regular(path, limit):
+    """The bytes of a regular file that is not a link (open_regular), at
+    most the size it had when opened and never more than limit."""
+    fd, status = open_regular(path)
+    try:
+        if status.st_size > limit:
+            raise OSError(errno.EFBIG, "it holds %d bytes, more than the %d read" %
+                          (status.st_size, limit))
+        parts, left = [], status.st_size
+        while left > 0:
+            part = os.read(fd, min(left, 1 << 24))
+            if not part:
+                break
+            parts.append(part)
+            left -= len(part)
+        return b"".join(parts)
+    finally:
+        os.close(fd)
+
+
+def text_lines(path, text):
+    """read_lines of a file's text already in hand."""
+    if not text:
+        raise InputError(path, 1, "the file is empty")
+    lines = text.split("\n")
+    if lines[-1] != "":
+        raise InputError(path, len(lines), "the last line has no line end: the file is cut off")
+    lines.pop()
     return lines
 
 
@@ -33,13 +79,7 @@ def read_lines(path):
             text = f.read()
     except OSError as error:
         raise InputError(path, 0, error.strerror or str(error))
-    if not text:
-        raise InputError(path, 1, "the file is empty")
-    lines = text.split("\n")
-    if lines[-1] != "":
-        raise InputError(path, len(lines), "the last line has no line end: the file is cut off")
-    lines.pop()
-    return lines
+    return text_lines(path, text)
 
 
 def file_lines(path):

@@ -17,6 +17,9 @@ MODULE = re.compile(r"^module base=0x([0-9a-fA-F]{1,16}) size=0x([0-9a-fA-F]{1,1
 HISTORY = re.compile(r"^# Allocation history \((leaks only|all allocations)\)$")
 SAMPLED = re.compile(r"^# sampled: one allocation per ([0-9]+) bytes; site figures are "
                      r"estimates$")
+# Beside a site whose 32-bit byte figures wrapped, the library gives them in full.
+FULL_FIGURES = re.compile(r"^# full figures: currentTotalSize=(-?[0-9]+) peakSize=(-?[0-9]+) "
+                          r"frames=(\S*)$")
 KIND_NAMES = {"leaks only": "a leak report", "all allocations": "an allocation history"}
 COUNT_KEYS = ("allocations", "temporary", "peak_temporary_per_frame", "runs")
 
@@ -26,7 +29,7 @@ class Site:
     frames and its line number, and the blocks file's counts and runs once
     joined (COUNT_KEYS). Read and set by key, as a dict is: a million of
     them take a third of the room of dicts."""
-    __slots__ = ALL_KEYS + ("frames", "line") + COUNT_KEYS
+    __slots__ = ALL_KEYS + ("frames", "line", "flags") + COUNT_KEYS
 
     def __init__(self, figures, frames, line):
         (self.depth, self.peakSize, self.peakNumAllocs, self.currentNumAllocs,
@@ -34,6 +37,8 @@ class Site:
          self.peakVisualFrameNumAllocs, self.physicFrameNumAllocs,
          self.peakPhysicFrameNumAllocs) = figures
         self.frames, self.line = frames, line
+        # What is to be said of its figures (wrapped, negative), or None.
+        self.flags = None
         self.allocations = self.temporary = self.peak_temporary_per_frame = self.runs = None
 
     def __getitem__(self, key):
@@ -115,7 +120,7 @@ def parse_report(path, lines=None, known=None):
     if first.rstrip("\r") != REPORT_HEAD:
         raise InputError(path, 1, "expected %r, found %r" % (REPORT_HEAD, first[:80]))
     known = {} if known is None else known
-    modules, sites, summary, notes = [], [], {}, []
+    modules, sites, summary, notes, full = [], [], {}, [], []
     sampled_bytes = None
     kind, kind_line = None, 0
     part, number = "head", 1
@@ -153,8 +158,15 @@ def parse_report(path, lines=None, known=None):
             if not line.startswith("# "):
                 raise InputError(path, number, "unexpected line after the summary: %r" % line[:80])
             m = SAMPLED.match(line)
+            full_m = FULL_FIGURES.match(line) if m is None else None
             if m:
                 sampled_bytes = int(m.group(1))
+            elif full_m:
+                full.append((int(full_m.group(1)), int(full_m.group(2)),
+                             parse_frames(path, number, full_m.group(3), known), number))
+            elif line.startswith("# full figures:"):
+                raise InputError(path, number, "not '# full figures: currentTotalSize=N "
+                                 "peakSize=N frames=...'")
             else:
                 notes.append(line[2:])
         else:
@@ -167,4 +179,5 @@ def parse_report(path, lines=None, known=None):
                  "sites": "its hash table summary", "summary": "the end of its summary"}[part]
         raise InputError(path, number, "the report ends before %s: it is cut off" % where)
     return {"modules": modules, "sites": sites, "summary": summary, "kind": kind,
-            "kind_line": kind_line, "notes": notes, "path": path, "sampled_bytes": sampled_bytes}
+            "kind_line": kind_line, "notes": notes, "path": path, "sampled_bytes": sampled_bytes,
+            "full_figures": full}

@@ -5,7 +5,7 @@ sections (the categories), and an end line."""
 import os
 
 from ..constants import SNAPSHOT_HEAD
-from .lines import InputError, parse_int, read_lines
+from .lines import InputError, open_regular, parse_int, read_lines, read_regular, text_lines
 
 FIELDS = (("number", int), ("frame", int), ("time_s", float), ("unix_time", float),
           ("reason", str), ("skipped", int))
@@ -21,12 +21,30 @@ def is_snapshot(path):
         return False
 
 
-def parse_snapshot(path):
+def untrusted_lines(path, limit):
+    """A snapshot's lines read from a folder others may write to: only a
+    regular file that is not a link, never waited on, at most limit bytes;
+    nothing of a file that does not open as a snapshot is quoted."""
+    try:
+        data = read_regular(path, limit)
+    except OSError as error:
+        raise InputError(path, 0, error.strerror or str(error))
+    if not data.startswith(SNAPSHOT_HEAD.encode() + b"\n"):
+        raise InputError(path, 1, NOT_A_SNAPSHOT)
+    # As a file opened as text reads it.
+    text = data.decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
+    return text_lines(path, text)
+
+
+NOT_A_SNAPSHOT = "its first line is not %r: it is not a snapshot" % SNAPSHOT_HEAD
+
+
+def parse_snapshot(path, lines=None):
     """The head's figures and each section's lines with the line number
     before its first one; a snapshot without its end line is cut off."""
-    lines = read_lines(path)
+    lines = read_lines(path) if lines is None else lines
     if lines[0].rstrip("\r") != SNAPSHOT_HEAD:
-        raise InputError(path, 1, "expected %r, found %r" % (SNAPSHOT_HEAD, lines[0][:80]))
+        raise InputError(path, 1, NOT_A_SNAPSHOT)
     if lines[-1].rstrip("\r") != END:
         raise InputError(path, len(lines), "the snapshot ends without its '%% end' line: "
                          "it is cut off")
@@ -78,15 +96,16 @@ def glance(path):
     lines and its last one, without reading it all."""
     out = {"frame": None, "time_s": None, "reason": None, "state": "unread", "note": None}
     try:
-        with open(path, "rb") as f:
-            head = f.read(512).decode("utf-8", "replace").split("\n")
-            f.seek(max(0, os.fstat(f.fileno()).st_size - 8))
-            tail = f.read()
+        fd, status = open_regular(path)
+        try:
+            head = os.pread(fd, 512, 0).decode("utf-8", "replace").split("\n")
+            tail = os.pread(fd, 8, max(0, status.st_size - 8))
+        finally:
+            os.close(fd)
     except OSError as error:
         return dict(out, state="skipped", note="%s: %s" % (path, error.strerror or error))
     if head[0].rstrip("\r") != SNAPSHOT_HEAD:
-        return dict(out, state="skipped", note="%s:1: expected %r, found %r" %
-                    (path, SNAPSHOT_HEAD, head[0][:80]))
+        return dict(out, state="skipped", note="%s:1: %s" % (path, NOT_A_SNAPSHOT))
     if not tail.endswith(b"%% end\n"):
         return dict(out, state="skipped", note="%s: the snapshot ends without its '%%%% end' "
                     "line: it is cut off" % path)

@@ -5,8 +5,8 @@ import array
 import operator
 import re
 
-from ..constants import TIMELINE_HEADER
-from .lines import InputError, parse_int, read_lines, without_end_mark
+from ..constants import END_MARK, TIMELINE_HEADER
+from .lines import InputError, parse_int, read_lines
 
 NAMES = tuple(TIMELINE_HEADER.split("\t"))
 SECONDS = re.compile(r"^[0-9]+(\.[0-9]+)?$")
@@ -28,10 +28,11 @@ class Timeline:
     demand. The lines are checked when read; their figures other than the
     frame numbers are converted when first asked for (a summary needs only
     the frames), into columns that take a tenth of what rows of numbers do."""
-    __slots__ = ("frames", "lines", "converted")
+    __slots__ = ("frames", "lines", "converted", "ended")
 
-    def __init__(self, frames, lines):
-        self.frames, self.lines, self.converted = frames, lines, None
+    def __init__(self, frames, lines, ended=None):
+        # ended: the line of the end mark, None for a timeline without one.
+        self.frames, self.lines, self.converted, self.ended = frames, lines, None, ended
 
     @property
     def columns(self):
@@ -117,13 +118,14 @@ def columns_of(lines):
 def parse_timeline(path, lines=None):
     """A Timeline: frame, time_s, pooled bytes and blocks, heap bytes and
     blocks, allocations, releases, largest allocation, physics frames."""
-    lines = without_end_mark(read_lines(path) if lines is None else lines)
+    lines = read_lines(path) if lines is None else lines
     if lines[0].rstrip("\r") != TIMELINE_HEADER:
         raise InputError(path, 1, "expected the timeline header line (%s)" %
                          TIMELINE_HEADER.replace("\t", " "))
-    body, frames = checked(path, lines[1:])
+    ended = len(lines) if len(lines) > 1 and lines[-1].rstrip("\r") == END_MARK else None
+    body, frames = checked(path, lines[1:-1] if ended else lines[1:])
     for i in range(1, len(frames)):
         if frames[i] <= frames[i - 1]:
             raise InputError(path, i + 2, "frame %d does not follow frame %d" %
                              (frames[i], frames[i - 1]))
-    return Timeline(frames, body)
+    return Timeline(frames, body, ended)

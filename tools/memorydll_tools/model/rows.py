@@ -36,7 +36,8 @@ def figures(sites, counted=True):
     the counts of a run without a blocks file."""
     if len(sites) == 1:
         site = sites[0]
-        values = [None if v is None or v < 0 or count and not counted else v
+        # A figure below 0 is kept as it is (the site is flagged), never taken as 0.
+        values = [None if v is None or count and not counted else v
                   for v, count in zip(site_figures(site), COUNTED)]
         values.append(site["runs"] if counted else None)
         return Figures(values)
@@ -45,7 +46,7 @@ def figures(sites, counted=True):
         values = [s.get(field) for s in sites]
         if key in COUNTS and not counted:
             out[key] = None
-        elif not values or any(v is None or v < 0 for v in values):
+        elif not values or any(v is None for v in values):
             out[key] = None if sites else 0
         elif key in ROW_SUMS:
             out[key] = sum(values)
@@ -63,7 +64,7 @@ def make_rows(report, names, base=None, base_names=None):
     if base is None:
         counted = report.get("has_blocks", True)
         return [{"stack": [names[a] for a in s["frames"]], "new": figures([s], counted),
-                 "base": None, "line": s["line"]} for s in report["sites"]]
+                 "base": None, "line": s["line"], "flags": s.flags} for s in report["sites"]]
     groups, order = {}, []
     for which, rep, nm in (("new", report, names), ("base", base, base_names)):
         for s in rep["sites"]:
@@ -75,6 +76,9 @@ def make_rows(report, names, base=None, base_names=None):
                 order.append(group)
             group[which].append(s)
     for group in order:
+        flags = [f for s in group["new"] if s.flags for f in s.flags] + \
+            ["in the base: " + f for s in group["base"] if s.flags for f in s.flags]
+        group["flags"] = flags or None
         group["new"] = figures(group["new"], report.get("has_blocks", True))
         group["base"] = figures(group["base"], base.get("has_blocks", True))
     return order

@@ -13,6 +13,7 @@ from ..model.categories import category_rows
 from ..model.rows import flame_trie, row_columns, timeline_rows
 from ..model.runs import span_range
 from ..model.sizes import SIZE_LIMITS, size_rows
+from ..outputs import run_warnings
 from .categories import category_chart_svg, category_table, chart_data, chart_geometry
 from .chart import CHART_POINTS, chart_svg, fmt
 
@@ -276,6 +277,12 @@ def page_parts(new, rows, root=None, traces=None, histogram=None, base=None, spa
              'short of memory for its own tables, so the figures below leave out:</p><ul>%s</ul>'
              '</section>' % "".join("<li>%s</li>" % e(n) for n in report["notes"])
              if report["notes"] else "")
+    flagged = [(row["line"], f) for row in rows if row.get("flags") for f in row["flags"]]
+    warnings = run_warnings(report, base and base["report"])
+    if warnings or flagged:
+        notes += ('<section id="flagged"><h2>Figures to read with care</h2><ul>%s</ul></section>'
+                  % "".join("<li>%s</li>" % e(w) for w in warnings + [
+                      ("site of line %d: %s" % (line, f)) if line else f for line, f in flagged]))
     if report["sampled_bytes"]:
         notes += ('<section id="sampled"><h2>Sampled</h2><p>One allocation per %s bytes was '
                   'recorded with its stack: the site figures are estimates. The totals, the '

@@ -9,7 +9,11 @@ var baseSel = document.getElementById("live-base"), newSel = document.getElement
 // What each update cost, for the bench.
 var live = window.memorydllLive = {updates: 0, applied: [], painted: [], total: [], polls: 0};
 function el(name, text) { var e = document.createElement(name); if (text !== undefined && text !== null) e.textContent = text; return e; }
+// Off loopback the server asks for its token on every request: the one this
+// page was opened with goes on each of its own.
+var token = new URLSearchParams(location.search).get("token");
 function get(url) {
+  if (token) url += (url.indexOf("?") < 0 ? "?" : "&") + "token=" + encodeURIComponent(token);
   return fetch(url, {cache: "no-store"}).then(function (r) {
     return r.json().then(function (j) { if (!r.ok) throw new Error(j.error || "HTTP " + r.status); return j; });
   });
