@@ -240,7 +240,10 @@ void foldTally(Tally& tally) noexcept {
     const std::uintptr_t bytesOut = releasedBytes - tally.foldedReleasedBytes[kind];
     const std::uintptr_t blocksIn = allocations - tally.foldedAllocations[kind];
     const std::uintptr_t blocksOut = releases - tally.foldedReleases[kind];
-    if (blocksIn == 0 && blocksOut == 0) {
+    // A fold that races with the owner can read an event's bytes and not yet
+    // its count, or its count and not yet its bytes: either moved is a move,
+    // or bytes read without their count would never be folded.
+    if (blocksIn == 0 && blocksOut == 0 && bytesIn == 0 && bytesOut == 0) {
       continue;
     }
     tally.foldedAllocatedBytes[kind] = allocatedBytes;
