@@ -10,7 +10,7 @@ import json
 import os
 
 from ..model.categories import category_rows
-from ..model.rows import flame_trie, row_columns, timeline_rows
+from ..model.rows import flame_trie, json_default, row_columns, timeline_rows
 from ..model.runs import span_range
 from ..model.sizes import SIZE_LIMITS, size_rows
 from ..outputs import run_warnings
@@ -54,7 +54,8 @@ def page(title, header, main, data, style, scripts, connect=False):
 
 def script_json(data):
     """JSON that cannot end its script element or open another."""
-    text = json.dumps(data, separators=(",", ":"), ensure_ascii=False)
+    text = json.dumps(data, separators=(",", ":"), ensure_ascii=False,
+                      default=json_default)
     return (text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
             .replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))
 
