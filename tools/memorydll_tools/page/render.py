@@ -210,7 +210,7 @@ def page_parts(new, rows, root=None, traces=None, histogram=None, base=None, spa
     labels, parent, node_label, row_node = flame_trie(rows)
     cols, runs = row_columns(rows, "new")
     data = {"mode": "compare" if compare else "single", "root": root,
-            "texts": shown, "full": full, "stacks": [[text_id(f) for f in r["stack"]] for r in rows],
+            "texts": shown, "full": full, "stacks": [array("i", map(text_id, r["stack"])) for r in rows],
             "lines": [r["line"] for r in rows],
             "labels": labels, "parent": parent, "nodeLabel": node_label, "rowNode": row_node,
             "cols": cols, "runs": runs, "hasBlocks": new["blocks"] is not None,
