@@ -166,7 +166,7 @@ def row_columns(rows, side):
     figures_of = [row[side] for row in rows]
     cols = {key: list(column) for key, column in zip(SITE_FIELDS, zip(*figures_of))} \
         if figures_of else {key: [] for key in SITE_FIELDS}
-    runs = {"start": [0], "first": [], "last": [], "size": [], "count": []}
+    runs = {"start": array("q", [0]), "first": [], "last": [], "size": [], "count": []}
     first, last, size, count, start = (runs[k] for k in ("first", "last", "size", "count", "start"))
     for figures_of_row in figures_of:
         flat = figures_of_row["runs"]
