@@ -99,6 +99,7 @@ def categories_text(rng, sites):
     out.append("now%s\n" % "".join(" %s %d %d" % (k, level[k], level[k] >> 12) for k in keys))
     out += ["site t%d frames=%s\n" % (i % half, "<-".join("0x%016x" % a for a in frames))
             for i, (frames, _, _) in enumerate(sites)]
+    out.append("# end\n")
     return "".join(out)
 
 

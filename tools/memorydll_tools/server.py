@@ -26,6 +26,7 @@ from .formats.budgets import parse_budgets
 from .formats.lines import InputError
 from .formats.snapshot import glance, untrusted_lines
 from .model.answer import Answer
+from .model.rows import json_default
 from .model.runs import check_kinds, load_snapshot
 from .outputs import summary
 from .page.render import answer_page, no_shared_text, shell_page
@@ -211,7 +212,7 @@ class Snapshots:
         parts.update(number=number, base=base_number, frame=head["frame"], time_s=head["time_s"])
         if base is not None and not answer.shared:
             parts["warning"] = no_shared_text(base["path"], new["path"])
-        return (json.dumps(parts, separators=(",", ":")).encode("utf-8"),
+        return (json.dumps(parts, separators=(",", ":"), default=json_default).encode("utf-8"),
                 summary(answer).encode("utf-8") if base is None else None)
 
     def answer(self, base_number, number):

@@ -3,6 +3,7 @@ named stacks, with their figures; the flame graph's trie and the columns
 the page's script reads."""
 
 import operator
+from array import array
 
 from .runs import run_live
 
@@ -94,28 +95,69 @@ def live_in(fig, span):
 
 def flame_trie(rows):
     """The rows' stacks merged by frame name from the outermost frame in:
-    each node's label and parent (parents come first), and each row's node."""
-    labels, label_index = [], {}
-    parent, node_label = [-1], [-1]
-    # One table of every node's children, keyed by node and label as one
-    # number: a dict per node costs more than the trie itself.
-    children, row_node = {}, []
+    each node's label and parent (parents come first, numbered as a walk of
+    the rows in order meets them), and each row's node; flat arrays."""
+    labels, label_index, keys = [], {}, []
     for row in rows:
-        node = 0
+        key = []
         for frame in reversed(row["stack"]):
             index = label_index.get(frame.short)
             if index is None:
                 index = label_index[frame.short] = len(labels)
                 labels.append(frame.short)
-            key = (node << 32) | index
-            child = children.get(key)
-            if child is None:
-                child = children[key] = len(parent)
-                parent.append(node)
-                node_label.append(index)
-            node = child
-        row_node.append(node)
+            key.append(index)
+        keys.append(tuple(key))
+    del label_index
+    # Sorted by their labels, stacks that share a prefix lie side by side, so
+    # the trie grows along one path with no table of every node's children:
+    # such a table of millions of nodes costs more than the trie itself.
+    order = sorted(range(len(keys)), key=keys.__getitem__)
+    t_parent, t_label, t_first = array("i", [-1]), array("i", [-1]), array("i", [-1])
+    row_temp = array("i", bytes(4 * len(keys)))
+    path, prev = [0], ()
+    for r in order:
+        key = keys[r]
+        shared, most = 0, min(len(key), len(prev))
+        while shared < most and key[shared] == prev[shared]:
+            shared += 1
+        del path[shared + 1:]
+        for node in path[1:]:
+            if t_first[node] > r:
+                t_first[node] = r
+        for index in key[shared:]:
+            path.append(len(t_parent))
+            t_parent.append(path[-2])
+            t_label.append(index)
+            t_first.append(r)
+        row_temp[r] = path[-1]
+        prev = key
+    del order, keys, path, prev
+    # A row in order meets as new the nodes it reaches first: the end of its
+    # path whose first row is itself, outermost first.
+    count = len(t_parent)
+    number = array("i", bytes(4 * count))
+    parent, node_label = array("i", [-1]) * count, array("i", [-1]) * count
+    row_node, taken, chain = array("i", bytes(4 * len(row_temp))), 1, []
+    for r, node in enumerate(row_temp):
+        end = node
+        while node > 0 and t_first[node] == r:
+            chain.append(node)
+            node = t_parent[node]
+        for node in reversed(chain):
+            number[node] = taken
+            parent[taken] = number[t_parent[node]]
+            node_label[taken] = t_label[node]
+            taken += 1
+        chain.clear()
+        row_node[r] = number[end]
     return labels, parent, node_label, row_node
+
+
+def json_default(value):
+    """The flat arrays as the lists JSON writes, one at a time."""
+    if isinstance(value, array):
+        return value.tolist()
+    raise TypeError("%r is not JSON serializable" % type(value).__name__)
 
 
 def row_columns(rows, side):
@@ -124,7 +166,7 @@ def row_columns(rows, side):
     figures_of = [row[side] for row in rows]
     cols = {key: list(column) for key, column in zip(SITE_FIELDS, zip(*figures_of))} \
         if figures_of else {key: [] for key in SITE_FIELDS}
-    runs = {"start": [0], "first": [], "last": [], "size": [], "count": []}
+    runs = {"start": array("q", [0]), "first": [], "last": [], "size": [], "count": []}
     first, last, size, count, start = (runs[k] for k in ("first", "last", "size", "count", "start"))
     for figures_of_row in figures_of:
         flat = figures_of_row["runs"]

@@ -4,13 +4,16 @@ assets inlined and a policy that allows only their hashes."""
 
 import base64
 import functools
+import itertools
 import hashlib
 import html
 import json
 import os
+import secrets
+from array import array
 
 from ..model.categories import category_rows
-from ..model.rows import flame_trie, row_columns, timeline_rows
+from ..model.rows import flame_trie, json_default, row_columns, timeline_rows
 from ..model.runs import span_range
 from ..model.sizes import SIZE_LIMITS, size_rows
 from ..outputs import run_warnings
@@ -54,9 +57,41 @@ def page(title, header, main, data, style, scripts, connect=False):
 
 def script_json(data):
     """JSON that cannot end its script element or open another."""
-    text = json.dumps(data, separators=(",", ":"), ensure_ascii=False)
+    return "".join(script_json_pieces(data))
+
+
+def escape_script(text):
     return (text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
             .replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))
+
+
+JSON_STEP = 1 << 16
+
+
+def json_pieces(value):
+    """json.dumps(value) in compact form, as pieces: a dict of strings key by
+    key and a long list a slice at a time, so that the text of a million
+    sites is never held whole."""
+    def dumps(v):
+        return json.dumps(v, separators=(",", ":"), ensure_ascii=False, default=json_default)
+    if isinstance(value, dict) and all(isinstance(k, str) for k in value):
+        yield "{"
+        for i, (key, item) in enumerate(value.items()):
+            yield ("," if i else "") + dumps(key) + ":"
+            yield from json_pieces(item)
+        yield "}"
+    elif isinstance(value, (list, array)) and len(value) > JSON_STEP:
+        yield "["
+        for i in range(0, len(value), JSON_STEP):
+            yield ("," if i else "") + dumps(value[i:i + JSON_STEP])[1:-1]
+        yield "]"
+    else:
+        yield dumps(value)
+
+
+def script_json_pieces(data):
+    # Each escape is of one character, so piece by piece is the same as whole.
+    return map(escape_script, json_pieces(data))
 
 
 def table(head, rows, attrs=""):
@@ -83,16 +118,26 @@ def header_html(parts):
 def build_page(new, rows, root=None, traces=None, histogram=None, base=None, span=None,
                shared=True, budgets=None):
     """The offline page: new and base are runs as load_run reads them."""
+    return "".join(page_pieces(new, rows, root, traces, histogram, base, span, shared, budgets))
+
+
+def page_pieces(new, rows, root=None, traces=None, histogram=None, base=None, span=None,
+                shared=True, budgets=None):
+    """The offline page as the pieces of its text: the data's text, the
+    bulk of a large page, is made as it is written."""
     parts = page_parts(new, rows, root, traces, histogram, base, span, shared, budgets)
-    return page(html.escape(parts["title"]), header_html(parts), parts["main"],
-                '<script type="application/json" id="report-data">%s</script>' %
-                script_json(parts["data"]), asset("page.css"), [page_script()])
+    mark = "\0data-%s\0" % secrets.token_hex(8)
+    text = page(html.escape(parts["title"]), header_html(parts), parts["main"],
+                '<script type="application/json" id="report-data">%s</script>' % mark,
+                asset("page.css"), [page_script()])
+    head, _, tail = text.partition(mark)
+    return itertools.chain((head,), script_json_pieces(parts["data"]), (tail,))
 
 
 def answer_page(answer, traces, histogram, span=None, parts=False, budgets=None):
     """The offline page of an Answer, or with parts the pieces the live page
     sets in place."""
-    return (page_parts if parts else build_page)(answer.new, answer.rows, answer.root, traces,
+    return (page_parts if parts else page_pieces)(answer.new, answer.rows, answer.root, traces,
                                                  histogram, answer.base, span, answer.shared,
                                                  budgets)
 
@@ -165,7 +210,7 @@ def page_parts(new, rows, root=None, traces=None, histogram=None, base=None, spa
     labels, parent, node_label, row_node = flame_trie(rows)
     cols, runs = row_columns(rows, "new")
     data = {"mode": "compare" if compare else "single", "root": root,
-            "texts": shown, "full": full, "stacks": [[text_id(f) for f in r["stack"]] for r in rows],
+            "texts": shown, "full": full, "stacks": [array("i", map(text_id, r["stack"])) for r in rows],
             "lines": [r["line"] for r in rows],
             "labels": labels, "parent": parent, "nodeLabel": node_label, "rowNode": row_node,
             "cols": cols, "runs": runs, "hasBlocks": new["blocks"] is not None,
