@@ -423,7 +423,8 @@ MEMORYDLL_ALWAYS_INLINE void releaseRecorded(void* block, bool loadingThread, bo
       // Released by another thread, which the allocator refuses: it still
       // finds the record that its allocation may be holding back.
       prefetchSlot(block);
-      RingGuard guard(&loadingRecorder);
+      // Counted before this thread's own ring: a run of its own (mover 0).
+      RingGuard guard(&loadingRecorder, 0, 0);
       if (!unloaded.load(std::memory_order_relaxed)) {
         countEvent(HeldEvent{address, nullptr, size, kPooledRelease, -1});
       }
@@ -722,6 +723,7 @@ void resetTracedSites() noexcept {
       siteList[i]->temporaryInFrame = 0;  // as the reset clears the other per-frame counts
       siteList[i]->liveBytes = 0;
       siteList[i]->peakLiveBytes = 0;
+      restartPeakWindow(siteList[i]->peakWindow);
     }
   }
   resetTracedAllocInfos();
@@ -739,6 +741,7 @@ void clearAccumulated() noexcept {
       site->peakSize = site->currentTotalSize;
       site->peakLiveBytes = site->liveBytes;
       site->peakNumAllocs = site->currentNumAllocs;
+      restartPeakWindow(site->peakWindow);
       restartFrameCounts(*site);
       site->peakVisualFrameNumAllocs = site->visualFrameNumAllocs;
       site->peakPhysicFrameNumAllocs = site->physicFrameNumAllocs;
