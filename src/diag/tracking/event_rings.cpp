@@ -96,9 +96,7 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, in
     if (sampleInterval.bytes != 0) {
       weighSample(*site, size, true);
     }
-    if (site->peakWindow.several) {
-      boundSitePeaks(*site, peakBytes, peakBlocks);
-    }
+    boundSitePeaks(*site, peakBytes, peakBlocks);
     // The site's tag follows this thread's own trace stack.
     site->identifierIndex = trace;
   } else if (hashSize > 0 && (site != nullptr || sampleInterval.bytes == 0)) {
@@ -111,9 +109,7 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, in
     const std::int32_t peakBlocks = record->peakNumAllocs;
     enterPeakWindow(window, record->bytes, record->numAllocs);
     countAllocation(*record, signedSize);
-    if (window.several) {
-      boundTracePeaks(*record, trace, peakBytes, peakBlocks);
-    }
+    boundTracePeaks(*record, trace, peakBytes, peakBlocks);
     return true;
   }
   return false;

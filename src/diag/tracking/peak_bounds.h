@@ -92,16 +92,18 @@ MEMORYDLL_ALWAYS_INLINE void enterPeakWindow(PeakWindow& window, std::int64_t by
   window.blocks = PeakRun{window.blocks.base + window.blocks.high, blocks, 0};
 }
 
-// After the event: the bound on one figure (its value now, its peak before
-// the event); INT64_MIN where the peak is exact.
+// After the event: the run's high, which the next thread's run starts
+// above, and the bound on the figure (its value now, its peak before the
+// event); INT64_MIN where the peak is exact. Only an allocation raises a
+// run's high, so a release needs this only once several threads moved it.
 MEMORYDLL_ALWAYS_INLINE std::int64_t peakBound(const PeakWindow& window, PeakRun& run,
                                                std::int64_t now, std::int64_t peakBefore) noexcept {
-  if (!window.several) {
-    return INT64_MIN;
-  }
   const std::int64_t raised = now - run.start;
   if (raised > run.high) {
     run.high = raised;
+  }
+  if (!window.several) {
+    return INT64_MIN;
   }
   std::int64_t bound = run.base + run.high;
   if (window.late && raised > 0 && peakBefore + raised > bound) {
