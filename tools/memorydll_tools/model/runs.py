@@ -224,7 +224,15 @@ def load_snapshot(path, lines=None):
         if sections["histogram"][1] else None
     if histogram is not None:
         histogram["path"] = path
-    attach_blocks(report, blocks)
+    try:
+        attach_blocks(report, blocks)
+    except InputError as error:
+        # A line of the report's own (full figures, a bounded peak) is said at
+        # the snapshot's line, as read_section says the section's errors.
+        if not error.line:
+            raise
+        raise InputError(path, sections["report"][0] + error.line,
+                         "in the report section: %s" % error.message) from None
     # Whole by its own end line, with or without its sections' end marks.
     report["warnings"] = []
     # Snapshots of a library from before the categories have no such section.
