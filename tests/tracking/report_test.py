@@ -742,10 +742,9 @@ class ReportTool(unittest.TestCase):
                 items = [li.text() for li in dom.by_id("flagged").find_all("li")]
                 self.assertTrue(any(phrase in item for item in items), items)
                 self.assertEqual("site of line 7: " + peak_bound in items, bounded)
-                # The count is a note of the report, not a site's.
-                shortfall = dom.by_id("shortfall")
-                self.assertEqual([li.text() for li in shortfall.find_all("li")] if shortfall else [],
-                                 [bound.splitlines()[0][2:]] if bounded else [])
+                # The count is the report's, said with the flags: nothing was left out.
+                self.assertEqual(bound.splitlines()[0][2:] in items, bounded)
+                self.assertIsNone(dom.by_id("shortfall"))
                 if warning:
                     self.assertIn(warning, out["warnings"][0])
                     self.assertIn(warning, result.stderr)
@@ -795,7 +794,7 @@ class ReportTool(unittest.TestCase):
                 dom = chromium(page)
                 self.assertEqual([[td.text() for td in tr.find_all("td")][-1] for tr in
                                   dom.by_id("traces").find_all("tr")[1:]],
-                                 ["peak is a bound: several threads moved it at once", ""])
+                                 ["a bound", ""])
                 self.assertIn("trace identifier physics [1]: peak is a bound",
                               dom.by_id("flagged").text())
                 self.assertEqual(sum(bound in li.text() for li in
@@ -873,12 +872,17 @@ class ReportTool(unittest.TestCase):
     def test_what_the_library_could_not_keep_is_shown(self):
         notes = ("# not recorded: 3 allocations, 96 bytes (the tracking tables could not grow)\n"
                  "# timeline frames not kept: 7 (no room for the timeline)\n")
-        report = write(self.dir, "leaks.txt", report_text([site_line([0x401000])]) + notes)
+        # Counts of peaks that are a bound: nothing left out, figures to read with care.
+        bounds = ("# histogram peaks bounded: 2 (several threads moved a count between two folds; "
+                  "each such peak is the most any order of their events could reach)\n")
+        report = write(self.dir, "leaks.txt", report_text([site_line([0x401000])]) + notes + bounds)
         page = os.path.join(self.dir, "page.html")
         result = run_tool(report, "-o", page)
         self.assertEqual(result.returncode, 0, result.stderr)
-        items = [li.text() for li in chromium(page).by_id("shortfall").find_all("li")]
+        dom = chromium(page)
+        items = [li.text() for li in dom.by_id("shortfall").find_all("li")]
         self.assertEqual(items, [line[2:] for line in notes.splitlines()])
+        self.assertEqual([li.text() for li in dom.by_id("flagged").find_all("li")], [bounds[2:-1]])
 
     def test_sampled_report_says_its_site_figures_are_estimates(self):
         sampled = "# sampled: one allocation per 524288 bytes; site figures are estimates\n"
