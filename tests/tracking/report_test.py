@@ -982,6 +982,45 @@ class ReportTool(unittest.TestCase):
         self.assertLess(sum(1 for _ in dom.walk()), 60000)
 
 
+class ReportPeaks(unittest.TestCase):
+    """The library's own lines for peaks that are a bound, read by the tool:
+    two threads moved one site and one identifier within one drain."""
+
+    def test_the_tool_flags_what_the_library_bounded(self):
+        host = os.environ.get("MEMORYDLL_PEAKS_HOST", "")
+        if not host:
+            raise missing("MEMORYDLL_PEAKS_HOST names no host")
+        work = os.path.join(SCRATCH, "peaks-run")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        leaks, traces = os.path.join(work, "leaks.txt"), os.path.join(work, "traces.txt")
+        env = dict(os.environ)
+        for name in ("MEMORYDLL_SAMPLE_BYTES", "MEMORYDLL_TIMELINE"):
+            env.pop(name, None)
+        run = subprocess.run([host, leaks, traces], env=env, capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        with open(leaks) as f:
+            text = f.read()
+        # The whole table's: the turns past the allowance bounded their site too.
+        self.assertRegex(text, r"\n# site peaks bounded: [1-9][0-9]* \(")
+        page = os.path.join(work, "report.html")
+        result = run_tool(leaks, "--traces", traces, "--json", "-", "-o", page)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = json.loads(result.stdout)
+        bound = "peak is a bound: several threads moved the site at once"
+        flagged = [s for s in out["sites"] if s.get("flags")]
+        self.assertEqual([s["flags"] for s in flagged], [[bound]])
+        # The kept block, below the ten both threads' runs could hold at once.
+        self.assertEqual((flagged[0]["live_blocks"], flagged[0]["live_bytes"]), (1, 3000))
+        self.assertEqual(out["flagged_sites"], 1)
+        row = [r for r in load_tool().parse_traces(traces)["rows"] if r["name"] == "workers"]
+        self.assertEqual([(r["peakAllocs"], r["peakBytes"], r["peakBounded"]) for r in row],
+                         [(10, 30000, True)])
+        self.assertIn("trace identifier workers [0]: peak is a bound",
+                      chromium(page).by_id("flagged").text())
+
+
 class ReportBrowser(unittest.TestCase):
     """The page of the span fixture, driven as a user drives it."""
 
