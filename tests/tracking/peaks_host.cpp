@@ -15,7 +15,7 @@ namespace {
 
 int workers = -1;
 
-// One closure on both threads: their blocks share one stack.
+// Run by one closure on both threads: their blocks share one stack.
 void moveTheSite(int keep) {
   int index = workers;
   mem::startMemoryTrace(index, nullptr);
@@ -44,8 +44,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 70; ++i) {
     (i % 2 == 0 ? first : second).run([] { mem::zm_free(mem::zm_malloc(2200, 0)); });
   }
-  first.run([] { moveTheSite(0); });
-  second.run([] { moveTheSite(1); });
+  int keep = 0;
+  const auto task = [&keep] { moveTheSite(keep); };
+  first.run(task);
+  keep = 1;
+  second.run(task);
   const char* answer = mem::dump_active_allocations_to_file(argv[1]);
   mem::memoryTraceReportToFile(argv[2]);
   return std::strcmp(answer, "leak report written") == 0 ? 0 : 1;

@@ -579,8 +579,12 @@ void workersMoveOneSite(unsigned size, int traceIndex) {
     }
     mem::endMemoryTrace(index);
   };
-  worker(1).run([&] { work(0); });
-  worker(2).run([&] { work(1); });
+  // One closure for both, so that no frame of the stack tells them apart.
+  int keep = 0;
+  const auto task = [&] { work(keep); };
+  worker(1).run(task);
+  keep = 1;
+  worker(2).run(task);
 }
 
 // Threads that take turns have a fold made between their turns, so a site's

@@ -144,10 +144,6 @@ void writeBlocksBeside(const char* timeline) noexcept {
 
 const ReportSource& liveReportSource() noexcept {
   static ReportSource live{};
-  std::uint64_t boundedSites = 0;
-  for (std::uint32_t i = 1; i < siteCount; ++i) {
-    boundedSites += siteList[i]->peakWindow.bounded ? 1 : 0;
-  }
   live = ReportSource{visualFrameNumber, physicFrameNumber, modules,     moduleCount,
                       shortfall,         timelineFramesLost(), boundedPeaks, boundedSites};
   return live;

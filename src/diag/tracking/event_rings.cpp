@@ -64,7 +64,10 @@ void boundSitePeaks(AllocInfo& site, std::int64_t peakBytes, std::int32_t peakBl
   const std::int64_t blocks = peakBound(window, window.blocks, site.currentNumAllocs, peakBlocks);
   // The order applied may itself have raised a peak; that too is a bound.
   if (bytes > peakBytes || blocks > peakBlocks) {
-    window.bounded = true;
+    if (!window.bounded) {
+      window.bounded = true;
+      ++boundedSites;
+    }
     raiseToBound(site.peakLiveBytes, bytes);
     raiseToBound(site.peakSize, bytes);
     raiseToBound(site.peakNumAllocs, blocks);
@@ -86,9 +89,11 @@ void boundTracePeaks(IdentifierRecord& record, int index, std::int32_t peakBytes
 bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, int trace) noexcept {
   const auto signedSize = static_cast<std::int32_t>(size);
   if (index != 0) {
+    PeakWindow& window = site->peakWindow;
+    enterSitePeaks(*site);
+    // Read whether or not they are needed: a branch costs more than the loads.
     const std::int64_t peakBytes = site->peakLiveBytes;
     const std::int32_t peakBlocks = site->peakNumAllocs;
-    enterSitePeaks(*site);
     restartFrameCounts(*site);
     site->update(signedSize);
     countFullBytes(*site, size);
@@ -96,7 +101,12 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, in
     if (sampleInterval.bytes != 0) {
       weighSample(*site, size, true);
     }
-    boundSitePeaks(*site, peakBytes, peakBlocks);
+    if (window.several) [[unlikely]] {
+      boundSitePeaks(*site, peakBytes, peakBlocks);
+    } else {
+      raiseRunHigh(window.bytes, site->liveBytes);
+      raiseRunHigh(window.blocks, site->currentNumAllocs);
+    }
     // The site's tag follows this thread's own trace stack.
     site->identifierIndex = trace;
   } else if (hashSize > 0 && (site != nullptr || sampleInterval.bytes == 0)) {
@@ -109,7 +119,12 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, in
     const std::int32_t peakBlocks = record->peakNumAllocs;
     enterPeakWindow(window, record->bytes, record->numAllocs);
     countAllocation(*record, signedSize);
-    boundTracePeaks(*record, trace, peakBytes, peakBlocks);
+    if (window.several) [[unlikely]] {
+      boundTracePeaks(*record, trace, peakBytes, peakBlocks);
+    } else {
+      raiseRunHigh(window.bytes, record->bytes);
+      raiseRunHigh(window.blocks, record->numAllocs);
+    }
     return true;
   }
   return false;

@@ -280,7 +280,7 @@ MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_
       weighSample(site, size, false);
     }
     countTemporary(site, frame, sampleInterval.bytes != 0 ? sampleWeight(size).blocks : 1);
-    if (site.peakWindow.several) {
+    if (site.peakWindow.several) [[unlikely]] {
       boundSitePeaks(site, site.peakLiveBytes, site.peakNumAllocs);
     }
   }
@@ -290,7 +290,7 @@ MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_
       PeakWindow& window = tracePeakWindow(index);
       enterPeakWindow(window, traced->bytes, traced->numAllocs);
       countRelease(*traced, signedSize);
-      if (window.several) {
+      if (window.several) [[unlikely]] {
         boundTracePeaks(*traced, index, traced->peakBytes, traced->peakNumAllocs);
       }
     }

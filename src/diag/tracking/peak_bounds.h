@@ -32,7 +32,7 @@ namespace vesk::orl::memory::tracking {
 struct PeakRun {
   std::int64_t base;   // the figure at the epoch's start + the highs of the runs before
   std::int64_t start;  // the figure when the run at hand began
-  std::int64_t high;   // the most the run raised it above start, >= 0
+  std::int64_t most;   // the most it was in the run, >= start: the run's high is most - start
 };
 
 // A figure pair's epoch: bytes and blocks, each with its peak.
@@ -40,7 +40,7 @@ struct PeakWindow {
   std::uint32_t epoch;  // 0: none open
   std::uint32_t mover;  // the run at hand's
   bool several;         // more than one run in the epoch: the peaks take the bound
-  bool late;            // the event at hand came after a later epoch's
+  bool late;            // the run at hand is a late event's (mover kLateRun)
   bool bounded;         // a peak since the last reset is a bound
   PeakRun bytes;
   PeakRun blocks;
@@ -70,26 +70,25 @@ MEMORYDLL_ALWAYS_INLINE bool laterEpoch(std::uint32_t a, std::uint32_t b) noexce
   return static_cast<std::int32_t>(a - b) > 0;
 }
 
+// A late event's run: no thread's events continue it.
+inline constexpr std::uint32_t kLateRun = UINT32_MAX;
+
+// Off the common path: another epoch's or another thread's run begins.
+void openPeakRun(PeakWindow& window, std::int64_t bytes, std::int64_t blocks) noexcept;
+
 // Before an event of eventOrigin moves the figures (now: their values).
 MEMORYDLL_ALWAYS_INLINE void enterPeakWindow(PeakWindow& window, std::int64_t bytes,
                                              std::int64_t blocks) noexcept {
-  const EventOrigin origin = eventOrigin;
-  window.late = false;
-  if (window.epoch == origin.epoch && window.mover == origin.mover) {
-    return;
+  if (window.epoch != eventOrigin.epoch || window.mover != eventOrigin.mover) [[unlikely]] {
+    openPeakRun(window, bytes, blocks);
   }
-  if (window.epoch == 0 || laterEpoch(origin.epoch, window.epoch)) {
-    window = PeakWindow{origin.epoch, origin.mover, false, false, window.bounded,
-                        PeakRun{bytes, bytes, 0}, PeakRun{blocks, blocks, 0}};
-    return;
+}
+
+// After an allocation by the one thread of the epoch: the run's highs.
+MEMORYDLL_ALWAYS_INLINE void raiseRunHigh(PeakRun& run, std::int64_t now) noexcept {
+  if (now > run.most) {
+    run.most = now;
   }
-  // Another thread's run in the epoch, or an event from an epoch already
-  // passed, which is taken as one more run.
-  window.late = window.epoch != origin.epoch;
-  window.several = true;
-  window.mover = origin.mover;
-  window.bytes = PeakRun{window.bytes.base + window.bytes.high, bytes, 0};
-  window.blocks = PeakRun{window.blocks.base + window.blocks.high, blocks, 0};
 }
 
 // After the event: the run's high, which the next thread's run starts
@@ -98,22 +97,27 @@ MEMORYDLL_ALWAYS_INLINE void enterPeakWindow(PeakWindow& window, std::int64_t by
 // run's high, so a release needs this only once several threads moved it.
 MEMORYDLL_ALWAYS_INLINE std::int64_t peakBound(const PeakWindow& window, PeakRun& run,
                                                std::int64_t now, std::int64_t peakBefore) noexcept {
-  const std::int64_t raised = now - run.start;
-  if (raised > run.high) {
-    run.high = raised;
-  }
+  raiseRunHigh(run, now);
   if (!window.several) {
     return INT64_MIN;
   }
-  std::int64_t bound = run.base + run.high;
+  const std::int64_t raised = now - run.start;
+  std::int64_t bound = run.base + (run.most - run.start);
   if (window.late && raised > 0 && peakBefore + raised > bound) {
     bound = peakBefore + raised;
   }
   return bound;
 }
 
-// A peak restarts exact.
+// Under trackingLock: sites whose peaks are a bound, kept as they change,
+// since a report may be written while its sites are released.
+extern std::uint64_t boundedSites;
+
+// A site's peaks restart exact.
 MEMORYDLL_ALWAYS_INLINE void restartPeakWindow(PeakWindow& window) noexcept {
+  if (window.bounded) {
+    --boundedSites;
+  }
   window = PeakWindow{};
 }
 
