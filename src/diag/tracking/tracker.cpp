@@ -276,18 +276,25 @@ MEMORYDLL_NOINLINE void* recordWithoutSite(void* block, std::uint32_t size, bool
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   markRecorded(address);
   Recorder* recorder = loadingThread || !pooled ? recorderOf(loadingThread) : nullptr;
-  if (recorder != nullptr && pooled) {
-    holdBack(*recorder, address, nullptr, size, kPooledAllocation, trace);
+  if (recorder != nullptr) {
+    if (pooled) {
+      holdBack(*recorder, address, nullptr, size, kPooledAllocation, trace);
+    } else {
+      recordHeapAllocation(recorder, address, nullptr, 0, size, trace);
+    }
     return block;
   }
-  if (!pooled) {
-    recordHeapAllocation(recorder, address, nullptr, 0, size, trace);
-    return block;
-  }
+  // A pooled block on another thread, or a thread without a ring: counted
+  // under the lock, a heap block's as much as a pooled one's.
   RingGuard guard(nullptr);
-  if (!unloaded.load(std::memory_order_relaxed)) {
+  if (unloaded.load(std::memory_order_relaxed)) {
+    return block;
+  }
+  if (pooled) {
     countEvent(
         HeldEvent{address, nullptr, size, kPooledAllocation, static_cast<std::int16_t>(trace)});
+  } else {
+    recordHeapAllocation(nullptr, address, nullptr, 0, size, trace);
   }
   return block;
 }
