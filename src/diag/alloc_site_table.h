@@ -12,6 +12,7 @@
 
 #include "diag/tracking.h"
 #if defined(MEMORYDLL_TRACKING)
+#include "diag/tracking/peak_bounds.h"
 #include "diag/tracking/report_file.h"
 #endif
 
@@ -58,6 +59,8 @@ struct AllocInfo {
   // its line where the 32-bit figures wrapped.
   std::int64_t liveBytes;
   std::int64_t peakLiveBytes;
+  // Which thread moved the peaks last, and their bound where several did.
+  tracking::PeakWindow peakWindow;
 #endif
 
   // size >= 0 counts one allocation of size bytes; a negative size counts the

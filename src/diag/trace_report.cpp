@@ -6,6 +6,7 @@
 
 #include "diag/text_file.h"
 #if defined(MEMORYDLL_TRACKING)
+#include "diag/tracking/peak_bounds.h"
 #include "diag/tracking/report_file.h"
 #endif
 
@@ -104,6 +105,18 @@ const char* buildIdentifierReport(IdentifierRecord* const* records, int count) n
         "Bytes:%s(%s) MinBlock:%s MaxBlock:%s NumAllocs:%s(%s)  %s  [%d]\n", bytes, peakBytes,
         minBlock, maxBlock, numAllocs, peakNumAllocs, r.name, static_cast<int>(entries[i].index)));
   }
+#if defined(MEMORYDLL_TRACKING)
+  if (records == traceIdentifierRegistry.records) {
+    for (int i = 0; i < count; ++i) {
+      const IdentifierRecord& r = *records[entries[i].index];
+      if (r.numAllocs != 0 && r.bytes != 0 && tracking::tracePeakWindow(entries[i].index).bounded) {
+        used += static_cast<std::size_t>(
+            std::snprintf(reportBuffer + used, kReportBufferSize - used,
+                          "# peak bounded:  %s  [%d]\n", r.name, static_cast<int>(entries[i].index)));
+      }
+    }
+  }
+#endif
   return reportBuffer;
 }
 

@@ -6,11 +6,14 @@
 
 #include <cstddef>
 
+#include "diag/tracking.h"
 #include "stats/identifier_registry.h"
 
 namespace vesk::orl::memory {
 
-inline constexpr std::size_t kReportBufferSize = 1048576;
+// The tracking build's report may add a line for each identifier whose
+// peaks are a bound.
+inline constexpr std::size_t kReportBufferSize = tracking::kEnabled ? 2097152 : 1048576;
 inline constexpr std::size_t kNumberTextBufferSize = 1228;
 
 extern char reportBuffer[kReportBufferSize];

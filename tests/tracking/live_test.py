@@ -186,6 +186,15 @@ class LiveRead(unittest.TestCase):
              "in the timeline section: frame line has 9 fields"),
             ("an empty report section", good[:good.index("# Leak")] + good[good.index(
                 "%% section traces"):], 8, "the report section is empty"),
+            ("a bounded peak of no site", good.replace(
+                "# longest chain: 1\n", "# longest chain: 1\n# peak bounded: frames=0x09\n", 1),
+             lines.index("# longest chain: 1\n") + 2,
+             "in the report section: a bounded peak for a stack that no site line has"),
+            ("a bounded peak of no identifier", good.replace(
+                "%% section traces\nno traces found\n", "%% section traces\nTotal bytes "
+                "allocated:48\nBytes:48(48) MinBlock:48 MaxBlock:48 NumAllocs:1(1)  audio  [2]\n"
+                "# peak bounded:  physics  [1]\n"), lines.index("%% section traces\n") + 4,
+             "in the traces section: a bounded peak for 'physics' [1]"),
         ]
         for name, text, line, phrase in cases:
             with self.subTest(name):

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@
 #include "diag/alloc_site_table.h"
 #include "diag/trace_stack.h"
 #include "diag/tracking/categories.h"
+#include "diag/tracking/event_rings.h"
+#include "diag/tracking/sampling.h"
 #include "diag/tracking/settings.h"
 #include "diag/tracking/snapshots.h"
 #include "diag/tracking/timeline.h"
@@ -39,13 +42,15 @@ using mem::HeapUse;
 struct Pressure {
   bool bookkeeping = false;
   std::size_t bookkeepingBelow = 0;
+  std::size_t bookkeepingOfSize = 0;
   bool registry = false;
 };
 Pressure pressure;
 
 bool refuse(HeapUse use, std::size_t bytes) {
   if (use == HeapUse::Bookkeeping) {
-    return pressure.bookkeeping || bytes < pressure.bookkeepingBelow;
+    return pressure.bookkeeping || bytes < pressure.bookkeepingBelow ||
+           bytes == pressure.bookkeepingOfSize;
   }
   return use == HeapUse::RegistryRecord && pressure.registry;
 }
@@ -161,6 +166,50 @@ TEST_F(TrackingPressure, BlocksWithoutRoomForTheirSiteAreStillCounted) {
   mem::zm_free(block);
   mem::zm_free(warm);
   EXPECT_EQ(mem::get_total_bytes_allocated(), bytesBefore - 16);
+}
+
+// A thread whose ring the heap refuses counts under the lock: in the sampled
+// mode, its unsampled heap blocks under an active trace identifier too, while
+// another thread reads the identifiers (the thread sanitizer's build sees
+// any count taken outside the lock).
+TEST_F(TrackingPressure, AThreadWithoutARingCountsItsTracedBlocksUnderTheLock) {
+  mem::tracking::setUpSampling(std::uint64_t{1} << 40, 1);  // no block is sampled
+  int index = -1;
+  mem::startMemoryTrace(index, "pressure.ringless");
+  mem::endMemoryTrace(index);
+  ASSERT_GE(index, 0);
+  constexpr int kBlocks = 2000;
+  std::vector<void*> blocks;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      mem::memoryTraceReport();
+    }
+  });
+  // No ring for the thread below, and so no tally.
+  pressure.bookkeepingOfSize = sizeof(mem::tracking::Recorder) +
+                               mem::tracking::kThreadHeldEvents * sizeof(mem::tracking::HeldEvent);
+  std::thread([&] {
+    int traced = index;
+    mem::startMemoryTrace(traced, nullptr);
+    for (int i = 0; i < kBlocks; ++i) {
+      blocks.push_back(mem::zm_malloc(1000, 0));
+    }
+    mem::endMemoryTrace(traced);
+  }).join();
+  pressure.bookkeepingOfSize = 0;
+  done.store(true);
+  reader.join();
+  const std::string report = mem::memoryTraceReport();
+  EXPECT_NE(report.find("Bytes:2.000.000(2.000.000) MinBlock:1.000 MaxBlock:1.000 "
+                        "NumAllocs:2.000(2.000)  pressure.ringless  ["),
+            std::string::npos)
+      << report;
+  for (void* block : blocks) {
+    mem::zm_free(block);
+  }
+  EXPECT_EQ(std::string(mem::memoryTraceReport()).find("pressure.ringless"), std::string::npos);
+  mem::tracking::setUpSampling(0, 0);
 }
 
 // A trace identifier whose record cannot be made: the host goes on (the

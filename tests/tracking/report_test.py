@@ -628,7 +628,8 @@ class ReportTool(unittest.TestCase):
         blocks file that is not of its report's moment is refused with both
         named. A site's 32-bit bytes that wrapped are flagged and shown in
         full (the report's note, the blocks file) or as the least they can
-        be, never as 0."""
+        be, never as 0. A site whose peaks several threads moved at once is
+        flagged as a bound, joined by its frames as full figures are."""
         big, half = 2700000000, 1350000000
         wrapped = big - (1 << 32)
 
@@ -642,6 +643,10 @@ class ReportTool(unittest.TestCase):
         blocks = blocks_text([(a, 2, 0, 0, [(1, 1, 24, 2)]), (b, 2, 0, 0, [(2, 2, half, 2)])], 3)
         timeline = timeline_text(3)
         note = "# full figures: currentTotalSize=%d peakSize=%d frames=0x%016x\n" % (big, big, b[0])
+        # The whole table's count, more than this report lists; then b's line.
+        bound = ("# site peaks bounded: 3 (several threads moved a site at once; each such peak "
+                 "is a bound no order of their events exceeds)\n"
+                 "# peak bounded: frames=0x%016x\n" % b[0])
 
         def files(**texts):
             given = dict({"r.txt": report, "f.tsv": timeline, "f.tsv.blocks": blocks}, **texts)
@@ -675,6 +680,13 @@ class ReportTool(unittest.TestCase):
             ("full figures that are not the line's", {"r.txt": report + note.replace(
                 "currentTotalSize=%d" % big, "currentTotalSize=%d" % (big + 1))},
              "r.txt", 14, "is not what the site's line (line 7) gives"),
+            ("a bounded peak of no site", {"r.txt": report + bound.replace("402000", "403000")},
+             "r.txt", 15, "a bounded peak for a stack that no site line has"),
+            ("a second bounded peak of one site", {"r.txt": report + bound +
+                                                   bound.splitlines(True)[1]},
+             "r.txt", 16, "a bounded peak for a stack that no site line has"),
+            ("a bounded peak line not of its form", {"r.txt": report + bound.replace(
+                "frames=", "frames= ")}, "r.txt", 15, "not '# peak bounded: frames=...'"),
         ]
         for name, texts, where, at, phrase in refused:
             with self.subTest(name):
@@ -689,18 +701,23 @@ class ReportTool(unittest.TestCase):
                 self.assertNotIn("Traceback", result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "s.json")))
         accepted = [
-            # (name, texts, b's live bytes, its flag, warning)
+            # (name, texts, b's live bytes, its flag, warning, b's peaks a bound)
             ("the report's full figures", {"r.txt": report + note}, big, "in full, as the "
-             "report gives it", None),
-            ("the blocks file's", {}, big, "in full, from the blocks file", None),
+             "report gives it", None, False),
+            ("the blocks file's", {}, big, "in full, from the blocks file", None, False),
             ("no blocks file", {"f.tsv.blocks": None}, big - (1 << 32) + (1 << 32),
-             "the least it can be", None),
+             "the least it can be", None, False),
             ("neither file with its end mark", {"f.tsv": timeline[:-len(END)],
                                                 "f.tsv.blocks": cut_blocks}, big,
              "from the blocks file", "without the end mark '# end': written by a library "
-             "from before end marks, or cut off"),
+             "from before end marks, or cut off", False),
+            ("full figures and a bounded peak", {"r.txt": report + note + bound}, big,
+             "in full, as the report gives it", None, True),
+            ("the blocks file's and a bounded peak", {"r.txt": report + bound}, big,
+             "in full, from the blocks file", None, True),
         ]
-        for name, texts, live, phrase, warning in accepted:
+        peak_bound = "peak is a bound: several threads moved the site at once"
+        for name, texts, live, phrase, warning, bounded in accepted:
             with self.subTest(name):
                 args = files(**texts)
                 summary_path, page = (os.path.join(self.dir, n) for n in ("s.json", "p.html"))
@@ -712,15 +729,22 @@ class ReportTool(unittest.TestCase):
                 self.assertEqual(site["live_bytes"], live)
                 self.assertEqual(out["live_bytes"], live + 48)
                 self.assertEqual(out["flagged_sites"], 1)
-                # Its live and its peak bytes.
-                self.assertEqual(len(site["flags"]), 2)
+                # Its live and its peak bytes, and last the bound.
+                self.assertEqual(len(site["flags"]), 3 if bounded else 2)
                 self.assertIn("currentTotalSize=%d wrapped at 32 bits" % wrapped, site["flags"][0])
                 self.assertIn(phrase, site["flags"][0])
+                self.assertEqual(site["flags"][-1] == peak_bound, bounded)
                 others = {tuple(s["stack"]): s for s in out["sites"]}[("0x401000",)]
                 self.assertNotIn("flags", others)
                 self.assertIn("1 site with figures the report wrapped", result.stderr)
-                items = [li.text() for li in chromium(page).by_id("flagged").find_all("li")]
+                self.assertEqual("1 site whose peaks are a bound" in result.stderr, bounded)
+                dom = chromium(page)
+                items = [li.text() for li in dom.by_id("flagged").find_all("li")]
                 self.assertTrue(any(phrase in item for item in items), items)
+                self.assertEqual("site of line 7: " + peak_bound in items, bounded)
+                # The count is the report's, said with the flags: nothing was left out.
+                self.assertEqual(bound.splitlines()[0][2:] in items, bounded)
+                self.assertIsNone(dom.by_id("shortfall"))
                 if warning:
                     self.assertIn(warning, out["warnings"][0])
                     self.assertIn(warning, result.stderr)
@@ -737,12 +761,63 @@ class ReportTool(unittest.TestCase):
         self.assertEqual([f.split(" is ")[0] for f in site["flags"]],
                          ["currentNumAllocs=-1", "peakNumAllocs=-1", "currentTotalSize=-24"])
 
+    def test_bounded_peaks_of_a_site_without_frames_of_identifiers_and_of_the_base(self):
+        """A site of depth 0 is named by its empty frames; a bound on an
+        identifier's peaks is shown in its row and under the flags; a bound
+        of the base's is said as the base's."""
+        tool = load_tool()
+        sites = report_text([site_line([0x401000]), site_line([], blocks=2)])
+        bounded = write(self.dir, "bounded.txt", sites + "# peak bounded: frames=\n")
+        plain = write(self.dir, "plain.txt", sites)
+        traces = write(self.dir, "traces.txt", "Total bytes allocated:528\n"
+                       "Bytes:480(480) MinBlock:48 MaxBlock:48 NumAllocs:10(10)  physics  [1]\n"
+                       "Bytes:48(48) MinBlock:48 MaxBlock:48 NumAllocs:1(1)  audio  [2]\n"
+                       "# peak bounded:  physics  [1]\n")
+        self.assertEqual([(r["name"], r["peakBounded"]) for r in tool.parse_traces(traces)["rows"]],
+                         [("physics", True), ("audio", False)])
+        bound = "peak is a bound: several threads moved the site at once"
+        for name, args, flags in [
+                ("alone", [bounded], {(): [bound], ("0x401000",): None}),
+                ("in the base", [plain, "--base", bounded],
+                 {(): ["in the base: " + bound], ("0x401000",): None}),
+                ("in both", [bounded, "--base", bounded],
+                 {(): [bound, "in the base: " + bound], ("0x401000",): None})]:
+            with self.subTest(name):
+                page = os.path.join(self.dir, name + ".html")
+                result = run_tool(*args, "--traces", traces, "--json", "-", "-o", page)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                out = json.loads(result.stdout)
+                self.assertEqual({tuple(s["stack"]): s.get("flags") for s in out["sites"]}, flags)
+                self.assertEqual(out["flagged_sites"], 1)
+                self.assertIn("1 site whose peaks are a bound", result.stderr)
+                self.assertNotIn("wrapped", result.stderr)
+                dom = chromium(page)
+                self.assertEqual([[td.text() for td in tr.find_all("td")][-1] for tr in
+                                  dom.by_id("traces").find_all("tr")[1:]],
+                                 ["a bound", ""])
+                self.assertIn("trace identifier physics [1]: peak is a bound",
+                              dom.by_id("flagged").text())
+                self.assertEqual(sum(bound in li.text() for li in
+                                     dom.by_id("flagged").find_all("li")), len(flags[()]))
+
     def test_bad_trace_report_and_histogram(self):
         report = write(self.dir, "leaks.txt", report_text([site_line([0x401000])]))
+        traces = ("Total bytes allocated:528\n"
+                  "Bytes:480(480) MinBlock:48 MaxBlock:48 NumAllocs:10(10)  physics  [1]\n"
+                  "Bytes:48(48) MinBlock:48 MaxBlock:48 NumAllocs:1(1)  audio  [2]\n")
+        rows = traces.splitlines(True)
         cases = [
             ("--traces", "Total bytes allocated:12\nBytes:12(12) MinBlock:4 NumAllocs:3(3)  x  [0]\n",
              2, "not a trace identifier line"),
             ("--traces", "", 1, "the file is empty"),
+            ("--traces", traces + "# peak bounded:  physics  [3]\n", 4,
+             "a bounded peak for 'physics' [3], which no identifier line lists"),
+            ("--traces", traces + "# peak bounded:  audio  [1]\n", 4,
+             "a bounded peak for 'audio' [1], which no identifier line lists"),
+            ("--traces", traces + "# peak bounded: physics [1]\n", 4,
+             "not '# peak bounded:  name  [index]'"),
+            ("--traces", "".join(rows[:2]) + "# peak bounded:  physics  [1]\n" + rows[2], 3,
+             "a '# peak bounded:' line before the identifier line 4"),
             ("--histogram", "Allocations greater than 10000 bytes\nCurrent:0 Peak:0\n"
              "Total bytes allocated. Current:48 Peak:48\n\nSize:24 Current:2 Peak:2\n", 5,
              "Blocks where current is zero"),
@@ -797,12 +872,17 @@ class ReportTool(unittest.TestCase):
     def test_what_the_library_could_not_keep_is_shown(self):
         notes = ("# not recorded: 3 allocations, 96 bytes (the tracking tables could not grow)\n"
                  "# timeline frames not kept: 7 (no room for the timeline)\n")
-        report = write(self.dir, "leaks.txt", report_text([site_line([0x401000])]) + notes)
+        # Counts of peaks that are a bound: nothing left out, figures to read with care.
+        bounds = ("# histogram peaks bounded: 2 (several threads moved a count between two folds; "
+                  "each such peak is the most any order of their events could reach)\n")
+        report = write(self.dir, "leaks.txt", report_text([site_line([0x401000])]) + notes + bounds)
         page = os.path.join(self.dir, "page.html")
         result = run_tool(report, "-o", page)
         self.assertEqual(result.returncode, 0, result.stderr)
-        items = [li.text() for li in chromium(page).by_id("shortfall").find_all("li")]
+        dom = chromium(page)
+        items = [li.text() for li in dom.by_id("shortfall").find_all("li")]
         self.assertEqual(items, [line[2:] for line in notes.splitlines()])
+        self.assertEqual([li.text() for li in dom.by_id("flagged").find_all("li")], [bounds[2:-1]])
 
     def test_sampled_report_says_its_site_figures_are_estimates(self):
         sampled = "# sampled: one allocation per 524288 bytes; site figures are estimates\n"
@@ -900,6 +980,45 @@ class ReportTool(unittest.TestCase):
         self.assertEqual(dom.by_id("flame").tag, "canvas")
         self.assertLess(int(dom.by_id("flame").attrs["data-boxes"]), 20000)
         self.assertLess(sum(1 for _ in dom.walk()), 60000)
+
+
+class ReportPeaks(unittest.TestCase):
+    """The library's own lines for peaks that are a bound, read by the tool:
+    two threads moved one site and one identifier within one drain."""
+
+    def test_the_tool_flags_what_the_library_bounded(self):
+        host = os.environ.get("MEMORYDLL_PEAKS_HOST", "")
+        if not host:
+            raise missing("MEMORYDLL_PEAKS_HOST names no host")
+        work = os.path.join(SCRATCH, "peaks-run")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        leaks, traces = os.path.join(work, "leaks.txt"), os.path.join(work, "traces.txt")
+        env = dict(os.environ)
+        for name in ("MEMORYDLL_SAMPLE_BYTES", "MEMORYDLL_TIMELINE"):
+            env.pop(name, None)
+        run = subprocess.run([host, leaks, traces], env=env, capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        with open(leaks) as f:
+            text = f.read()
+        # The whole table's: the turns past the allowance bounded their site too.
+        self.assertRegex(text, r"\n# site peaks bounded: [1-9][0-9]* \(")
+        page = os.path.join(work, "report.html")
+        result = run_tool(leaks, "--traces", traces, "--json", "-", "-o", page)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = json.loads(result.stdout)
+        bound = "peak is a bound: several threads moved the site at once"
+        flagged = [s for s in out["sites"] if s.get("flags")]
+        self.assertEqual([s["flags"] for s in flagged], [[bound]])
+        # The kept block, below the ten both threads' runs could hold at once.
+        self.assertEqual((flagged[0]["live_blocks"], flagged[0]["live_bytes"]), (1, 3000))
+        self.assertEqual(out["flagged_sites"], 1)
+        row = [r for r in load_tool().parse_traces(traces)["rows"] if r["name"] == "workers"]
+        self.assertEqual([(r["peakAllocs"], r["peakBytes"], r["peakBounded"]) for r in row],
+                         [(10, 30000, True)])
+        self.assertIn("trace identifier workers [0]: peak is a bound",
+                      chromium(page).by_id("flagged").text())
 
 
 class ReportBrowser(unittest.TestCase):
@@ -1078,7 +1197,8 @@ class ReportBrowser(unittest.TestCase):
         new = tool.load_run(report, timeline)
         traces = tool.parse_traces(write(directory, "traces.txt", "Total bytes allocated:24\n"
                                          "Bytes:24(24) MinBlock:24 MaxBlock:24 NumAllocs:1(1)  "
-                                         "<b>bold</b> & \"q\"  [0]\n"))
+                                         "<b>bold</b> & \"q\"  [0]\n"
+                                         "# peak bounded:  <b>bold</b> & \"q\"  [0]\n"))
         base = tool.load_run(report, timeline)
         # One block fewer at the first site in the base: something grew.
         base["report"]["sites"][0]["currentTotalSize"] -= 24
@@ -1128,6 +1248,7 @@ class ReportBrowser(unittest.TestCase):
                         self.assertIn(hostile[0x401030], [b["name"] for b in v.flame_boxes()])
             self.assertIn(module, v.text("modules"))
             self.assertIn('<b>bold</b> & "q"', v.text("traces"))
+            self.assertIn('trace identifier <b>bold</b> & "q" [0]: peak is a bound', v.text("flagged"))
             self.assertIn("<i>x</i>/a&b<c>.cpp:1", v.text("site-table"))
             hover = v.js("return document.querySelector('#site-table summary').title;")
             self.assertIn("/src/<i>x</i>/a&b<c>.cpp:1", hover)

@@ -507,6 +507,131 @@ TEST(TalliesAtOnce, TurnsPastTheFramesAllowanceGiveTheBoundAndSaySo) {
   EXPECT_EQ(boundedPeaks(), boundedBefore + 2);  // the bucket and the byte total
 }
 
+// A site and a trace identifier that two workers move, one after the other:
+// both run the same closure, so their blocks share one stack, whatever the
+// size. The first keeps none, the second one block.
+struct SitePeaks {
+  long long peakSize = -1;
+  long long peakNumAllocs = -1;
+  bool bounded = false;
+};
+
+SitePeaks sitePeaksOf(unsigned smallest, unsigned largest) {
+  const std::string text = leakReport();
+  const std::regex line("^alloc depth=[0-9]+ peakSize=([0-9-]+) peakNumAllocs=([0-9-]+) .*"
+                        "minAllocSize=" + std::to_string(smallest) + " maxAllocSize=" +
+                        std::to_string(largest) + " .* ([^ ]*)$");
+  std::istringstream lines(text);
+  SitePeaks found;
+  std::string frames;
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) {
+      found.peakSize = std::stoll(m[1]);
+      found.peakNumAllocs = std::stoll(m[2]);
+      frames = m[3];
+    }
+  }
+  found.bounded = !frames.empty() &&
+                  text.find("\n# peak bounded: frames=" + frames + "\n") != std::string::npos;
+  return found;
+}
+
+struct TracePeaks {
+  std::string line;
+  bool bounded = false;
+};
+
+TracePeaks tracePeaksOf(const std::string& name, int index) {
+  const std::string report = mem::memoryTraceReport();
+  const std::string tail = "  " + name + "  [" + std::to_string(index) + "]";
+  TracePeaks found;
+  std::istringstream lines(report);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("Bytes:", 0) == 0 && l.size() > tail.size() &&
+        l.compare(l.size() - tail.size(), tail.size(), tail) == 0) {
+      found.line = l;
+    }
+    found.bounded = found.bounded || l == "# peak bounded:" + tail;
+  }
+  return found;
+}
+
+int traceIndexOf(const char* name) {
+  int index = -1;
+  mem::startMemoryTrace(index, name);
+  mem::endMemoryTrace(index);
+  return index;
+}
+
+// The identifier is registered before: its registration takes the lock and
+// applies every ring, as a reader does.
+void workersMoveOneSite(unsigned size, int traceIndex) {
+  const auto work = [size, traceIndex](int keep) {
+    int index = traceIndex;
+    mem::startMemoryTrace(index, nullptr);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 5; ++i) {
+      blocks.push_back(mem::zm_malloc(size, 0));
+    }
+    for (std::size_t i = keep; i < blocks.size(); ++i) {
+      mem::zm_free(blocks[i]);
+    }
+    mem::endMemoryTrace(index);
+  };
+  // One closure for both, so that no frame of the stack tells them apart.
+  int keep = 0;
+  const auto task = [&] { work(keep); };
+  worker(1).run(task);
+  keep = 1;
+  worker(2).run(task);
+}
+
+// Threads that take turns have a fold made between their turns, so a site's
+// and a trace identifier's peaks are the five blocks one turn held; past the
+// frame's allowance of such folds, the two turns fall in one drain and the
+// peaks take the bound, ten blocks, which the reports say is one. A clear of
+// the accumulated figures makes the site's peak exact again.
+TEST(PeaksAtOnce, TurnsAreExactAndTurnsPastTheAllowanceGiveTheBoundAndSaySo) {
+  if (std::getenv("MEMORYDLL_SAMPLE_BYTES") != nullptr) {
+    GTEST_SKIP() << "a site's figures are estimates in the sampled mode";
+  }
+  const int turnsIndex = traceIndexOf("peaks.turns");
+  const int atOnceIndex = traceIndexOf("peaks.at-once");
+  mem::nextVisualFrame();
+  workersMoveOneSite(3001, turnsIndex);
+  const SitePeaks turns = sitePeaksOf(3001, 3001);
+  EXPECT_EQ(turns.peakSize, 5 * 3001);
+  EXPECT_EQ(turns.peakNumAllocs, 5);
+  EXPECT_FALSE(turns.bounded);
+  const TracePeaks traceTurns = tracePeaksOf("peaks.turns", turnsIndex);
+  EXPECT_EQ(traceTurns.line.rfind("Bytes:3.001(15.005) ", 0), 0u) << traceTurns.line;
+  EXPECT_NE(traceTurns.line.find(" NumAllocs:1(5) "), std::string::npos) << traceTurns.line;
+  EXPECT_FALSE(traceTurns.bounded);
+
+  mem::nextVisualFrame();
+  for (int i = 0; i < 70; ++i) {
+    worker(1 + i % 2).run([] { mem::zm_free(mem::zm_malloc(2201, 0)); });
+  }
+  // The same site again, from the block the first turns kept: both runs'
+  // five blocks on top of it, where their order alone would give five.
+  workersMoveOneSite(3002, atOnceIndex);
+  const SitePeaks atOnce = sitePeaksOf(3001, 3002);
+  EXPECT_EQ(atOnce.peakSize, 3001 + 10 * 3002);
+  EXPECT_EQ(atOnce.peakNumAllocs, 11);
+  EXPECT_TRUE(atOnce.bounded);
+  EXPECT_NE(leakReport().find("\n# site peaks bounded: "), std::string::npos);
+  const TracePeaks traceAtOnce = tracePeaksOf("peaks.at-once", atOnceIndex);
+  EXPECT_EQ(traceAtOnce.line.rfind("Bytes:3.002(30.020) ", 0), 0u) << traceAtOnce.line;
+  EXPECT_NE(traceAtOnce.line.find(" NumAllocs:1(10) "), std::string::npos) << traceAtOnce.line;
+  EXPECT_TRUE(traceAtOnce.bounded);
+
+  mem::set_all_allocations_to_zero();
+  const SitePeaks cleared = sitePeaksOf(3001, 3002);
+  EXPECT_EQ(cleared.peakNumAllocs, 2);
+  EXPECT_FALSE(cleared.bounded);
+}
+
 // A fork with counts the loading thread has not had folded yet: the child
 // starts with them, and its own events count on top, as in the model.
 TEST(TalliesAtOnce, AForkedChildHasTheParentsUnfoldedCounts) {

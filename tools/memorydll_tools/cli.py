@@ -14,7 +14,7 @@ from .formats.report import site_frames
 from .formats.traces import parse_traces
 from .model.answer import Answer
 from .model.categories import category_rows
-from .model.runs import check_kinds, load_run, parse_span, span_range
+from .model.runs import PEAK_BOUND, check_kinds, load_run, parse_span, span_range
 from .outputs import budget_check, category_summary, folded_lines, run_warnings, summary, write_all
 from .page.render import answer_page, no_shared_text
 from .server import serve
@@ -157,11 +157,16 @@ def main(argv=None):
             sys.stderr.write("%s: warning: %s\n" % (PROGRAM, no_shared_text(args.report, args.base)))
         for warning in run_warnings(new["report"], base and base["report"]):
             sys.stderr.write("%s: warning: %s\n" % (PROGRAM, warning))
-        flagged = sum(1 for row in answer.rows if row.get("flags"))
-        if flagged:
-            sys.stderr.write("%s: warning: %d site%s with figures the report wrapped at 32 bits "
-                             "or gave negative: see \"flags\" in the summary and the page\n" %
-                             (PROGRAM, flagged, "" if flagged == 1 else "s"))
+        bounds = (PEAK_BOUND, "in the base: " + PEAK_BOUND)
+        flagged = sum(1 for row in answer.rows
+                      if any(f not in bounds for f in row.get("flags") or ()))
+        bounded = sum(1 for row in answer.rows if any(f in bounds for f in row.get("flags") or ()))
+        for count, what in ((flagged, "with figures the report wrapped at 32 bits or gave "
+                             "negative"), (bounded, "whose peaks are a bound (several threads "
+                                           "moved them at once)")):
+            if count:
+                sys.stderr.write("%s: warning: %d site%s %s: see \"flags\" in the summary and "
+                                 "the page\n" % (PROGRAM, count, "" if count == 1 else "s", what))
         if args.check_budgets:
             lines, over = budget_check(category, absent, args.budgets)
             sys.stdout.write("".join(line + "\n" for line in lines))

@@ -145,7 +145,7 @@ void writeBlocksBeside(const char* timeline) noexcept {
 const ReportSource& liveReportSource() noexcept {
   static ReportSource live{};
   live = ReportSource{visualFrameNumber, physicFrameNumber, modules,     moduleCount,
-                      shortfall,         timelineFramesLost(), boundedPeaks};
+                      shortfall,         timelineFramesLost(), boundedPeaks, boundedSites};
   return live;
 }
 
@@ -189,6 +189,9 @@ void writeShortfall(std::FILE* file, const ReportSource& source) noexcept {
       {source.boundedPeaks,
        "# histogram peaks bounded: %llu (several threads moved a count between two folds; each "
        "such peak is the most any order of their events could reach)\n"},
+      {source.boundedSites,
+       "# site peaks bounded: %llu (several threads moved a site at once; each such peak is a "
+       "bound no order of their events exceeds)\n"},
       {lacking.applierNotStarted,
        "# applier thread not started: %llu (no thread could be had; each thread applied its own "
        "events)\n"},
@@ -213,19 +216,14 @@ thread_local FullFigures fullFigures{nullptr, 0, 0};
 
 }  // namespace
 
-void noteFullFigures(const AllocInfo& site) noexcept {
-  if (site.liveBytes == site.currentTotalSize && site.peakLiveBytes == site.peakSize) {
-    return;
-  }
-  char line[160];
-  const int length = std::snprintf(line, sizeof line,
-                                   "# full figures: currentTotalSize=%lld peakSize=%lld frames=",
-                                   static_cast<long long>(site.liveBytes),
-                                   static_cast<long long>(site.peakLiveBytes));
-  // The frames as the alloc line prints them: "0x" and 16 (or 8) digits each.
+namespace {
+
+// A note of the site's: line, then its frames as its alloc line prints them.
+void noteSite(const AllocInfo& site, const char* line, std::size_t length) noexcept {
+  // "0x" and 16 (or 8) digits each, and "<-".
   const std::size_t frameText = (2 + 2 * sizeof(CallFrame) + 2) * static_cast<std::size_t>(site.depth);
   FullFigures& notes = fullFigures;
-  const std::size_t wanted = notes.used + static_cast<std::size_t>(length) + frameText + 2;
+  const std::size_t wanted = notes.used + length + frameText + 2;
   if (wanted > notes.capacity) {
     const std::size_t capacity = wanted * 2;
     auto* grown = static_cast<char*>(heapAlloc(capacity, HeapUse::Bookkeeping));
@@ -239,8 +237,8 @@ void noteFullFigures(const AllocInfo& site) noexcept {
     notes.text = grown;
     notes.capacity = capacity;
   }
-  std::memcpy(notes.text + notes.used, line, static_cast<std::size_t>(length));
-  notes.used += static_cast<std::size_t>(length);
+  std::memcpy(notes.text + notes.used, line, length);
+  notes.used += length;
   for (std::int32_t i = 0; i < site.depth; ++i) {
     const char* tail = i + 1 < site.depth ? "<-" : "";
     const int written =
@@ -252,6 +250,23 @@ void noteFullFigures(const AllocInfo& site) noexcept {
     notes.used += static_cast<std::size_t>(written);
   }
   notes.text[notes.used++] = '\n';
+}
+
+}  // namespace
+
+void noteFullFigures(const AllocInfo& site) noexcept {
+  if (site.liveBytes != site.currentTotalSize || site.peakLiveBytes != site.peakSize) {
+    char line[160];
+    const int length = std::snprintf(line, sizeof line,
+                                     "# full figures: currentTotalSize=%lld peakSize=%lld frames=",
+                                     static_cast<long long>(site.liveBytes),
+                                     static_cast<long long>(site.peakLiveBytes));
+    noteSite(site, line, static_cast<std::size_t>(length));
+  }
+  if (site.peakWindow.bounded) {
+    static constexpr char kBounded[] = "# peak bounded: frames=";
+    noteSite(site, kBounded, sizeof kBounded - 1);
+  }
 }
 
 void writeFullFigures(std::FILE* file) noexcept {

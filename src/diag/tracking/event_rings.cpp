@@ -58,15 +58,54 @@ void weighSample(AllocInfo& site, std::uint32_t size, bool allocated) noexcept {
   raise(site.peakPhysicFrameNumAllocs, site.physicFrameNumAllocs);
 }
 
+void boundSitePeaks(AllocInfo& site, std::int64_t peakBytes, std::int32_t peakBlocks) noexcept {
+  PeakWindow& window = site.peakWindow;
+  const std::int64_t bytes = peakBound(window, window.bytes, site.liveBytes, peakBytes);
+  const std::int64_t blocks = peakBound(window, window.blocks, site.currentNumAllocs, peakBlocks);
+  // The order applied may itself have raised a peak; that too is a bound.
+  if (bytes > peakBytes || blocks > peakBlocks) {
+    if (!window.bounded) {
+      window.bounded = true;
+      ++boundedSites;
+    }
+    raiseToBound(site.peakLiveBytes, bytes);
+    raiseToBound(site.peakSize, bytes);
+    raiseToBound(site.peakNumAllocs, blocks);
+  }
+}
+
+void boundTracePeaks(IdentifierRecord& record, int index, std::int32_t peakBytes,
+                     std::int32_t peakBlocks) noexcept {
+  PeakWindow& window = tracePeakWindow(index);
+  const std::int64_t bytes = peakBound(window, window.bytes, record.bytes, peakBytes);
+  const std::int64_t blocks = peakBound(window, window.blocks, record.numAllocs, peakBlocks);
+  if (bytes > peakBytes || blocks > peakBlocks) {
+    window.bounded = true;
+    raiseToBound(record.peakBytes, bytes);
+    raiseToBound(record.peakNumAllocs, blocks);
+  }
+}
+
 bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, int trace) noexcept {
   const auto signedSize = static_cast<std::int32_t>(size);
   if (index != 0) {
+    PeakWindow& window = site->peakWindow;
+    enterSitePeaks(*site);
+    // Read whether or not they are needed: a branch costs more than the loads.
+    const std::int64_t peakBytes = site->peakLiveBytes;
+    const std::int32_t peakBlocks = site->peakNumAllocs;
     restartFrameCounts(*site);
     site->update(signedSize);
     countFullBytes(*site, size);
     ++site->allocations;
     if (sampleInterval.bytes != 0) {
       weighSample(*site, size, true);
+    }
+    if (window.several) [[unlikely]] {
+      boundSitePeaks(*site, peakBytes, peakBlocks);
+    } else {
+      raiseRunHigh(window.bytes, site->liveBytes);
+      raiseRunHigh(window.blocks, site->currentNumAllocs);
     }
     // The site's tag follows this thread's own trace stack.
     site->identifierIndex = trace;
@@ -75,7 +114,17 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, in
     ++shortfall.withoutSite;
   }
   if (IdentifierRecord* record = identifierRecordAt(traceIdentifierRegistry, trace)) {
+    PeakWindow& window = tracePeakWindow(trace);
+    const std::int32_t peakBytes = record->peakBytes;
+    const std::int32_t peakBlocks = record->peakNumAllocs;
+    enterPeakWindow(window, record->bytes, record->numAllocs);
     countAllocation(*record, signedSize);
+    if (window.several) [[unlikely]] {
+      boundTracePeaks(*record, trace, peakBytes, peakBlocks);
+    } else {
+      raiseRunHigh(window.bytes, record->bytes);
+      raiseRunHigh(window.blocks, record->numAllocs);
+    }
     return true;
   }
   return false;
@@ -114,9 +163,10 @@ void recordPooledRelease(std::uintptr_t address) noexcept {
 
 namespace {
 
-// Under trackingLock: the ring's events in order, at most
-// the first `most` of them.
-void applyRing(Recorder& recorder, std::uint32_t most = UINT32_MAX) noexcept {
+// Under trackingLock: the ring's events in order, at most the first `most`
+// of them, and none from the mark of epoch `until` on (0: no such stop).
+void applyRing(Recorder& recorder, std::uint32_t most = UINT32_MAX,
+               std::uint32_t until = 0) noexcept {
   const std::uint32_t tail = recorder.tail.load(std::memory_order_relaxed);
   const std::uint32_t published = recorder.head.load(std::memory_order_acquire);
   const std::uint32_t head = published - tail > most ? tail + most : published;
@@ -132,7 +182,9 @@ void applyRing(Recorder& recorder, std::uint32_t most = UINT32_MAX) noexcept {
   // while the table stays in the cache, hashing ahead for it costs more than
   // it saves.
   const bool fetchInserts = pooledBlocks.capacity >= kFetchInsertsFrom;
-  for (std::uint32_t i = tail; i != head; ++i) {
+  eventOrigin = EventOrigin{recorder.id, recorder.appliedEpoch};
+  std::uint32_t i = tail;
+  for (; i != head; ++i) {
     if (head - i > kAhead) {
       const HeldEvent& ahead = events[(i + kAhead) & mask];
       if (ahead.kind == kPooledRelease || (fetchInserts && ahead.kind == kPooledAllocation)) {
@@ -140,6 +192,14 @@ void applyRing(Recorder& recorder, std::uint32_t most = UINT32_MAX) noexcept {
       }
     }
     const HeldEvent& event = events[i & mask];
+    if (event.kind == kEpochMark) {
+      if (event.size == until) {
+        break;
+      }
+      recorder.appliedEpoch = event.size;
+      eventOrigin.epoch = event.size;
+      continue;
+    }
     if ((event.kind == kPooledAllocation || event.kind == kHeapAllocation) &&
         event.site != nullptr && event.site != inFront) {
       moveAllocInfoToFront(*event.site);  // what the look-up's hit did
@@ -147,7 +207,7 @@ void applyRing(Recorder& recorder, std::uint32_t most = UINT32_MAX) noexcept {
     }
     countEvent(event);
   }
-  recorder.tail.store(head, std::memory_order_release);
+  recorder.tail.store(i, std::memory_order_release);
 }
 
 // Other threads' rings, each made at the thread's first event and applied
@@ -485,6 +545,14 @@ void foldTallies() noexcept {
   endFold();
 }
 
+MEMORYDLL_NOINLINE void markEpoch(Recorder& recorder, std::uint32_t epoch) noexcept {
+  HeldEvent& mark = nextSlot(recorder);
+  mark.kind = kEpochMark;
+  mark.size = epoch;
+  publish(recorder);
+  recorder.markedEpoch = epoch;
+}
+
 void foldForHandOver() noexcept {
   Held held(trackingLock);
   const std::uint32_t left = handOversLeft.load(std::memory_order_relaxed);
@@ -501,11 +569,18 @@ void applyHeldEvents() noexcept {
     });
     return;
   }
-  forEachRing([](Recorder& recorder) noexcept {
+  // The epoch moves on first: what a thread writes from here on waits for
+  // the next drain, and what it wrote before is in by the end of this one,
+  // whichever ring comes first.
+  const std::uint32_t now = drainEpoch.value.load(std::memory_order_relaxed);
+  const std::uint32_t next = now + 1 == 0 ? 1 : now + 1;
+  drainEpoch.value.store(next, std::memory_order_relaxed);
+  forEachRing([next](Recorder& recorder) noexcept {
     if (pending(recorder)) {
-      applyRing(recorder);
+      applyRing(recorder, UINT32_MAX, next);
     }
   });
+  eventOrigin = EventOrigin{0, next};
   HistogramGuard histogram;
   foldTallies();
 }

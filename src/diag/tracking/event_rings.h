@@ -8,6 +8,7 @@
 
 #include "diag/alloc_site_table.h"
 #include "diag/trace_stack.h"
+#include "diag/tracking/peak_bounds.h"
 #include "diag/tracking/sampling.h"
 #include "diag/tracking/site_index.h"
 #include "diag/tracking/tallies.h"
@@ -35,9 +36,9 @@ namespace vesk::orl::memory::tracking {
 // an event of its own first applies its own ring, so that every reader sees
 // every event that happened before it, and for a host of one thread each
 // table comes out as if every event had been applied as it happened. Of
-// several threads only the sums are exact at every reader: the rings are
-// applied one after another, so a site's or a trace identifier's peak may
-// differ by how concurrent events interleave.
+// several threads the sums are exact at every reader; a site's or a trace
+// identifier's peak is exact where one thread moved it within a drain epoch,
+// and a bound where several did (peak_bounds.h).
 //
 // The loading thread's pooled blocks are recorded when their events are
 // applied: they are allocated and released on that thread only. Heap blocks
@@ -49,7 +50,8 @@ enum EventKind : std::uint8_t {
   kPooledRelease,
   kHeapAllocation,
   kHeapRelease,    // address: the site's index; frame and trace: the record's
-  kHeapUnrecorded  // the block's shard could not grow
+  kHeapUnrecorded,  // the block's shard could not grow
+  kEpochMark        // size: the drain epoch of the events that follow
 };
 
 struct HeldEvent {
@@ -89,6 +91,7 @@ struct Recorder {
   HeldEvent* events = nullptr;                     // capacity slots
   std::uint32_t capacity = 0;                      // a power of two
   std::uint32_t wake = 0;                          // a power of two dividing capacity
+  std::uint32_t markedEpoch = 0;                   // the owning thread's last epoch mark
   alignas(64) std::atomic<std::uint32_t> tail{0};  // stored under trackingLock only
   KnownSite knownSites[kKnownSites]{};             // touched by the owning thread only
   Recorder* next = nullptr;                        // in the list of other threads' rings
@@ -97,6 +100,7 @@ struct Recorder {
   // What a heap record names the ring by (0 names none): the loading
   // thread's is 1, other threads' are given when their rings are made.
   std::uint32_t id = kLoadingRing;
+  std::uint32_t appliedEpoch = 0;  // under trackingLock: the last mark applied
 };
 
 // The loading thread's, static: its events need no allocation ever.
@@ -128,16 +132,27 @@ MEMORYDLL_ALWAYS_INLINE Recorder* recorderOf(bool loadingThread) noexcept {
 // is held, and applies the ring itself when it is full.
 void ringFilling(Recorder& recorder, std::uint32_t head) noexcept;
 
-// The slot of the thread's next event, which nothing but the thread itself
-// takes: it may be filled later, under a shard's lock. The count of events
-// held since the thread last looked grows by one an event, so it meets each
-// wake mark, and the full ring, exactly.
-MEMORYDLL_ALWAYS_INLINE HeldEvent& nextEvent(Recorder& recorder) noexcept {
+// The count of events held since the thread last looked grows by one an
+// event, so it meets each wake mark, and the full ring, exactly.
+MEMORYDLL_ALWAYS_INLINE HeldEvent& nextSlot(Recorder& recorder) noexcept {
   const std::uint32_t head = recorder.head.load(std::memory_order_relaxed);
   if (((head - recorder.tailSeen) & (recorder.wake - 1)) == 0) {
     ringFilling(recorder, head);
   }
   return recorder.events[head & (recorder.capacity - 1)];
+}
+
+// Off the common path: the first event since a drain bumped the epoch.
+void markEpoch(Recorder& recorder, std::uint32_t epoch) noexcept;
+
+// The slot of the thread's next event, which nothing but the thread itself
+// takes: it may be filled later, under a shard's lock.
+MEMORYDLL_ALWAYS_INLINE HeldEvent& nextEvent(Recorder& recorder) noexcept {
+  const std::uint32_t epoch = drainEpoch.value.load(std::memory_order_relaxed);
+  if (epoch != recorder.markedEpoch) [[unlikely]] {
+    markEpoch(recorder, epoch);
+  }
+  return nextSlot(recorder);
 }
 
 MEMORYDLL_ALWAYS_INLINE void publish(Recorder& recorder) noexcept {
@@ -168,15 +183,20 @@ void applyRingOf(std::uint32_t ring) noexcept;
 // that it follows: the thread's own, and the one that holds back the counts
 // of the block it releases. Every other ring is left for a reader, or for
 // its own thread.
+// The events it counts then are the calling thread's: mover names it (its
+// ring's id, 0 where it has none), for the peaks.
 class RingGuard {
  public:
-  explicit RingGuard(const Recorder* own, std::uint32_t owner = 0) noexcept {
+  explicit RingGuard(const Recorder* own, std::uint32_t owner = 0) noexcept
+      : RingGuard(own, owner, own != nullptr ? own->id : 0) {}
+  RingGuard(const Recorder* own, std::uint32_t owner, std::uint32_t mover) noexcept {
     trackingLock.lock();
     const std::uint32_t ownId = own != nullptr ? own->id : 0;
     applyRingOf(ownId);
     if (owner != ownId) {
       applyRingOf(owner);
     }
+    eventOrigin = EventOrigin{mover, drainEpoch.value.load(std::memory_order_relaxed)};
   }
   ~RingGuard() { trackingLock.unlock(); }
   RingGuard(const RingGuard&) = delete;
@@ -235,6 +255,15 @@ inline void countTemporary(AllocInfo& site, std::int32_t frame, std::int32_t blo
   }
 }
 
+// Under trackingLock, around an event's counts on a site or a trace
+// identifier: its peaks raised to the bound where several threads moved it.
+MEMORYDLL_ALWAYS_INLINE void enterSitePeaks(AllocInfo& site) noexcept {
+  enterPeakWindow(site.peakWindow, site.liveBytes, site.currentNumAllocs);
+}
+void boundSitePeaks(AllocInfo& site, std::int64_t peakBytes, std::int32_t peakBlocks) noexcept;
+void boundTracePeaks(IdentifierRecord& record, int index, std::int32_t peakBytes,
+                     std::int32_t peakBlocks) noexcept;
+
 // Under trackingLock; frame: the visual frame that made the block. Inlined
 // into its callers, the pooled release's above all.
 MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_t size,
@@ -243,17 +272,27 @@ MEMORYDLL_ALWAYS_INLINE void countReleased(std::uint32_t siteIndex, std::uint32_
   const auto signedSize = static_cast<std::int32_t>(size);
   if (siteIndex != 0) {
     AllocInfo& site = *siteList[siteIndex];
+    // A release raises no peak of its own, but starts another thread's run.
+    enterSitePeaks(site);
     site.update(-signedSize);
     countFullBytes(site, -static_cast<std::int64_t>(size));
     if (sampleInterval.bytes != 0) {
       weighSample(site, size, false);
     }
     countTemporary(site, frame, sampleInterval.bytes != 0 ? sampleWeight(size).blocks : 1);
+    if (site.peakWindow.several) [[unlikely]] {
+      boundSitePeaks(site, site.peakLiveBytes, site.peakNumAllocs);
+    }
   }
   if (traceReference > 0) {
-    if (IdentifierRecord* traced =
-            identifierRecordAt(traceIdentifierRegistry, static_cast<int>(traceReference) - 1)) {
+    const int index = static_cast<int>(traceReference) - 1;
+    if (IdentifierRecord* traced = identifierRecordAt(traceIdentifierRegistry, index)) {
+      PeakWindow& window = tracePeakWindow(index);
+      enterPeakWindow(window, traced->bytes, traced->numAllocs);
       countRelease(*traced, signedSize);
+      if (window.several) [[unlikely]] {
+        boundTracePeaks(*traced, index, traced->peakBytes, traced->peakNumAllocs);
+      }
     }
   }
 }
@@ -291,6 +330,8 @@ MEMORYDLL_ALWAYS_INLINE void countEvent(const HeldEvent& event) noexcept {
     case kHeapUnrecorded:
       countUnrecorded(event.size);
       return;
+    case kEpochMark:
+      return;  // read by the ring's drain: it counts nothing
   }
 }
 

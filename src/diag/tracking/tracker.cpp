@@ -276,18 +276,25 @@ MEMORYDLL_NOINLINE void* recordWithoutSite(void* block, std::uint32_t size, bool
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   markRecorded(address);
   Recorder* recorder = loadingThread || !pooled ? recorderOf(loadingThread) : nullptr;
-  if (recorder != nullptr && pooled) {
-    holdBack(*recorder, address, nullptr, size, kPooledAllocation, trace);
+  if (recorder != nullptr) {
+    if (pooled) {
+      holdBack(*recorder, address, nullptr, size, kPooledAllocation, trace);
+    } else {
+      recordHeapAllocation(recorder, address, nullptr, 0, size, trace);
+    }
     return block;
   }
-  if (!pooled) {
-    recordHeapAllocation(recorder, address, nullptr, 0, size, trace);
-    return block;
-  }
+  // A pooled block on another thread, or a thread without a ring: counted
+  // under the lock, a heap block's as much as a pooled one's.
   RingGuard guard(nullptr);
-  if (!unloaded.load(std::memory_order_relaxed)) {
+  if (unloaded.load(std::memory_order_relaxed)) {
+    return block;
+  }
+  if (pooled) {
     countEvent(
         HeldEvent{address, nullptr, size, kPooledAllocation, static_cast<std::int16_t>(trace)});
+  } else {
+    recordHeapAllocation(nullptr, address, nullptr, 0, size, trace);
   }
   return block;
 }
@@ -423,7 +430,8 @@ MEMORYDLL_ALWAYS_INLINE void releaseRecorded(void* block, bool loadingThread, bo
       // Released by another thread, which the allocator refuses: it still
       // finds the record that its allocation may be holding back.
       prefetchSlot(block);
-      RingGuard guard(&loadingRecorder);
+      // Counted before this thread's own ring: a run of its own (mover 0).
+      RingGuard guard(&loadingRecorder, 0, 0);
       if (!unloaded.load(std::memory_order_relaxed)) {
         countEvent(HeldEvent{address, nullptr, size, kPooledRelease, -1});
       }
@@ -722,6 +730,7 @@ void resetTracedSites() noexcept {
       siteList[i]->temporaryInFrame = 0;  // as the reset clears the other per-frame counts
       siteList[i]->liveBytes = 0;
       siteList[i]->peakLiveBytes = 0;
+      restartPeakWindow(siteList[i]->peakWindow);
     }
   }
   resetTracedAllocInfos();
@@ -739,6 +748,7 @@ void clearAccumulated() noexcept {
       site->peakSize = site->currentTotalSize;
       site->peakLiveBytes = site->liveBytes;
       site->peakNumAllocs = site->currentNumAllocs;
+      restartPeakWindow(site->peakWindow);
       restartFrameCounts(*site);
       site->peakVisualFrameNumAllocs = site->visualFrameNumAllocs;
       site->peakPhysicFrameNumAllocs = site->physicFrameNumAllocs;

@@ -130,6 +130,7 @@ struct ReportSource {
   Shortfall shortfall;
   std::uint64_t timelineFramesLost;
   std::uint64_t boundedPeaks;  // histogram peaks taken as a bound (tallies.h)
+  std::uint64_t boundedSites;  // sites whose peaks are a bound now (peak_bounds.h)
 };
 
 // Registers a trace identifier's name (under trackingLock); -1 when there is

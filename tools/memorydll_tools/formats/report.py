@@ -20,6 +20,8 @@ SAMPLED = re.compile(r"^# sampled: one allocation per ([0-9]+) bytes; site figur
 # Beside a site whose 32-bit byte figures wrapped, the library gives them in full.
 FULL_FIGURES = re.compile(r"^# full figures: currentTotalSize=(-?[0-9]+) peakSize=(-?[0-9]+) "
                           r"frames=(\S*)$")
+# A site whose peaks several threads moved at once: they are a bound.
+PEAK_BOUNDED = re.compile(r"^# peak bounded: frames=(\S*)$")
 KIND_NAMES = {"leaks only": "a leak report", "all allocations": "an allocation history"}
 COUNT_KEYS = ("allocations", "temporary", "peak_temporary_per_frame", "runs")
 
@@ -120,7 +122,7 @@ def parse_report(path, lines=None, known=None):
     if first.rstrip("\r") != REPORT_HEAD:
         raise InputError(path, 1, "expected %r, found %r" % (REPORT_HEAD, first[:80]))
     known = {} if known is None else known
-    modules, sites, summary, notes, full = [], [], {}, [], []
+    modules, sites, summary, notes, full, bounded = [], [], {}, [], [], []
     sampled_bytes = None
     kind, kind_line = None, 0
     part, number = "head", 1
@@ -159,14 +161,19 @@ def parse_report(path, lines=None, known=None):
                 raise InputError(path, number, "unexpected line after the summary: %r" % line[:80])
             m = SAMPLED.match(line)
             full_m = FULL_FIGURES.match(line) if m is None else None
+            bounded_m = PEAK_BOUNDED.match(line) if m is None and full_m is None else None
             if m:
                 sampled_bytes = int(m.group(1))
             elif full_m:
                 full.append((int(full_m.group(1)), int(full_m.group(2)),
                              parse_frames(path, number, full_m.group(3), known), number))
+            elif bounded_m:
+                bounded.append((parse_frames(path, number, bounded_m.group(1), known), number))
             elif line.startswith("# full figures:"):
                 raise InputError(path, number, "not '# full figures: currentTotalSize=N "
                                  "peakSize=N frames=...'")
+            elif line.startswith("# peak bounded:"):
+                raise InputError(path, number, "not '# peak bounded: frames=...'")
             else:
                 notes.append(line[2:])
         else:
@@ -180,4 +187,4 @@ def parse_report(path, lines=None, known=None):
         raise InputError(path, number, "the report ends before %s: it is cut off" % where)
     return {"modules": modules, "sites": sites, "summary": summary, "kind": kind,
             "kind_line": kind_line, "notes": notes, "path": path, "sampled_bytes": sampled_bytes,
-            "full_figures": full}
+            "full_figures": full, "bounded_peaks": bounded}

@@ -74,6 +74,27 @@ def apply_full_figures(report):
                 site[key] = value
 
 
+# What a site's '# peak bounded:' line says of it.
+PEAK_BOUND = "peak is a bound: several threads moved the site at once"
+
+
+def bounded_sites(report):
+    """The sites whose '# peak bounded:' lines say their peaks are a bound,
+    matched by stack as full figures are: one line per site of the report."""
+    if not report["bounded_peaks"]:
+        return []
+    by_stack, out = {}, []
+    for site in report["sites"]:
+        by_stack.setdefault(tuple(site.frames), []).append(site)
+    for frames, number in report["bounded_peaks"]:
+        sites = by_stack.get(tuple(frames))
+        if not sites:
+            raise InputError(report["path"], number, "a bounded peak for a stack that no site "
+                             "line has")
+        out.append(sites.pop(0))
+    return out
+
+
 def flag_figures(report):
     """Figures still negative once the full ones are in: a count below 0 is
     said as it is; bytes below 0 with blocks live wrapped, and are shown as
@@ -115,11 +136,19 @@ def attach_blocks(report, blocks):
     were reset while it held blocks); one that does not is refused."""
     report["has_blocks"] = blocks is not None
     apply_full_figures(report)
+    # Only the report's own lines, before the blocks file adds sites; said last.
+    bounded = bounded_sites(report)
     for site in report["sites"]:
         site.update(allocations=None, temporary=None, peak_temporary_per_frame=None, runs=None)
-    if blocks is None:
-        flag_figures(report)
-        return
+    if blocks is not None:
+        join_blocks(report, blocks)
+    flag_figures(report)
+    for site in bounded:
+        flag(site, PEAK_BOUND)
+
+
+def join_blocks(report, blocks):
+    """Each blocks site onto its alloc line, as attach_blocks says."""
     # A sampled run's lines are weighted estimates of its raw sampled blocks.
     exact = report["sampled_bytes"] is None
     waiting = {}
@@ -159,7 +188,6 @@ def attach_blocks(report, blocks):
                 disagree(report, blocks, site, None, "the report's site holds %d blocks, and "
                          "the blocks file lists no site of its stack" % site.currentNumAllocs)
             site.update(allocations=0, temporary=0, peak_temporary_per_frame=0, runs=())
-    flag_figures(report)
     # Joined: a million sites' lines are not kept twice.
     blocks["sites"] = []
 
@@ -196,7 +224,15 @@ def load_snapshot(path, lines=None):
         if sections["histogram"][1] else None
     if histogram is not None:
         histogram["path"] = path
-    attach_blocks(report, blocks)
+    try:
+        attach_blocks(report, blocks)
+    except InputError as error:
+        # A line of the report's own (full figures, a bounded peak) is said at
+        # the snapshot's line, as read_section says the section's errors.
+        if not error.line:
+            raise
+        raise InputError(path, sections["report"][0] + error.line,
+                         "in the report section: %s" % error.message) from None
     # Whole by its own end line, with or without its sections' end marks.
     report["warnings"] = []
     # Snapshots of a library from before the categories have no such section.

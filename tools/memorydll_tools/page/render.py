@@ -9,6 +9,7 @@ import hashlib
 import html
 import json
 import os
+import re
 import secrets
 from array import array
 
@@ -23,6 +24,10 @@ from .chart import CHART_POINTS, chart_svg, fmt
 ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "assets")
 # The page's own script: its pure functions first, then what drives the page.
 PAGE_SCRIPTS = ("core.js", "page.js")
+# What the page says of a trace identifier whose '# peak bounded:' line names it.
+TRACE_BOUND = "peak is a bound: several threads moved it at once"
+# A report's note that counts peaks that are a bound (histogram, site).
+BOUND_COUNT = re.compile(r"^[a-z]+ peaks bounded: [0-9]+ ")
 
 
 @functools.lru_cache(maxsize=None)
@@ -299,11 +304,14 @@ def page_parts(new, rows, root=None, traces=None, histogram=None, base=None, spa
     elif not traces["rows"]:
         trace_html = '<p class="muted">No trace identifier holds blocks.</p>'
     else:
+        # A column for the peaks that are a bound, only when there are some.
+        bounded = any(t["peakBounded"] for t in traces["rows"])
         trace_html = table(("Identifier", "Index", "Bytes", "Peak bytes", "Smallest block",
-                            "Largest block", "Blocks", "Peak blocks"),
+                            "Largest block", "Blocks", "Peak blocks") + ("Peaks",) * bounded,
                            [(t["name"], t["index"], t["bytes"], t["peakBytes"], t["minBlock"],
-                             t["maxBlock"], t["allocs"], t["peakAllocs"]) for t in traces["rows"]],
-                           ' id="traces"')
+                             t["maxBlock"], t["allocs"], t["peakAllocs"]) +
+                            ("a bound" if t["peakBounded"] else "",) * bounded
+                            for t in traces["rows"]], ' id="traces"')
 
     module_html = table(("Base", "Size", "Path"),
                         [("0x%x" % b, fmt(s), p) for b, s, p in report["modules"]],
@@ -318,16 +326,20 @@ def page_parts(new, rows, root=None, traces=None, histogram=None, base=None, spa
     else:
         title = "MemoryDll report: %s" % os.path.basename(source)
         subtitle = source
+    # The counts of peaks that are a bound are no shortfall: they go with the flags.
+    bound_counts = [n for n in report["notes"] if BOUND_COUNT.match(n)]
+    shortfall = [n for n in report["notes"] if not BOUND_COUNT.match(n)]
     notes = ('<section id="shortfall"><h2>Not everything was kept</h2><p>The tracking build ran '
              'short of memory for its own tables, so the figures below leave out:</p><ul>%s</ul>'
-             '</section>' % "".join("<li>%s</li>" % e(n) for n in report["notes"])
-             if report["notes"] else "")
-    flagged = [(row["line"], f) for row in rows if row.get("flags") for f in row["flags"]]
-    warnings = run_warnings(report, base and base["report"])
+             '</section>' % "".join("<li>%s</li>" % e(n) for n in shortfall) if shortfall else "")
+    flagged = [("site of line %d: %s" % (row["line"], f)) if row["line"] else f
+               for row in rows if row.get("flags") for f in row["flags"]]
+    flagged += ["trace identifier %s [%d]: %s" % (t["name"], t["index"], TRACE_BOUND)
+                for t in (traces or {"rows": ()})["rows"] if t["peakBounded"]]
+    warnings = run_warnings(report, base and base["report"]) + bound_counts
     if warnings or flagged:
         notes += ('<section id="flagged"><h2>Figures to read with care</h2><ul>%s</ul></section>'
-                  % "".join("<li>%s</li>" % e(w) for w in warnings + [
-                      ("site of line %d: %s" % (line, f)) if line else f for line, f in flagged]))
+                  % "".join("<li>%s</li>" % e(w) for w in warnings + flagged))
     if report["sampled_bytes"]:
         notes += ('<section id="sampled"><h2>Sampled</h2><p>One allocation per %s bytes was '
                   'recorded with its stack: the site figures are estimates. The totals, the '
