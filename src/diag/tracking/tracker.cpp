@@ -505,7 +505,9 @@ MEMORYDLL_NOINLINE void* allocateOwnPooled(unsigned int size) noexcept {
 void* zm_malloc(unsigned int size, int /*unused*/) {
   using namespace tracking;
   if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize && holdsEventsBack())) {
-    if (loadingSampler.countdown <= static_cast<std::int64_t>(size)) {
+    // Under a memory checker, the full way too: the hooks then stay out of
+    // the short path, which so needs no stack frame.
+    if (loadingSampler.countdown <= static_cast<std::int64_t>(size) || toolhooks::watching()) {
       return allocateOwnPooled(size);
     }
     ChunkPool* pool = nullptr;
@@ -554,7 +556,8 @@ void zm_free(void* block) {
   using namespace tracking;
   // The loading thread's pooled block without a record, the common case,
   // checked before anything is counted; any other goes the full way.
-  if (MEMORYDLL_LIKELY(block != nullptr && sampleInterval.bytes != 0 && holdsEventsBack())) {
+  if (MEMORYDLL_LIKELY(block != nullptr && sampleInterval.bytes != 0 && holdsEventsBack() &&
+                       !toolhooks::watching())) {
     const BlockHeader header = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes);
     const std::uint32_t size = answeredSize(header);
     const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
@@ -564,6 +567,7 @@ void zm_free(void* block) {
                          tallyLoad(counter.window) == epoch &&
                          !mayHaveRecord(reinterpret_cast<std::uintptr_t>(block)))) {
       countReleased(loadingTally, counter, size, true);
+      toolhooks::assumeUnwatched();
       char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
       if (!releasedAsOwner(storage)) {
         releaseByHeader(storage);
