@@ -37,28 +37,41 @@ namespace vesk::orl::memory::tracking {
 // When several threads moved it, the fold takes the bound
 // max(current + sum of highests, sum of highests - sum of lowests) as the
 // peak, which no interleaving exceeds, and counts the peak as bounded.
+//
+// An event reads and writes a counter's hot part alone, 16 bytes, while it
+// leaves the window's figures as they are: its move, and one comparison of
+// the new count with a mark kept as a count (not from the window's start),
+// wrapping as the count does. The cold part changes only when that
+// comparison fails, which is when high, rise or low must change.
 struct CounterTally {
-  std::int32_t net;     // the owner's moves, cumulative and wrapping
-  std::uint32_t window; // the fold epoch the stats below are for; 0: never moved
-  std::int32_t start;   // net when the window opened
-  std::int32_t high;    // highest net - start right after an allocation; kNoHigh: none
-  std::int32_t low;     // lowest net - start in the window, <= 0
-  std::int32_t rise;    // largest (net - the lowest net before it) in the window
-  std::int32_t base;    // the fold's: net when last folded
-  // The owner's alone: min(high, low + rise), the highest net - start that
-  // leaves both as they are, so that an allocation tests one bound.
+  std::int32_t net;      // the owner's moves, cumulative and wrapping
+  std::uint32_t window;  // the fold epoch the window is for; 0: never moved
+  // The owner's alone: start + min(high, low + rise), the highest count that
+  // leaves both as they are (start + low before the window's first
+  // allocation, which any allocation passes).
   std::int32_t limit;
+  std::int32_t floor;  // start + low: the lowest count in the window
 };
-static_assert(sizeof(CounterTally) == 32, "a counter's place is its index times a power of 2");
+static_assert(sizeof(CounterTally) == 16, "a counter's place is its index times a power of 2");
+struct CounterWindow {
+  std::int32_t start;  // net when the window opened
+  std::int32_t high;   // highest net - start right after an allocation; kNoHigh: none
+  std::int32_t rise;   // largest (net - the lowest net before it) in the window
+  std::int32_t base;   // the fold's: net when last folded
+};
+static_assert(sizeof(CounterWindow) == 16, "a window's place is its index times a power of 2");
 inline constexpr std::int32_t kNoHigh = INT32_MIN;
 
-// The byte total's counter: a sum that wraps, with a peak.
+// The byte total's counter: a sum that wraps, with a peak, its marks kept as
+// sums like a counter's. The sum itself is the live totals' moves (the bytes
+// allocated less those released, of both kinds), which an event writes
+// anyway.
 struct BytesTally {
-  std::uintptr_t net;
   std::uint32_t window;
+  std::uintptr_t ceiling;  // start + high (start + low before an allocation)
+  std::uintptr_t floor;    // start + low
   std::uintptr_t start;
   std::intptr_t high;  // kNoBytesHigh: none
-  std::intptr_t low;
   std::uintptr_t base;
 };
 inline constexpr std::intptr_t kNoBytesHigh = INTPTR_MIN;
@@ -73,9 +86,11 @@ struct Tally {
   std::uintptr_t releasedBytes[2];
   std::uintptr_t allocations[2];
   std::uintptr_t releases[2];
-  // The largest allocation of the byte total's window; 0: none.
-  std::uint32_t largest;
   BytesTally bytes;
+  // The largest allocation of the byte total's window among those that the
+  // large blocks' counter takes; 0: none. A smaller one's size is its
+  // counter's index, which a fold finds among the counters with a high.
+  std::uint32_t largest;
   // The counters this thread ever moved, each once, in the order it first
   // did: a fold reads these, not all 10,001.
   std::atomic<std::uint32_t> touchedCount;
@@ -86,6 +101,7 @@ struct Tally {
   std::uintptr_t foldedAllocations[2];
   std::uintptr_t foldedReleases[2];
   CounterTally counters[kTallyCounters];
+  CounterWindow windows[kTallyCounters];
 };
 static_assert(kTallyCounters <= 65536, "a counter's index fits the touched list");
 
@@ -103,6 +119,12 @@ MEMORYDLL_ALWAYS_INLINE T tallyLoad(const T& field) noexcept {
 template <typename T>
 MEMORYDLL_ALWAYS_INLINE void tallyStore(T& field, T value) noexcept {
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+// The byte total: the bytes allocated less those released, of both kinds.
+MEMORYDLL_ALWAYS_INLINE std::uintptr_t bytesNet(const Tally& tally) noexcept {
+  return tallyLoad(tally.allocatedBytes[0]) + tallyLoad(tally.allocatedBytes[1]) -
+         tallyLoad(tally.releasedBytes[0]) - tallyLoad(tally.releasedBytes[1]);
 }
 
 // Off the common path: the thread's first event since a fold, which opens
@@ -125,52 +147,85 @@ MEMORYDLL_ALWAYS_INLINE std::uint32_t tallyWindow(Tally& tally) noexcept {
   return epoch;
 }
 
-MEMORYDLL_ALWAYS_INLINE CounterTally& counterOf(Tally& tally, std::uint32_t size,
+// A counter's window is opened in an epoch only after the byte total's was
+// opened in it, and the byte total's opens again only in a later one: a
+// counter whose window is the epoch's has the byte total's open too, so a
+// path that has checked the counter's needs no check of the byte total's.
+MEMORYDLL_ALWAYS_INLINE std::uint32_t counterOf(Tally& tally, std::uint32_t size,
                                                 std::uint32_t epoch) noexcept {
   const std::uint32_t index = counterIndex(size);
-  CounterTally& counter = tally.counters[index];
-  if (tallyLoad(counter.window) != epoch) [[unlikely]] {
+  if (tallyLoad(tally.counters[index].window) != epoch) [[unlikely]] {
     openCounterWindow(tally, index, epoch);
   }
-  return counter;
+  return index;
 }
 
-MEMORYDLL_ALWAYS_INLINE std::int32_t counterLimit(const CounterTally& counter) noexcept {
-  const std::int32_t high = tallyLoad(counter.high);
-  const std::int32_t rises = tallyLoad(counter.low) + tallyLoad(counter.rise);
-  return high < rises ? high : rises;
+// start + the highest count that leaves high and rise as they are.
+MEMORYDLL_ALWAYS_INLINE std::int32_t counterLimit(std::int32_t start, std::int32_t high,
+                                                  std::int32_t low, std::int32_t rise) noexcept {
+  if (high == kNoHigh) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(start) +
+                                     static_cast<std::uint32_t>(low));
+  }
+  const std::int32_t rises = low + rise;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(start) +
+                                   static_cast<std::uint32_t>(high < rises ? high : rises));
+}
+
+// Out of line, so that the common path needs few registers: an allocation
+// that took a counter past its limit, a release that took it below its floor.
+MEMORYDLL_NOINLINE void counterRose(Tally& tally, std::uint32_t index) noexcept;
+MEMORYDLL_NOINLINE void counterFell(Tally& tally, std::uint32_t index) noexcept;
+
+// Whether a count that wraps has passed a mark: the difference, taken as
+// signed, says which side it is on.
+MEMORYDLL_ALWAYS_INLINE bool above(std::int32_t count, std::int32_t mark) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) -
+                                   static_cast<std::uint32_t>(mark)) > 0;
+}
+MEMORYDLL_ALWAYS_INLINE bool below(std::int32_t count, std::int32_t mark) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) -
+                                   static_cast<std::uint32_t>(mark)) < 0;
+}
+MEMORYDLL_ALWAYS_INLINE bool above(std::uintptr_t sum, std::uintptr_t mark) noexcept {
+  return static_cast<std::intptr_t>(sum - mark) > 0;
+}
+MEMORYDLL_ALWAYS_INLINE bool below(std::uintptr_t sum, std::uintptr_t mark) noexcept {
+  return static_cast<std::intptr_t>(sum - mark) < 0;
 }
 
 // The owner's own: an allocation or a release of a block of size bytes,
-// counted in windows already open.
-MEMORYDLL_ALWAYS_INLINE void countAllocated(Tally& tally, CounterTally& counter,
-                                            std::uint32_t size, bool pooled) noexcept {
+// counted in windows already open (index: the size's counter). The counting
+// returns whether the counter passed its mark, for the caller to hand to
+// counterRose or counterFell: a path that ends in a jump can then make that
+// call the jump.
+MEMORYDLL_ALWAYS_INLINE bool countAllocatedPassing(Tally& tally, std::uint32_t index,
+                                                   std::uint32_t size, bool pooled) noexcept {
   const int kind = pooled ? 0 : 1;
-  tallyStore(tally.allocatedBytes[kind], tallyLoad(tally.allocatedBytes[kind]) + size);
+  const std::uintptr_t allocated = tallyLoad(tally.allocatedBytes[kind]) + size;
+  tallyStore(tally.allocatedBytes[kind], allocated);
   tallyStore(tally.allocations[kind], tallyLoad(tally.allocations[kind]) + 1);
-  if (size > tallyLoad(tally.largest)) {
+  if (size >= histogramBucketCount && size > tallyLoad(tally.largest)) [[unlikely]] {
     tallyStore(tally.largest, size);
   }
   BytesTally& bytes = tally.bytes;
-  const std::uintptr_t bytesNet = tallyLoad(bytes.net) + size;
-  tallyStore(bytes.net, bytesNet);
-  const auto bytesAt = static_cast<std::intptr_t>(bytesNet - tallyLoad(bytes.start));
-  if (bytesAt > tallyLoad(bytes.high)) {
-    tallyStore(bytes.high, bytesAt);
+  const std::uintptr_t net = allocated + tallyLoad(tally.allocatedBytes[1 - kind]) -
+                             tallyLoad(tally.releasedBytes[0]) - tallyLoad(tally.releasedBytes[1]);
+  if (above(net, bytes.ceiling)) [[unlikely]] {
+    bytes.ceiling = net;
+    tallyStore(bytes.high, static_cast<std::intptr_t>(net - tallyLoad(bytes.start)));
   }
-  const auto net =
+  CounterTally& counter = tally.counters[index];
+  const auto count =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(tallyLoad(counter.net)) + 1u);
-  tallyStore(counter.net, net);
-  const std::int32_t at = net - tallyLoad(counter.start);
-  if (at > counter.limit) [[unlikely]] {
-    if (at > tallyLoad(counter.high)) {
-      tallyStore(counter.high, at);
-    }
-    const std::int32_t rise = at - tallyLoad(counter.low);
-    if (rise > tallyLoad(counter.rise)) {
-      tallyStore(counter.rise, rise);
-    }
-    counter.limit = counterLimit(counter);
+  tallyStore(counter.net, count);
+  return above(count, counter.limit);
+}
+
+MEMORYDLL_ALWAYS_INLINE void countAllocated(Tally& tally, std::uint32_t index, std::uint32_t size,
+                                            bool pooled) noexcept {
+  if (countAllocatedPassing(tally, index, size, pooled)) [[unlikely]] {
+    counterRose(tally, index);
   }
 }
 
@@ -180,25 +235,33 @@ MEMORYDLL_ALWAYS_INLINE void tallyAllocated(Tally& tally, std::uint32_t size,
   countAllocated(tally, counterOf(tally, size, epoch), size, pooled);
 }
 
-MEMORYDLL_ALWAYS_INLINE void countReleased(Tally& tally, CounterTally& counter,
-                                           std::uint32_t size, bool pooled) noexcept {
+MEMORYDLL_ALWAYS_INLINE bool countReleasedPassing(Tally& tally, std::uint32_t index,
+                                                  std::uint32_t size, bool pooled) noexcept {
   const int kind = pooled ? 0 : 1;
-  tallyStore(tally.releasedBytes[kind], tallyLoad(tally.releasedBytes[kind]) + size);
+  const std::uintptr_t released = tallyLoad(tally.releasedBytes[kind]) + size;
+  tallyStore(tally.releasedBytes[kind], released);
   tallyStore(tally.releases[kind], tallyLoad(tally.releases[kind]) + 1);
   BytesTally& bytes = tally.bytes;
-  const std::uintptr_t bytesNet = tallyLoad(bytes.net) - size;
-  tallyStore(bytes.net, bytesNet);
-  const auto bytesAt = static_cast<std::intptr_t>(bytesNet - tallyLoad(bytes.start));
-  if (bytesAt < tallyLoad(bytes.low)) {
-    tallyStore(bytes.low, bytesAt);
+  const std::uintptr_t net = tallyLoad(tally.allocatedBytes[0]) +
+                             tallyLoad(tally.allocatedBytes[1]) - released -
+                             tallyLoad(tally.releasedBytes[1 - kind]);
+  if (below(net, tallyLoad(bytes.floor))) [[unlikely]] {
+    tallyStore(bytes.floor, net);
+    if (tallyLoad(bytes.high) == kNoBytesHigh) {
+      bytes.ceiling = net;
+    }
   }
-  const auto net =
+  CounterTally& counter = tally.counters[index];
+  const auto count =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(tallyLoad(counter.net)) - 1u);
-  tallyStore(counter.net, net);
-  const std::int32_t at = net - tallyLoad(counter.start);
-  if (at < tallyLoad(counter.low)) [[unlikely]] {
-    tallyStore(counter.low, at);
-    counter.limit = counterLimit(counter);
+  tallyStore(counter.net, count);
+  return below(count, tallyLoad(counter.floor));
+}
+
+MEMORYDLL_ALWAYS_INLINE void countReleased(Tally& tally, std::uint32_t index, std::uint32_t size,
+                                           bool pooled) noexcept {
+  if (countReleasedPassing(tally, index, size, pooled)) [[unlikely]] {
+    counterFell(tally, index);
   }
 }
 

@@ -491,6 +491,20 @@ MEMORYDLL_NOINLINE void* afterPooledTake(unsigned int size, void* block, ChunkPo
   return afterAllocation<false>(block, size, true);
 }
 
+// The loading thread's pooled block whose count passed its counter's mark:
+// the rest of its count, out of line, so that the short path needs no
+// register of its own for it.
+MEMORYDLL_NOINLINE void* afterRise(void* block, std::uint32_t index) noexcept {
+  counterRose(loadingTally, index);
+  return block;
+}
+MEMORYDLL_NOINLINE void releaseAfterFall(char* storage, std::uint32_t index) noexcept {
+  counterFell(loadingTally, index);
+  if (!releasedAsOwner(storage)) {
+    releaseByHeader(storage);
+  }
+}
+
 // The loading thread's pooled size whose countdown has run out, and every one
 // of the exact mode: the whole way, the stack walk in line.
 MEMORYDLL_NOINLINE void* allocateOwnPooled(unsigned int size) noexcept {
@@ -515,14 +529,17 @@ void* zm_malloc(unsigned int size, int /*unused*/) {
     void* block =
         takeChunk(size, pool, chunk) ? static_cast<char*>(chunk) + BlockHeader::kBytes : nullptr;
     // Everything the common case needs is checked before anything is
-    // counted, so that any other case goes the full way from the start.
+    // counted, so that any other case goes the full way from the start. The
+    // counter's window open in this epoch says the byte total's is too.
     const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
-    CounterTally& counter = loadingTally.counters[counterIndex(size)];
+    const std::uint32_t index = counterIndex(size);
     if (MEMORYDLL_LIKELY(block != nullptr && !inPassThroughMode() &&
-                         tallyLoad(loadingTally.bytes.window) == epoch &&
-                         tallyLoad(counter.window) == epoch && loadingThreadTraces.top < 0)) {
-      countAllocated(loadingTally, counter, size, true);
+                         tallyLoad(loadingTally.counters[index].window) == epoch &&
+                         loadingThreadTraces.top < 0)) {
       loadingSampler.countdown -= size;
+      if (countAllocatedPassing(loadingTally, index, size, true)) [[unlikely]] {
+        return afterRise(block, index);
+      }
       return block;
     }
     return afterPooledTake(size, block, pool, chunk);
@@ -561,14 +578,16 @@ void zm_free(void* block) {
     const BlockHeader header = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes);
     const std::uint32_t size = answeredSize(header);
     const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
-    CounterTally& counter = loadingTally.counters[counterIndex(size)];
+    const std::uint32_t index = counterIndex(size);
     if (MEMORYDLL_LIKELY(header.pooled() && !inPassThroughMode() &&
-                         tallyLoad(loadingTally.bytes.window) == epoch &&
-                         tallyLoad(counter.window) == epoch &&
+                         tallyLoad(loadingTally.counters[index].window) == epoch &&
                          !mayHaveRecord(reinterpret_cast<std::uintptr_t>(block)))) {
-      countReleased(loadingTally, counter, size, true);
-      toolhooks::assumeUnwatched();
       char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
+      if (countReleasedPassing(loadingTally, index, size, true)) [[unlikely]] {
+        releaseAfterFall(storage, index);
+        return;
+      }
+      toolhooks::assumeUnwatched();
       if (!releasedAsOwner(storage)) {
         releaseByHeader(storage);
       }
