@@ -19,49 +19,17 @@ std::uint64_t boundedPeaks = 0;
 
 void openCounterWindow(Tally& tally, std::uint32_t index, std::uint32_t epoch) noexcept {
   CounterTally& counter = tally.counters[index];
-  CounterWindow& window = tally.windows[index];
   if (tallyLoad(counter.window) == 0) {
     // Written before the count that publishes it, and never again.
     const std::uint32_t count = tally.touchedCount.load(std::memory_order_relaxed);
     tally.touched[count] = static_cast<std::uint16_t>(index);
     tally.touchedCount.store(count + 1, std::memory_order_release);
   }
-  const std::int32_t net = tallyLoad(counter.net);
-  tallyStore(window.start, net);
-  tallyStore(window.high, kNoHigh);
-  tallyStore(window.rise, 0);
-  tallyStore(counter.floor, net);
-  counter.limit = net;
+  tallyStore(counter.start, tallyLoad(counter.net));
+  tallyStore(counter.high, kNoHigh);
+  tallyStore(counter.low, 0);
+  tallyStore(counter.riseTop, 0);
   tallyStore(counter.window, epoch);
-}
-
-void counterRose(Tally& tally, std::uint32_t index) noexcept {
-  CounterTally& counter = tally.counters[index];
-  const std::int32_t net = tallyLoad(counter.net);
-  CounterWindow& window = tally.windows[index];
-  const std::int32_t start = tallyLoad(window.start);
-  const std::int32_t at = net - start;
-  std::int32_t high = tallyLoad(window.high);
-  if (at > high) {
-    high = at;
-    tallyStore(window.high, at);
-  }
-  const std::int32_t low = tallyLoad(counter.floor) - start;
-  std::int32_t rise = tallyLoad(window.rise);
-  if (at - low > rise) {
-    rise = at - low;
-    tallyStore(window.rise, rise);
-  }
-  counter.limit = counterLimit(start, high, low, rise);
-}
-
-void counterFell(Tally& tally, std::uint32_t index) noexcept {
-  CounterTally& counter = tally.counters[index];
-  const std::int32_t net = tallyLoad(counter.net);
-  const CounterWindow& window = tally.windows[index];
-  tallyStore(counter.floor, net);
-  const std::int32_t start = tallyLoad(window.start);
-  counter.limit = counterLimit(start, tallyLoad(window.high), net - start, tallyLoad(window.rise));
 }
 
 namespace {
@@ -93,11 +61,9 @@ std::uint32_t openBytesWindow(Tally& tally, std::uint32_t epoch) noexcept {
     lastMover.epoch.store(epoch, std::memory_order_relaxed);
   }
   BytesTally& bytes = tally.bytes;
-  const std::uintptr_t net = bytesNet(tally);
-  tallyStore(bytes.start, net);
+  tallyStore(bytes.start, bytesNet(tally));
   tallyStore(bytes.high, kNoBytesHigh);
-  tallyStore(bytes.floor, net);
-  bytes.ceiling = net;
+  tallyStore(bytes.low, std::intptr_t{0});
   tallyStore(tally.largest, 0u);
   tallyStore(bytes.window, epoch);
   return epoch;
@@ -178,39 +144,36 @@ void noteMoves(std::uint32_t slot, const Moves& moves) noexcept {
   }
 }
 
-// A counter's moves since it was last folded, from its count (net), its
-// window and its lowest count (floor) and the figures of its window (start,
-// high, rise for a counter, and the fold's own base); false when it did not
-// move. The byte total's the same way.
-template <typename Signed, typename Count, typename Figures>
-bool movesOf(Count net, std::uint32_t window, Count floor, Figures& figures, Moves& moves,
+// A counter's moves since it was last folded, from its count (net) and the
+// window it was read with; false when it did not move. The byte total's the
+// same way.
+template <typename Signed, typename Count, typename Counter>
+bool movesOf(Count net, std::uint32_t window, Counter& counter, Moves& moves,
              std::int64_t noHigh) noexcept {
-  if (window != closing && net == figures.base) {
+  if (window != closing && net == counter.base) {
     return false;
   }
   using Unsigned = std::make_unsigned_t<Signed>;
-  const auto from = [](Count a, Count b) noexcept {
-    return static_cast<std::int64_t>(
-        static_cast<Signed>(static_cast<Unsigned>(a) - static_cast<Unsigned>(b)));
-  };
-  const std::int64_t moved = from(net, figures.base);
+  const auto moved = static_cast<std::int64_t>(
+      static_cast<Signed>(static_cast<Unsigned>(net) - static_cast<Unsigned>(counter.base)));
   moves = Moves{moved, kNoHigh, moved < 0 ? moved : 0, moved > 0 ? moved : 0};
   if (moved > 0) {
     moves.high = moved;
   }
   if (window == closing) {
-    const auto high = static_cast<std::int64_t>(tallyLoad(figures.high));
-    const Count start = tallyLoad(figures.start);
-    const std::int64_t gap = from(start, figures.base);
-    moves = withGap(gap, moved, high == noHigh ? kNoHigh : high, from(floor, start), 0);
-    if constexpr (std::is_same_v<Figures, CounterWindow>) {
-      const std::int64_t rise = tallyLoad(figures.rise);
+    const auto high = static_cast<std::int64_t>(tallyLoad(counter.high));
+    const auto gap = static_cast<std::int64_t>(static_cast<Signed>(
+        static_cast<Unsigned>(tallyLoad(counter.start)) - static_cast<Unsigned>(counter.base)));
+    const auto low = static_cast<std::int64_t>(tallyLoad(counter.low));
+    moves = withGap(gap, moved, high == noHigh ? kNoHigh : high, low, 0);
+    if constexpr (std::is_same_v<Counter, CounterTally>) {
+      const std::int64_t rise = tallyLoad(counter.riseTop) - low;
       if (rise > moves.rise) {
         moves.rise = rise;
       }
     }
   }
-  figures.base = net;
+  counter.base = net;
   return true;
 }
 
@@ -308,25 +271,22 @@ void foldTally(Tally& tally) noexcept {
   std::uint32_t largest =
       tallyLoad(tally.bytes.window) == closing ? tallyLoad(tally.largest) : 0;
   Moves moves{};
-  BytesTally& bytes = tally.bytes;
-  const std::uint32_t bytesWindow = tallyLoad(bytes.window);
-  if (movesOf<std::intptr_t>(bytesNow, bytesWindow, tallyLoad(bytes.floor), bytes, moves,
+  if (movesOf<std::intptr_t>(bytesNow, tallyLoad(tally.bytes.window), tally.bytes, moves,
                              kNoBytesHigh)) {
     noteMoves(kBytesSlot, moves);
   }
   const std::uint32_t touched = tally.touchedCount.load(std::memory_order_acquire);
   for (std::uint32_t i = 0; i < touched; ++i) {
     const std::uint32_t index = tally.touched[i];
-    const CounterTally& counter = tally.counters[index];
-    CounterWindow& window = tally.windows[index];
+    CounterTally& counter = tally.counters[index];
     // The count before its window, as the owner writes them the other way.
     const std::int32_t net = tallyLoad(counter.net);
-    const std::uint32_t opened = tallyLoad(counter.window);
-    if (index < histogramBucketCount && index > largest && opened == closing &&
-        tallyLoad(window.high) != kNoHigh) {
+    const std::uint32_t window = tallyLoad(counter.window);
+    if (index < histogramBucketCount && index > largest && window == closing &&
+        tallyLoad(counter.high) != kNoHigh) {
       largest = index;
     }
-    if (movesOf<std::int32_t>(net, opened, tallyLoad(counter.floor), window, moves, kNoHigh)) {
+    if (movesOf<std::int32_t>(net, window, counter, moves, kNoHigh)) {
       noteMoves(index, moves);
     }
   }

@@ -38,40 +38,32 @@ namespace vesk::orl::memory::tracking {
 // max(current + sum of highests, sum of highests - sum of lowests) as the
 // peak, which no interleaving exceeds, and counts the peak as bounded.
 //
-// An event reads and writes a counter's hot part alone, 16 bytes, while it
-// leaves the window's figures as they are: its move, and one comparison of
-// the new count with a mark kept as a count (not from the window's start),
-// wrapping as the count does. The cold part changes only when that
-// comparison fails, which is when high, rise or low must change.
+// An event compares the count with one of the window's marks and moves the
+// marks only when it passes it, in line. The largest rise is kept as the
+// count it reaches from the present low (low + rise): never above the
+// highest once there was an allocation, and the low itself before the first,
+// so that an allocation that leaves it as it is leaves the highest too.
 struct CounterTally {
   std::int32_t net;      // the owner's moves, cumulative and wrapping
   std::uint32_t window;  // the fold epoch the window is for; 0: never moved
-  // The owner's alone: start + min(high, low + rise), the highest count that
-  // leaves both as they are (start + low before the window's first
-  // allocation, which any allocation passes).
-  std::int32_t limit;
-  std::int32_t floor;  // start + low: the lowest count in the window
+  std::int32_t start;    // net when the window opened
+  std::int32_t high;     // highest net - start right after an allocation; kNoHigh: none
+  std::int32_t low;      // lowest net - start in the window, <= 0
+  std::int32_t riseTop;  // low + the largest (net - the lowest net before it) in the window
+  std::int32_t base;     // the fold's: net when last folded
+  std::int32_t unused;
 };
-static_assert(sizeof(CounterTally) == 16, "a counter's place is its index times a power of 2");
-struct CounterWindow {
-  std::int32_t start;  // net when the window opened
-  std::int32_t high;   // highest net - start right after an allocation; kNoHigh: none
-  std::int32_t rise;   // largest (net - the lowest net before it) in the window
-  std::int32_t base;   // the fold's: net when last folded
-};
-static_assert(sizeof(CounterWindow) == 16, "a window's place is its index times a power of 2");
+static_assert(sizeof(CounterTally) == 32, "a counter's place is its index times a power of 2");
 inline constexpr std::int32_t kNoHigh = INT32_MIN;
 
-// The byte total's counter: a sum that wraps, with a peak, its marks kept as
-// sums like a counter's. The sum itself is the live totals' moves (the bytes
-// allocated less those released, of both kinds), which an event writes
-// anyway.
+// The byte total's counter: a sum that wraps, with a peak. The sum itself is
+// the live totals' moves (the bytes allocated less those released, of both
+// kinds), which an event writes anyway.
 struct BytesTally {
   std::uint32_t window;
-  std::uintptr_t ceiling;  // start + high (start + low before an allocation)
-  std::uintptr_t floor;    // start + low
   std::uintptr_t start;
   std::intptr_t high;  // kNoBytesHigh: none
+  std::intptr_t low;
   std::uintptr_t base;
 };
 inline constexpr std::intptr_t kNoBytesHigh = INTPTR_MIN;
@@ -101,7 +93,6 @@ struct Tally {
   std::uintptr_t foldedAllocations[2];
   std::uintptr_t foldedReleases[2];
   CounterTally counters[kTallyCounters];
-  CounterWindow windows[kTallyCounters];
 };
 static_assert(kTallyCounters <= 65536, "a counter's index fits the touched list");
 
@@ -160,47 +151,10 @@ MEMORYDLL_ALWAYS_INLINE std::uint32_t counterOf(Tally& tally, std::uint32_t size
   return index;
 }
 
-// start + the highest count that leaves high and rise as they are.
-MEMORYDLL_ALWAYS_INLINE std::int32_t counterLimit(std::int32_t start, std::int32_t high,
-                                                  std::int32_t low, std::int32_t rise) noexcept {
-  if (high == kNoHigh) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(start) +
-                                     static_cast<std::uint32_t>(low));
-  }
-  const std::int32_t rises = low + rise;
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(start) +
-                                   static_cast<std::uint32_t>(high < rises ? high : rises));
-}
-
-// Out of line, so that the common path needs few registers: an allocation
-// that took a counter past its limit, a release that took it below its floor.
-MEMORYDLL_NOINLINE void counterRose(Tally& tally, std::uint32_t index) noexcept;
-MEMORYDLL_NOINLINE void counterFell(Tally& tally, std::uint32_t index) noexcept;
-
-// Whether a count that wraps has passed a mark: the difference, taken as
-// signed, says which side it is on.
-MEMORYDLL_ALWAYS_INLINE bool above(std::int32_t count, std::int32_t mark) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) -
-                                   static_cast<std::uint32_t>(mark)) > 0;
-}
-MEMORYDLL_ALWAYS_INLINE bool below(std::int32_t count, std::int32_t mark) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) -
-                                   static_cast<std::uint32_t>(mark)) < 0;
-}
-MEMORYDLL_ALWAYS_INLINE bool above(std::uintptr_t sum, std::uintptr_t mark) noexcept {
-  return static_cast<std::intptr_t>(sum - mark) > 0;
-}
-MEMORYDLL_ALWAYS_INLINE bool below(std::uintptr_t sum, std::uintptr_t mark) noexcept {
-  return static_cast<std::intptr_t>(sum - mark) < 0;
-}
-
 // The owner's own: an allocation or a release of a block of size bytes,
-// counted in windows already open (index: the size's counter). The counting
-// returns whether the counter passed its mark, for the caller to hand to
-// counterRose or counterFell: a path that ends in a jump can then make that
-// call the jump.
-MEMORYDLL_ALWAYS_INLINE bool countAllocatedPassing(Tally& tally, std::uint32_t index,
-                                                   std::uint32_t size, bool pooled) noexcept {
+// counted in windows already open (index: the size's counter).
+MEMORYDLL_ALWAYS_INLINE void countAllocated(Tally& tally, std::uint32_t index, std::uint32_t size,
+                                            bool pooled) noexcept {
   const int kind = pooled ? 0 : 1;
   const std::uintptr_t allocated = tallyLoad(tally.allocatedBytes[kind]) + size;
   tallyStore(tally.allocatedBytes[kind], allocated);
@@ -209,23 +163,25 @@ MEMORYDLL_ALWAYS_INLINE bool countAllocatedPassing(Tally& tally, std::uint32_t i
     tallyStore(tally.largest, size);
   }
   BytesTally& bytes = tally.bytes;
-  const std::uintptr_t net = allocated + tallyLoad(tally.allocatedBytes[1 - kind]) -
-                             tallyLoad(tally.releasedBytes[0]) - tallyLoad(tally.releasedBytes[1]);
-  if (above(net, bytes.ceiling)) [[unlikely]] {
-    bytes.ceiling = net;
-    tallyStore(bytes.high, static_cast<std::intptr_t>(net - tallyLoad(bytes.start)));
+  const std::uintptr_t bytesNet = allocated + tallyLoad(tally.allocatedBytes[1 - kind]) -
+                                  tallyLoad(tally.releasedBytes[0]) -
+                                  tallyLoad(tally.releasedBytes[1]);
+  const auto bytesAt = static_cast<std::intptr_t>(bytesNet - tallyLoad(bytes.start));
+  if (bytesAt > tallyLoad(bytes.high)) [[unlikely]] {
+    tallyStore(bytes.high, bytesAt);
   }
   CounterTally& counter = tally.counters[index];
-  const auto count =
+  const auto net =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(tallyLoad(counter.net)) + 1u);
-  tallyStore(counter.net, count);
-  return above(count, counter.limit);
-}
-
-MEMORYDLL_ALWAYS_INLINE void countAllocated(Tally& tally, std::uint32_t index, std::uint32_t size,
-                                            bool pooled) noexcept {
-  if (countAllocatedPassing(tally, index, size, pooled)) [[unlikely]] {
-    counterRose(tally, index);
+  tallyStore(counter.net, net);
+  const std::int32_t at = net - tallyLoad(counter.start);
+  // The top of the largest rise is never above the highest once there was
+  // an allocation, and is the low before the first: one test for both.
+  if (at > tallyLoad(counter.riseTop)) [[unlikely]] {
+    tallyStore(counter.riseTop, at);
+    if (at > tallyLoad(counter.high)) {
+      tallyStore(counter.high, at);
+    }
   }
 }
 
@@ -235,33 +191,30 @@ MEMORYDLL_ALWAYS_INLINE void tallyAllocated(Tally& tally, std::uint32_t size,
   countAllocated(tally, counterOf(tally, size, epoch), size, pooled);
 }
 
-MEMORYDLL_ALWAYS_INLINE bool countReleasedPassing(Tally& tally, std::uint32_t index,
-                                                  std::uint32_t size, bool pooled) noexcept {
+MEMORYDLL_ALWAYS_INLINE void countReleased(Tally& tally, std::uint32_t index, std::uint32_t size,
+                                           bool pooled) noexcept {
   const int kind = pooled ? 0 : 1;
   const std::uintptr_t released = tallyLoad(tally.releasedBytes[kind]) + size;
   tallyStore(tally.releasedBytes[kind], released);
   tallyStore(tally.releases[kind], tallyLoad(tally.releases[kind]) + 1);
   BytesTally& bytes = tally.bytes;
-  const std::uintptr_t net = tallyLoad(tally.allocatedBytes[0]) +
-                             tallyLoad(tally.allocatedBytes[1]) - released -
-                             tallyLoad(tally.releasedBytes[1 - kind]);
-  if (below(net, tallyLoad(bytes.floor))) [[unlikely]] {
-    tallyStore(bytes.floor, net);
-    if (tallyLoad(bytes.high) == kNoBytesHigh) {
-      bytes.ceiling = net;
-    }
+  const std::uintptr_t bytesNet = tallyLoad(tally.allocatedBytes[0]) +
+                                  tallyLoad(tally.allocatedBytes[1]) - released -
+                                  tallyLoad(tally.releasedBytes[1 - kind]);
+  const auto bytesAt = static_cast<std::intptr_t>(bytesNet - tallyLoad(bytes.start));
+  if (bytesAt < tallyLoad(bytes.low)) [[unlikely]] {
+    tallyStore(bytes.low, bytesAt);
   }
   CounterTally& counter = tally.counters[index];
-  const auto count =
+  const auto net =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(tallyLoad(counter.net)) - 1u);
-  tallyStore(counter.net, count);
-  return below(count, tallyLoad(counter.floor));
-}
-
-MEMORYDLL_ALWAYS_INLINE void countReleased(Tally& tally, std::uint32_t index, std::uint32_t size,
-                                           bool pooled) noexcept {
-  if (countReleasedPassing(tally, index, size, pooled)) [[unlikely]] {
-    counterFell(tally, index);
+  tallyStore(counter.net, net);
+  const std::int32_t at = net - tallyLoad(counter.start);
+  const std::int32_t low = tallyLoad(counter.low);
+  if (at < low) [[unlikely]] {
+    // The largest rise stays what it was, from a lower low.
+    tallyStore(counter.riseTop, tallyLoad(counter.riseTop) + (at - low));
+    tallyStore(counter.low, at);
   }
 }
 

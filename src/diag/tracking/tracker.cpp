@@ -491,20 +491,6 @@ MEMORYDLL_NOINLINE void* afterPooledTake(unsigned int size, void* block, ChunkPo
   return afterAllocation<false>(block, size, true);
 }
 
-// The loading thread's pooled block whose count passed its counter's mark:
-// the rest of its count, out of line, so that the short path needs no
-// register of its own for it.
-MEMORYDLL_NOINLINE void* afterRise(void* block, std::uint32_t index) noexcept {
-  counterRose(loadingTally, index);
-  return block;
-}
-MEMORYDLL_NOINLINE void releaseAfterFall(char* storage, std::uint32_t index) noexcept {
-  counterFell(loadingTally, index);
-  if (!releasedAsOwner(storage)) {
-    releaseByHeader(storage);
-  }
-}
-
 // The loading thread's pooled size whose countdown has run out, and every one
 // of the exact mode: the whole way, the stack walk in line.
 MEMORYDLL_NOINLINE void* allocateOwnPooled(unsigned int size) noexcept {
@@ -536,10 +522,8 @@ void* zm_malloc(unsigned int size, int /*unused*/) {
     if (MEMORYDLL_LIKELY(block != nullptr && !inPassThroughMode() &&
                          tallyLoad(loadingTally.counters[index].window) == epoch &&
                          loadingThreadTraces.top < 0)) {
+      countAllocated(loadingTally, index, size, true);
       loadingSampler.countdown -= size;
-      if (countAllocatedPassing(loadingTally, index, size, true)) [[unlikely]] {
-        return afterRise(block, index);
-      }
       return block;
     }
     return afterPooledTake(size, block, pool, chunk);
@@ -582,12 +566,9 @@ void zm_free(void* block) {
     if (MEMORYDLL_LIKELY(header.pooled() && !inPassThroughMode() &&
                          tallyLoad(loadingTally.counters[index].window) == epoch &&
                          !mayHaveRecord(reinterpret_cast<std::uintptr_t>(block)))) {
-      char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
-      if (countReleasedPassing(loadingTally, index, size, true)) [[unlikely]] {
-        releaseAfterFall(storage, index);
-        return;
-      }
+      countReleased(loadingTally, index, size, true);
       toolhooks::assumeUnwatched();
+      char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
       if (!releasedAsOwner(storage)) {
         releaseByHeader(storage);
       }
