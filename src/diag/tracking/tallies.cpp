@@ -279,7 +279,6 @@ void foldTally(Tally& tally) noexcept {
   for (std::uint32_t i = 0; i < touched; ++i) {
     const std::uint32_t index = tally.touched[i];
     CounterTally& counter = tally.counters[index];
-    // The count before its window, as the owner writes them the other way.
     const std::int32_t net = tallyLoad(counter.net);
     const std::uint32_t window = tallyLoad(counter.window);
     if (index < histogramBucketCount && index > largest && window == closing &&

@@ -51,7 +51,7 @@ struct CounterTally {
   std::int32_t low;      // lowest net - start in the window, <= 0
   std::int32_t riseTop;  // low + the largest (net - the lowest net before it) in the window
   std::int32_t base;     // the fold's: net when last folded
-  std::int32_t unused;
+  std::int32_t padding;
 };
 static_assert(sizeof(CounterTally) == 32, "a counter's place is its index times a power of 2");
 inline constexpr std::int32_t kNoHigh = INT32_MIN;
@@ -163,9 +163,10 @@ MEMORYDLL_ALWAYS_INLINE void countAllocated(Tally& tally, std::uint32_t index, s
     tallyStore(tally.largest, size);
   }
   BytesTally& bytes = tally.bytes;
-  const std::uintptr_t bytesNet = allocated + tallyLoad(tally.allocatedBytes[1 - kind]) -
-                                  tallyLoad(tally.releasedBytes[0]) -
-                                  tallyLoad(tally.releasedBytes[1]);
+  const std::uintptr_t bytesNet =
+      (pooled ? allocated + tallyLoad(tally.allocatedBytes[1])
+              : tallyLoad(tally.allocatedBytes[0]) + allocated) -
+      tallyLoad(tally.releasedBytes[0]) - tallyLoad(tally.releasedBytes[1]);
   const auto bytesAt = static_cast<std::intptr_t>(bytesNet - tallyLoad(bytes.start));
   if (bytesAt > tallyLoad(bytes.high)) [[unlikely]] {
     tallyStore(bytes.high, bytesAt);
@@ -198,9 +199,10 @@ MEMORYDLL_ALWAYS_INLINE void countReleased(Tally& tally, std::uint32_t index, st
   tallyStore(tally.releasedBytes[kind], released);
   tallyStore(tally.releases[kind], tallyLoad(tally.releases[kind]) + 1);
   BytesTally& bytes = tally.bytes;
-  const std::uintptr_t bytesNet = tallyLoad(tally.allocatedBytes[0]) +
-                                  tallyLoad(tally.allocatedBytes[1]) - released -
-                                  tallyLoad(tally.releasedBytes[1 - kind]);
+  const std::uintptr_t bytesNet =
+      tallyLoad(tally.allocatedBytes[0]) + tallyLoad(tally.allocatedBytes[1]) -
+      (pooled ? released + tallyLoad(tally.releasedBytes[1])
+              : tallyLoad(tally.releasedBytes[0]) + released);
   const auto bytesAt = static_cast<std::intptr_t>(bytesNet - tallyLoad(bytes.start));
   if (bytesAt < tallyLoad(bytes.low)) [[unlikely]] {
     tallyStore(bytes.low, bytesAt);
