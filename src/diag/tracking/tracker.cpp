@@ -491,6 +491,28 @@ MEMORYDLL_NOINLINE void* afterPooledTake(unsigned int size, void* block, ChunkPo
   return afterAllocation<false>(block, size, true);
 }
 
+MEMORYDLL_NOINLINE void* afterHeapTake(void* block, unsigned int size) noexcept {
+  return afterAllocation<false>(block, size, true);
+}
+
+// The sampled mode's heap block of the loading thread whose countdown has
+// room (85 bytes and up: the allocator's heap path): the tally alone when
+// nothing else has to hear of it, as for a pooled block, else the full way
+// from the block made.
+MEMORYDLL_NOINLINE void* allocateOwnHeap(unsigned int size) noexcept {
+  void* block = allocateBlock(size);
+  const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
+  const std::uint32_t index = counterIndex(size);
+  if (MEMORYDLL_LIKELY(block != nullptr && !inPassThroughMode() &&
+                       tallyLoad(loadingTally.counters[index].window) == epoch &&
+                       loadingThreadTraces.top < 0)) {
+    countAllocated(loadingTally, index, size, false);
+    loadingSampler.countdown -= size;
+    return block;
+  }
+  return afterHeapTake(block, size);
+}
+
 // The loading thread's pooled size whose countdown has run out, and every one
 // of the exact mode: the whole way, the stack walk in line.
 MEMORYDLL_NOINLINE void* allocateOwnPooled(unsigned int size) noexcept {
@@ -528,6 +550,10 @@ void* zm_malloc(unsigned int size, int /*unused*/) {
     }
     return afterPooledTake(size, block, pool, chunk);
   }
+  if (size > kLargestPooledSize && sampleInterval.bytes != 0 && holdsEventsBack() &&
+      loadingSampler.countdown > static_cast<std::int64_t>(size) && !toolhooks::watching()) {
+    return allocateOwnHeap(size);
+  }
   return allocateAnyOther(size);
 }
 
@@ -563,15 +589,22 @@ void zm_free(void* block) {
     const std::uint32_t size = answeredSize(header);
     const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
     const std::uint32_t index = counterIndex(size);
-    if (MEMORYDLL_LIKELY(header.pooled() && !inPassThroughMode() &&
+    if (MEMORYDLL_LIKELY(!inPassThroughMode() &&
                          tallyLoad(loadingTally.counters[index].window) == epoch &&
                          !mayHaveRecord(reinterpret_cast<std::uintptr_t>(block)))) {
-      countReleased(loadingTally, index, size, true);
-      toolhooks::assumeUnwatched();
-      char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
-      if (!releasedAsOwner(storage)) {
-        releaseByHeader(storage);
+      if (MEMORYDLL_LIKELY(header.pooled())) {
+        countReleased(loadingTally, index, size, true);
+        toolhooks::assumeUnwatched();
+        char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
+        if (!releasedAsOwner(storage)) {
+          releaseByHeader(storage);
+        }
+        return;
       }
+      // A heap block (its header says so): the allocator's whole release,
+      // which checks that the address bears it out.
+      countReleased(loadingTally, index, size, false);
+      releaseBlock(block);
       return;
     }
   }
