@@ -579,20 +579,29 @@ MEMORYDLL_NOINLINE void releaseAny(void* block) noexcept {
 }
 }  // namespace tracking
 
+namespace tracking {
+// Whether the loading thread's release of a block in the sampled mode needs
+// nothing but its tally, in windows already open.
+MEMORYDLL_ALWAYS_INLINE bool tallyAlone(const void* block, std::uint32_t index) noexcept {
+  return !inPassThroughMode() &&
+         tallyLoad(loadingTally.counters[index].window) ==
+             foldEpoch.value.load(std::memory_order_relaxed) &&
+         !mayHaveRecord(reinterpret_cast<std::uintptr_t>(block));
+}
+}  // namespace tracking
+
 void zm_free(void* block) {
   using namespace tracking;
-  // The loading thread's pooled block without a record, the common case,
-  // checked before anything is counted; any other goes the full way.
+  // The loading thread's block without a record, the common case of the
+  // sampled mode, checked before anything is counted (each kind with its own
+  // reading of the header); any other goes the full way.
   if (MEMORYDLL_LIKELY(block != nullptr && sampleInterval.bytes != 0 && holdsEventsBack() &&
                        !toolhooks::watching())) {
     const BlockHeader header = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes);
-    const std::uint32_t size = answeredSize(header);
-    const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
-    const std::uint32_t index = counterIndex(size);
-    if (MEMORYDLL_LIKELY(!inPassThroughMode() &&
-                         tallyLoad(loadingTally.counters[index].window) == epoch &&
-                         !mayHaveRecord(reinterpret_cast<std::uintptr_t>(block)))) {
-      if (MEMORYDLL_LIKELY(header.pooled())) {
+    if (MEMORYDLL_LIKELY(header.pooled())) {
+      const std::uint32_t size = answeredSize(header);
+      const std::uint32_t index = counterIndex(size);
+      if (MEMORYDLL_LIKELY(tallyAlone(block, index))) {
         countReleased(loadingTally, index, size, true);
         toolhooks::assumeUnwatched();
         char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
@@ -601,11 +610,16 @@ void zm_free(void* block) {
         }
         return;
       }
-      // A heap block (its header says so): the allocator's whole release,
-      // which checks that the address bears it out.
-      countReleased(loadingTally, index, size, false);
-      releaseBlock(block);
-      return;
+    } else {
+      const std::uint32_t size = answeredSize(header);
+      const std::uint32_t index = counterIndex(size);
+      if (MEMORYDLL_LIKELY(tallyAlone(block, index))) {
+        // The allocator's whole release, which checks that the address bears
+        // the header out.
+        countReleased(loadingTally, index, size, false);
+        releaseBlock(block);
+        return;
+      }
     }
   }
   releaseAny(block);
