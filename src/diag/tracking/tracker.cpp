@@ -491,6 +491,16 @@ MEMORYDLL_NOINLINE void* afterPooledTake(unsigned int size, void* block, ChunkPo
   return afterAllocation<false>(block, size, true);
 }
 
+// Whether the loading thread's allocation of block (null: none was made)
+// needs nothing but its tally, in windows already open: the counter's window
+// open in this epoch says the byte total's is too.
+MEMORYDLL_ALWAYS_INLINE bool allocationTallyAlone(const void* block, std::uint32_t index) noexcept {
+  return block != nullptr && !inPassThroughMode() &&
+         tallyLoad(loadingTally.counters[index].window) ==
+             foldEpoch.value.load(std::memory_order_relaxed) &&
+         loadingThreadTraces.top < 0;
+}
+
 MEMORYDLL_NOINLINE void* afterHeapTake(void* block, unsigned int size) noexcept {
   return afterAllocation<false>(block, size, true);
 }
@@ -501,11 +511,8 @@ MEMORYDLL_NOINLINE void* afterHeapTake(void* block, unsigned int size) noexcept 
 // from the block made.
 MEMORYDLL_NOINLINE void* allocateOwnHeap(unsigned int size) noexcept {
   void* block = allocateBlock(size);
-  const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
   const std::uint32_t index = counterIndex(size);
-  if (MEMORYDLL_LIKELY(block != nullptr && !inPassThroughMode() &&
-                       tallyLoad(loadingTally.counters[index].window) == epoch &&
-                       loadingThreadTraces.top < 0)) {
+  if (MEMORYDLL_LIKELY(allocationTallyAlone(block, index))) {
     countAllocated(loadingTally, index, size, false);
     loadingSampler.countdown -= size;
     return block;
@@ -537,13 +544,9 @@ void* zm_malloc(unsigned int size, int /*unused*/) {
     void* block =
         takeChunk(size, pool, chunk) ? static_cast<char*>(chunk) + BlockHeader::kBytes : nullptr;
     // Everything the common case needs is checked before anything is
-    // counted, so that any other case goes the full way from the start. The
-    // counter's window open in this epoch says the byte total's is too.
-    const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
+    // counted, so that any other case goes the full way from the start.
     const std::uint32_t index = counterIndex(size);
-    if (MEMORYDLL_LIKELY(block != nullptr && !inPassThroughMode() &&
-                         tallyLoad(loadingTally.counters[index].window) == epoch &&
-                         loadingThreadTraces.top < 0)) {
+    if (MEMORYDLL_LIKELY(allocationTallyAlone(block, index))) {
       countAllocated(loadingTally, index, size, true);
       loadingSampler.countdown -= size;
       return block;
