@@ -620,6 +620,7 @@ void zm_free(void* block) {
         // The allocator's whole release, which checks that the address bears
         // the header out.
         countReleased(loadingTally, index, size, false);
+        toolhooks::assumeUnwatched();
         releaseBlock(block);
         return;
       }
