@@ -76,10 +76,8 @@ inline constexpr std::size_t kHeaderBytes = 4;
 // Whether the process runs under valgrind, asked once at load (atLoad), and
 // whether either tool watches at all: outside them every hook costs the
 // test of one flag and no more, its work out of line, so that the paths it
-// sits on need no stack frame for it (the header and link accesses test the
-// first, which the sanitizer alone leaves clear, so that they stay plain
-// accesses under it). Until the load nothing is pooled, and nothing is
-// marked.
+// sits on need no stack frame for it. Until the load nothing is pooled, and
+// nothing is marked.
 inline bool memcheckRunning = false;
 inline bool toolsWatching = false;
 #if defined(MEMORYDLL_TOOL_HOOKS_MEMCHECK)
@@ -103,11 +101,11 @@ inline void atLoad() noexcept {
 
 // For a caller that takes its own short path only while no tool watches, and
 // the full one otherwise: its hooks then fold away.
-MEMORYDLL_ALWAYS_INLINE bool watching() noexcept { return toolsWatching || memcheckRunning; }
+MEMORYDLL_ALWAYS_INLINE bool watching() noexcept { return toolsWatching; }
 // After such a test and stores the compiler cannot tell from the flag: it is
 // set once, at load, so it still reads false.
 MEMORYDLL_ALWAYS_INLINE void assumeUnwatched() noexcept {
-  if (toolsWatching || memcheckRunning) {
+  if (toolsWatching) {
     __builtin_unreachable();
   }
 }
@@ -157,26 +155,26 @@ MEMORYDLL_TOOL_WATCHED void storePointerWatched(void* at, void* value) noexcept 
 }
 
 MEMORYDLL_TOOL_UNCHECKED std::uint32_t load32(const void* at) noexcept {
-  if (MEMORYDLL_UNLIKELY(memcheckRunning)) {
+  if (MEMORYDLL_UNLIKELY(toolsWatching)) {
     return load32Watched(at);
   }
   return *static_cast<const UnalignedWord*>(at);
 }
 MEMORYDLL_TOOL_UNCHECKED void store32(void* at, std::uint32_t word) noexcept {
-  if (MEMORYDLL_UNLIKELY(memcheckRunning)) {
+  if (MEMORYDLL_UNLIKELY(toolsWatching)) {
     store32Watched(at, word);
     return;
   }
   *static_cast<UnalignedWord*>(at) = word;
 }
 MEMORYDLL_TOOL_UNCHECKED void* loadPointer(const void* at) noexcept {
-  if (MEMORYDLL_UNLIKELY(memcheckRunning)) {
+  if (MEMORYDLL_UNLIKELY(toolsWatching)) {
     return loadPointerWatched(at);
   }
   return *static_cast<const UnalignedPointer*>(at);
 }
 MEMORYDLL_TOOL_UNCHECKED void storePointer(void* at, void* value) noexcept {
-  if (MEMORYDLL_UNLIKELY(memcheckRunning)) {
+  if (MEMORYDLL_UNLIKELY(toolsWatching)) {
     storePointerWatched(at, value);
     return;
   }
