@@ -28,8 +28,7 @@ void openCounterWindow(Tally& tally, std::uint32_t index, std::uint32_t epoch) n
   tallyStore(counter.start, tallyLoad(counter.net));
   tallyStore(counter.high, kNoHigh);
   tallyStore(counter.low, 0);
-  tallyStore(counter.rise, 0);
-  counter.limit = kNoHigh;
+  tallyStore(counter.riseTop, 0);
   tallyStore(counter.window, epoch);
 }
 
@@ -62,7 +61,7 @@ std::uint32_t openBytesWindow(Tally& tally, std::uint32_t epoch) noexcept {
     lastMover.epoch.store(epoch, std::memory_order_relaxed);
   }
   BytesTally& bytes = tally.bytes;
-  tallyStore(bytes.start, tallyLoad(bytes.net));
+  tallyStore(bytes.start, bytesNet(tally));
   tallyStore(bytes.high, kNoBytesHigh);
   tallyStore(bytes.low, std::intptr_t{0});
   tallyStore(tally.largest, 0u);
@@ -145,34 +144,36 @@ void noteMoves(std::uint32_t slot, const Moves& moves) noexcept {
   }
 }
 
-// A counter's moves since it was last folded; false when it did not move.
-template <typename Counter, typename Signed>
-bool movesOf(Counter& tally, Moves& moves, std::int64_t noHigh) noexcept {
-  const auto net = tallyLoad(tally.net);
-  const std::uint32_t window = tallyLoad(tally.window);
-  if (window != closing && net == tally.base) {
+// A counter's moves since it was last folded, from its count (net) and the
+// window it was read with; false when it did not move. The byte total's the
+// same way.
+template <typename Signed, typename Count, typename Counter>
+bool movesOf(Count net, std::uint32_t window, Counter& counter, Moves& moves,
+             std::int64_t noHigh) noexcept {
+  if (window != closing && net == counter.base) {
     return false;
   }
   using Unsigned = std::make_unsigned_t<Signed>;
   const auto moved = static_cast<std::int64_t>(
-      static_cast<Signed>(static_cast<Unsigned>(net) - static_cast<Unsigned>(tally.base)));
+      static_cast<Signed>(static_cast<Unsigned>(net) - static_cast<Unsigned>(counter.base)));
   moves = Moves{moved, kNoHigh, moved < 0 ? moved : 0, moved > 0 ? moved : 0};
   if (moved > 0) {
     moves.high = moved;
   }
   if (window == closing) {
-    const auto high = static_cast<std::int64_t>(tallyLoad(tally.high));
+    const auto high = static_cast<std::int64_t>(tallyLoad(counter.high));
     const auto gap = static_cast<std::int64_t>(static_cast<Signed>(
-        static_cast<Unsigned>(tallyLoad(tally.start)) - static_cast<Unsigned>(tally.base)));
-    moves = withGap(gap, moved, high == noHigh ? kNoHigh : high, tallyLoad(tally.low), 0);
+        static_cast<Unsigned>(tallyLoad(counter.start)) - static_cast<Unsigned>(counter.base)));
+    const auto low = static_cast<std::int64_t>(tallyLoad(counter.low));
+    moves = withGap(gap, moved, high == noHigh ? kNoHigh : high, low, 0);
     if constexpr (std::is_same_v<Counter, CounterTally>) {
-      const std::int64_t rise = tallyLoad(tally.rise);
+      const std::int64_t rise = tallyLoad(counter.riseTop) - low;
       if (rise > moves.rise) {
         moves.rise = rise;
       }
     }
   }
-  tally.base = net;
+  counter.base = net;
   return true;
 }
 
@@ -231,9 +232,12 @@ void beginFold() noexcept {
 }
 
 void foldTally(Tally& tally) noexcept {
+  // The byte total from the same reads as the live totals.
+  std::uintptr_t bytesNow = 0;
   for (int kind = 0; kind < 2; ++kind) {
     const std::uintptr_t allocatedBytes = tallyLoad(tally.allocatedBytes[kind]);
     const std::uintptr_t releasedBytes = tallyLoad(tally.releasedBytes[kind]);
+    bytesNow += allocatedBytes - releasedBytes;
     const std::uintptr_t allocations = tallyLoad(tally.allocations[kind]);
     const std::uintptr_t releases = tallyLoad(tally.releases[kind]);
     const std::uintptr_t bytesIn = allocatedBytes - tally.foldedAllocatedBytes[kind];
@@ -262,19 +266,31 @@ void foldTally(Tally& tally) noexcept {
         static_cast<std::uint32_t>(blocksIn));
     timelineFolded(kind == 0, bytesIn, bytesOut, blocksIn, blocksOut);
   }
-  if (tallyLoad(tally.bytes.window) == closing) {
-    timelineLargest(tallyLoad(tally.largest));
-  }
+  // The window's largest allocation: the large blocks' own, or the largest
+  // size whose counter had an allocation in it.
+  std::uint32_t largest =
+      tallyLoad(tally.bytes.window) == closing ? tallyLoad(tally.largest) : 0;
   Moves moves{};
-  if (movesOf<BytesTally, std::intptr_t>(tally.bytes, moves, kNoBytesHigh)) {
+  if (movesOf<std::intptr_t>(bytesNow, tallyLoad(tally.bytes.window), tally.bytes, moves,
+                             kNoBytesHigh)) {
     noteMoves(kBytesSlot, moves);
   }
   const std::uint32_t touched = tally.touchedCount.load(std::memory_order_acquire);
   for (std::uint32_t i = 0; i < touched; ++i) {
     const std::uint32_t index = tally.touched[i];
-    if (movesOf<CounterTally, std::int32_t>(tally.counters[index], moves, kNoHigh)) {
+    CounterTally& counter = tally.counters[index];
+    const std::int32_t net = tallyLoad(counter.net);
+    const std::uint32_t window = tallyLoad(counter.window);
+    if (index < histogramBucketCount && index > largest && window == closing &&
+        tallyLoad(counter.high) != kNoHigh) {
+      largest = index;
+    }
+    if (movesOf<std::int32_t>(net, window, counter, moves, kNoHigh)) {
       noteMoves(index, moves);
     }
+  }
+  if (largest != 0) {
+    timelineLargest(largest);
   }
 }
 

@@ -37,24 +37,29 @@ namespace vesk::orl::memory::tracking {
 // When several threads moved it, the fold takes the bound
 // max(current + sum of highests, sum of highests - sum of lowests) as the
 // peak, which no interleaving exceeds, and counts the peak as bounded.
+//
+// An event compares the count with one of the window's marks and moves the
+// marks only when it passes it, in line. The largest rise is kept as the
+// count it reaches from the present low (low + rise): never above the
+// highest once there was an allocation, and the low itself before the first,
+// so that an allocation that leaves it as it is leaves the highest too.
 struct CounterTally {
-  std::int32_t net;     // the owner's moves, cumulative and wrapping
-  std::uint32_t window; // the fold epoch the stats below are for; 0: never moved
-  std::int32_t start;   // net when the window opened
-  std::int32_t high;    // highest net - start right after an allocation; kNoHigh: none
-  std::int32_t low;     // lowest net - start in the window, <= 0
-  std::int32_t rise;    // largest (net - the lowest net before it) in the window
-  std::int32_t base;    // the fold's: net when last folded
-  // The owner's alone: min(high, low + rise), the highest net - start that
-  // leaves both as they are, so that an allocation tests one bound.
-  std::int32_t limit;
+  std::int32_t net;      // the owner's moves, cumulative and wrapping
+  std::uint32_t window;  // the fold epoch the window is for; 0: never moved
+  std::int32_t start;    // net when the window opened
+  std::int32_t high;     // highest net - start right after an allocation; kNoHigh: none
+  std::int32_t low;      // lowest net - start in the window, <= 0
+  std::int32_t riseTop;  // low + the largest (net - the lowest net before it) in the window
+  std::int32_t base;     // the fold's: net when last folded
+  std::int32_t padding;
 };
 static_assert(sizeof(CounterTally) == 32, "a counter's place is its index times a power of 2");
 inline constexpr std::int32_t kNoHigh = INT32_MIN;
 
-// The byte total's counter: a sum that wraps, with a peak.
+// The byte total's counter: a sum that wraps, with a peak. The sum itself is
+// the live totals' moves (the bytes allocated less those released, of both
+// kinds), which an event writes anyway.
 struct BytesTally {
-  std::uintptr_t net;
   std::uint32_t window;
   std::uintptr_t start;
   std::intptr_t high;  // kNoBytesHigh: none
@@ -73,9 +78,11 @@ struct Tally {
   std::uintptr_t releasedBytes[2];
   std::uintptr_t allocations[2];
   std::uintptr_t releases[2];
-  // The largest allocation of the byte total's window; 0: none.
-  std::uint32_t largest;
   BytesTally bytes;
+  // The largest allocation of the byte total's window among those that the
+  // large blocks' counter takes; 0: none. A smaller one's size is its
+  // counter's index, which a fold finds among the counters with a high.
+  std::uint32_t largest;
   // The counters this thread ever moved, each once, in the order it first
   // did: a fold reads these, not all 10,001.
   std::atomic<std::uint32_t> touchedCount;
@@ -105,6 +112,12 @@ MEMORYDLL_ALWAYS_INLINE void tallyStore(T& field, T value) noexcept {
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
+// The byte total: the bytes allocated less those released, of both kinds.
+MEMORYDLL_ALWAYS_INLINE std::uintptr_t bytesNet(const Tally& tally) noexcept {
+  return tallyLoad(tally.allocatedBytes[0]) + tallyLoad(tally.allocatedBytes[1]) -
+         tallyLoad(tally.releasedBytes[0]) - tallyLoad(tally.releasedBytes[1]);
+}
+
 // Off the common path: the thread's first event since a fold, which opens
 // the byte total's window and returns the epoch its events now count in
 // (another fold's, when it had one made: see tallies.cpp); a counter's first
@@ -125,52 +138,51 @@ MEMORYDLL_ALWAYS_INLINE std::uint32_t tallyWindow(Tally& tally) noexcept {
   return epoch;
 }
 
-MEMORYDLL_ALWAYS_INLINE CounterTally& counterOf(Tally& tally, std::uint32_t size,
+// A counter's window is opened in an epoch only after the byte total's was
+// opened in it, and the byte total's opens again only in a later one: a
+// counter whose window is the epoch's has the byte total's open too, so a
+// path that has checked the counter's needs no check of the byte total's.
+MEMORYDLL_ALWAYS_INLINE std::uint32_t counterOf(Tally& tally, std::uint32_t size,
                                                 std::uint32_t epoch) noexcept {
   const std::uint32_t index = counterIndex(size);
-  CounterTally& counter = tally.counters[index];
-  if (tallyLoad(counter.window) != epoch) [[unlikely]] {
+  if (tallyLoad(tally.counters[index].window) != epoch) [[unlikely]] {
     openCounterWindow(tally, index, epoch);
   }
-  return counter;
-}
-
-MEMORYDLL_ALWAYS_INLINE std::int32_t counterLimit(const CounterTally& counter) noexcept {
-  const std::int32_t high = tallyLoad(counter.high);
-  const std::int32_t rises = tallyLoad(counter.low) + tallyLoad(counter.rise);
-  return high < rises ? high : rises;
+  return index;
 }
 
 // The owner's own: an allocation or a release of a block of size bytes,
-// counted in windows already open.
-MEMORYDLL_ALWAYS_INLINE void countAllocated(Tally& tally, CounterTally& counter,
-                                            std::uint32_t size, bool pooled) noexcept {
+// counted in windows already open (index: the size's counter).
+MEMORYDLL_ALWAYS_INLINE void countAllocated(Tally& tally, std::uint32_t index, std::uint32_t size,
+                                            bool pooled) noexcept {
   const int kind = pooled ? 0 : 1;
-  tallyStore(tally.allocatedBytes[kind], tallyLoad(tally.allocatedBytes[kind]) + size);
+  const std::uintptr_t allocated = tallyLoad(tally.allocatedBytes[kind]) + size;
+  tallyStore(tally.allocatedBytes[kind], allocated);
   tallyStore(tally.allocations[kind], tallyLoad(tally.allocations[kind]) + 1);
-  if (size > tallyLoad(tally.largest)) {
+  if (size >= histogramBucketCount && size > tallyLoad(tally.largest)) [[unlikely]] {
     tallyStore(tally.largest, size);
   }
   BytesTally& bytes = tally.bytes;
-  const std::uintptr_t bytesNet = tallyLoad(bytes.net) + size;
-  tallyStore(bytes.net, bytesNet);
+  const std::uintptr_t bytesNet =
+      (pooled ? allocated + tallyLoad(tally.allocatedBytes[1])
+              : tallyLoad(tally.allocatedBytes[0]) + allocated) -
+      tallyLoad(tally.releasedBytes[0]) - tallyLoad(tally.releasedBytes[1]);
   const auto bytesAt = static_cast<std::intptr_t>(bytesNet - tallyLoad(bytes.start));
-  if (bytesAt > tallyLoad(bytes.high)) {
+  if (bytesAt > tallyLoad(bytes.high)) [[unlikely]] {
     tallyStore(bytes.high, bytesAt);
   }
+  CounterTally& counter = tally.counters[index];
   const auto net =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(tallyLoad(counter.net)) + 1u);
   tallyStore(counter.net, net);
   const std::int32_t at = net - tallyLoad(counter.start);
-  if (at > counter.limit) [[unlikely]] {
+  // The top of the largest rise is never above the highest once there was
+  // an allocation, and is the low before the first: one test for both.
+  if (at > tallyLoad(counter.riseTop)) [[unlikely]] {
+    tallyStore(counter.riseTop, at);
     if (at > tallyLoad(counter.high)) {
       tallyStore(counter.high, at);
     }
-    const std::int32_t rise = at - tallyLoad(counter.low);
-    if (rise > tallyLoad(counter.rise)) {
-      tallyStore(counter.rise, rise);
-    }
-    counter.limit = counterLimit(counter);
   }
 }
 
@@ -180,25 +192,31 @@ MEMORYDLL_ALWAYS_INLINE void tallyAllocated(Tally& tally, std::uint32_t size,
   countAllocated(tally, counterOf(tally, size, epoch), size, pooled);
 }
 
-MEMORYDLL_ALWAYS_INLINE void countReleased(Tally& tally, CounterTally& counter,
-                                           std::uint32_t size, bool pooled) noexcept {
+MEMORYDLL_ALWAYS_INLINE void countReleased(Tally& tally, std::uint32_t index, std::uint32_t size,
+                                           bool pooled) noexcept {
   const int kind = pooled ? 0 : 1;
-  tallyStore(tally.releasedBytes[kind], tallyLoad(tally.releasedBytes[kind]) + size);
+  const std::uintptr_t released = tallyLoad(tally.releasedBytes[kind]) + size;
+  tallyStore(tally.releasedBytes[kind], released);
   tallyStore(tally.releases[kind], tallyLoad(tally.releases[kind]) + 1);
   BytesTally& bytes = tally.bytes;
-  const std::uintptr_t bytesNet = tallyLoad(bytes.net) - size;
-  tallyStore(bytes.net, bytesNet);
+  const std::uintptr_t bytesNet =
+      tallyLoad(tally.allocatedBytes[0]) + tallyLoad(tally.allocatedBytes[1]) -
+      (pooled ? released + tallyLoad(tally.releasedBytes[1])
+              : tallyLoad(tally.releasedBytes[0]) + released);
   const auto bytesAt = static_cast<std::intptr_t>(bytesNet - tallyLoad(bytes.start));
-  if (bytesAt < tallyLoad(bytes.low)) {
+  if (bytesAt < tallyLoad(bytes.low)) [[unlikely]] {
     tallyStore(bytes.low, bytesAt);
   }
+  CounterTally& counter = tally.counters[index];
   const auto net =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(tallyLoad(counter.net)) - 1u);
   tallyStore(counter.net, net);
   const std::int32_t at = net - tallyLoad(counter.start);
-  if (at < tallyLoad(counter.low)) [[unlikely]] {
+  const std::int32_t low = tallyLoad(counter.low);
+  if (at < low) [[unlikely]] {
+    // The largest rise stays what it was, from a lower low.
+    tallyStore(counter.riseTop, tallyLoad(counter.riseTop) + (at - low));
     tallyStore(counter.low, at);
-    counter.limit = counterLimit(counter);
   }
 }
 

@@ -499,6 +499,35 @@ MEMORYDLL_NOINLINE void* afterPooledTake(unsigned int size, void* block, ChunkPo
   return afterAllocation<false>(block, size, true);
 }
 
+// Whether the loading thread's allocation of block (null: none was made)
+// needs nothing but its tally, in windows already open: the counter's window
+// open in this epoch says the byte total's is too.
+MEMORYDLL_ALWAYS_INLINE bool allocationTallyAlone(const void* block, std::uint32_t index) noexcept {
+  return block != nullptr && !inPassThroughMode() &&
+         tallyLoad(loadingTally.counters[index].window) ==
+             foldEpoch.value.load(std::memory_order_relaxed) &&
+         loadingThreadTraces.top < 0;
+}
+
+MEMORYDLL_NOINLINE void* afterHeapTake(void* block, unsigned int size) noexcept {
+  return afterAllocation<false>(block, size, true);
+}
+
+// The sampled mode's heap block of the loading thread whose countdown has
+// room (85 bytes and up: the allocator's heap path): the tally alone when
+// nothing else has to hear of it, as for a pooled block, else the full way
+// from the block made.
+MEMORYDLL_NOINLINE void* allocateOwnHeap(unsigned int size) noexcept {
+  void* block = allocateBlock(size);
+  const std::uint32_t index = counterIndex(size);
+  if (MEMORYDLL_LIKELY(allocationTallyAlone(block, index))) {
+    countAllocated(loadingTally, index, size, false);
+    loadingSampler.countdown -= size;
+    return block;
+  }
+  return afterHeapTake(block, size);
+}
+
 // The loading thread's pooled size whose countdown has run out, and every one
 // of the exact mode: the whole way, the stack walk in line.
 MEMORYDLL_NOINLINE void* allocateOwnPooled(unsigned int size) noexcept {
@@ -513,7 +542,9 @@ MEMORYDLL_NOINLINE void* allocateOwnPooled(unsigned int size) noexcept {
 void* zm_malloc(unsigned int size, int /*unused*/) {
   using namespace tracking;
   if (MEMORYDLL_LIKELY(size - 1u < kLargestPooledSize && holdsEventsBack())) {
-    if (loadingSampler.countdown <= static_cast<std::int64_t>(size)) {
+    // Under a memory checker, the full way too: the hooks then stay out of
+    // the short path, which so needs no stack frame.
+    if (loadingSampler.countdown <= static_cast<std::int64_t>(size) || toolhooks::watching()) {
       return allocateOwnPooled(size);
     }
     ChunkPool* pool = nullptr;
@@ -522,16 +553,17 @@ void* zm_malloc(unsigned int size, int /*unused*/) {
         takeChunk(size, pool, chunk) ? static_cast<char*>(chunk) + BlockHeader::kBytes : nullptr;
     // Everything the common case needs is checked before anything is
     // counted, so that any other case goes the full way from the start.
-    const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
-    CounterTally& counter = loadingTally.counters[counterIndex(size)];
-    if (MEMORYDLL_LIKELY(block != nullptr && !inPassThroughMode() &&
-                         tallyLoad(loadingTally.bytes.window) == epoch &&
-                         tallyLoad(counter.window) == epoch && loadingThreadTraces.top < 0)) {
-      countAllocated(loadingTally, counter, size, true);
+    const std::uint32_t index = counterIndex(size);
+    if (MEMORYDLL_LIKELY(allocationTallyAlone(block, index))) {
+      countAllocated(loadingTally, index, size, true);
       loadingSampler.countdown -= size;
       return block;
     }
     return afterPooledTake(size, block, pool, chunk);
+  }
+  if (size > kLargestPooledSize && sampleInterval.bytes != 0 && holdsEventsBack() &&
+      loadingSampler.countdown > static_cast<std::int64_t>(size) && !toolhooks::watching()) {
+    return allocateOwnHeap(size);
   }
   return allocateAnyOther(size);
 }
@@ -558,25 +590,48 @@ MEMORYDLL_NOINLINE void releaseAny(void* block) noexcept {
 }
 }  // namespace tracking
 
+namespace tracking {
+// Whether the loading thread's release of a block in the sampled mode needs
+// nothing but its tally, in windows already open.
+MEMORYDLL_ALWAYS_INLINE bool tallyAlone(const void* block, std::uint32_t index) noexcept {
+  return !inPassThroughMode() &&
+         tallyLoad(loadingTally.counters[index].window) ==
+             foldEpoch.value.load(std::memory_order_relaxed) &&
+         !mayHaveRecord(reinterpret_cast<std::uintptr_t>(block));
+}
+}  // namespace tracking
+
 void zm_free(void* block) {
   using namespace tracking;
-  // The loading thread's pooled block without a record, the common case,
-  // checked before anything is counted; any other goes the full way.
-  if (MEMORYDLL_LIKELY(block != nullptr && sampleInterval.bytes != 0 && holdsEventsBack())) {
+  // The loading thread's block without a record, the common case of the
+  // sampled mode, checked before anything is counted (each kind with its own
+  // reading of the header); any other goes the full way.
+  if (MEMORYDLL_LIKELY(block != nullptr && sampleInterval.bytes != 0 && holdsEventsBack() &&
+                       !toolhooks::watching())) {
     const BlockHeader header = BlockHeader::load(static_cast<char*>(block) - BlockHeader::kBytes);
-    const std::uint32_t size = answeredSize(header);
-    const std::uint32_t epoch = foldEpoch.value.load(std::memory_order_relaxed);
-    CounterTally& counter = loadingTally.counters[counterIndex(size)];
-    if (MEMORYDLL_LIKELY(header.pooled() && !inPassThroughMode() &&
-                         tallyLoad(loadingTally.bytes.window) == epoch &&
-                         tallyLoad(counter.window) == epoch &&
-                         !mayHaveRecord(reinterpret_cast<std::uintptr_t>(block)))) {
-      countReleased(loadingTally, counter, size, true);
-      char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
-      if (!releasedAsOwner(storage)) {
-        releaseByHeader(storage);
+    if (MEMORYDLL_LIKELY(header.pooled())) {
+      const std::uint32_t size = answeredSize(header);
+      const std::uint32_t index = counterIndex(size);
+      if (MEMORYDLL_LIKELY(tallyAlone(block, index))) {
+        countReleased(loadingTally, index, size, true);
+        toolhooks::assumeUnwatched();
+        char* storage = static_cast<char*>(block) - BlockHeader::kBytes;
+        if (!releasedAsOwner(storage)) {
+          releaseByHeader(storage);
+        }
+        return;
       }
-      return;
+    } else {
+      const std::uint32_t size = answeredSize(header);
+      const std::uint32_t index = counterIndex(size);
+      if (MEMORYDLL_LIKELY(tallyAlone(block, index))) {
+        // The allocator's whole release, which checks that the address bears
+        // the header out.
+        countReleased(loadingTally, index, size, false);
+        toolhooks::assumeUnwatched();
+        releaseBlock(block);
+        return;
+      }
     }
   }
   releaseAny(block);
