@@ -86,24 +86,38 @@ void boundTracePeaks(IdentifierRecord& record, int index, std::int32_t peakBytes
   }
 }
 
+namespace {
+
+// A site's share of an allocation.
+MEMORYDLL_ALWAYS_INLINE void countAtSite(AllocInfo& site, std::uint32_t size) noexcept {
+  restartFrameCounts(site);
+  site.update(static_cast<std::int32_t>(size));
+  countFullBytes(site, size);
+  ++site.allocations;
+  if (sampleInterval.bytes != 0) {
+    weighSample(site, size, true);
+  }
+}
+
+// Where several threads moved the site in the epoch: the same counts, and
+// the peaks raised to the bound.
+MEMORYDLL_NOINLINE void countAtSiteBounded(AllocInfo& site, std::uint32_t size) noexcept {
+  const std::int64_t peakBytes = site.peakLiveBytes;
+  const std::int32_t peakBlocks = site.peakNumAllocs;
+  countAtSite(site, size);
+  boundSitePeaks(site, peakBytes, peakBlocks);
+}
+
+}  // namespace
+
 bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, int trace) noexcept {
-  const auto signedSize = static_cast<std::int32_t>(size);
   if (index != 0) {
     PeakWindow& window = site->peakWindow;
     enterSitePeaks(*site);
-    // Read whether or not they are needed: a branch costs more than the loads.
-    const std::int64_t peakBytes = site->peakLiveBytes;
-    const std::int32_t peakBlocks = site->peakNumAllocs;
-    restartFrameCounts(*site);
-    site->update(signedSize);
-    countFullBytes(*site, size);
-    ++site->allocations;
-    if (sampleInterval.bytes != 0) {
-      weighSample(*site, size, true);
-    }
     if (window.several) [[unlikely]] {
-      boundSitePeaks(*site, peakBytes, peakBlocks);
+      countAtSiteBounded(*site, size);
     } else {
+      countAtSite(*site, size);
       raiseRunHigh(window.bytes, site->liveBytes);
       raiseRunHigh(window.blocks, site->currentNumAllocs);
     }
@@ -118,7 +132,7 @@ bool countAllocated(AllocInfo* site, std::uint32_t index, std::uint32_t size, in
     const std::int32_t peakBytes = record->peakBytes;
     const std::int32_t peakBlocks = record->peakNumAllocs;
     enterPeakWindow(window, record->bytes, record->numAllocs);
-    countAllocation(*record, signedSize);
+    countAllocation(*record, static_cast<std::int32_t>(size));
     if (window.several) [[unlikely]] {
       boundTracePeaks(*record, trace, peakBytes, peakBlocks);
     } else {
