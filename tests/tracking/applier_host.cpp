@@ -88,6 +88,7 @@ constexpr int kGrowers = 4;
 constexpr int kGrowerSlots = 1 << 17;
 std::atomic<void*> grown[kGrowers][kGrowerSlots];
 std::atomic<bool> growing{true};
+std::atomic<unsigned long> grownBlocks{0};
 
 // Ever more live heap blocks over ever more megabytes: every shard's table
 // keeps growing, under its lock, while the forks happen.
@@ -95,6 +96,7 @@ void grow(int worker) {
   for (int round = 0; growing.load(); ++round) {
     for (int i = 0; i < kGrowerSlots && growing.load(); ++i) {
       void* old = grown[worker][i].exchange(mem::zm_malloc(100 + (i * 7 + round) % 900, 0));
+      grownBlocks.fetch_add(1, std::memory_order_relaxed);
       if (old != nullptr) {
         mem::zm_free(old);
       }
@@ -146,7 +148,12 @@ int forkWhileGrowing(int forks) {
   int hung = 0;
   int failed = 0;
   for (int n = 0; n < forks; ++n) {
-    ::usleep(2000);
+    // Each fork lands while the growers are at work: after some blocks of
+    // theirs since the fork before.
+    const unsigned long before = grownBlocks.load();
+    while (grownBlocks.load() - before < 256) {
+      std::this_thread::yield();
+    }
     const bool last = n + 1 == forks;
     const pid_t child = ::fork();
     if (child == 0) {

@@ -299,14 +299,11 @@ int main(int argc, char** argv) {
       drainer = std::thread([] {
         ::flockfile(stderr);
         stderrHeld = 1;
-        while (stderrHeld != 2) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        stderrHeld.notify_all();
+        stderrHeld.wait(1);
         ::funlockfile(stderr);
       });
-      while (stderrHeld != 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      stderrHeld.wait(0);
     } else if (step == "release") {
       const int after = i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9'
                             ? std::atoi(next().c_str())
@@ -315,6 +312,7 @@ int main(int argc, char** argv) {
       std::thread([after] {
         std::this_thread::sleep_for(std::chrono::milliseconds(after));
         stderrHeld = 2;
+        stderrHeld.notify_all();
       }).detach();
     } else if (step == "waited") {
       const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(

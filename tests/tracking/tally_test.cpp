@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "memory/MemoryDll.h"
+#include "scratch_files.h"
 #include "worker_thread.h"
 
 namespace {
@@ -33,18 +34,9 @@ namespace mem = vesk::orl::memory;
 constexpr unsigned kLargest = 10000;  // the histogram's bucket count
 constexpr unsigned kLargestPooled = 84;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using memtest::readFile;
 
-std::string scratch(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/memorydll-tally-" +
-         std::to_string(::getpid()) + "-" + name;
-}
+std::string scratch(const std::string& name) { return memtest::scratchPath("tally", name); }
 
 struct Counter {
   unsigned current = 0, peak = 0;

@@ -34,6 +34,7 @@
 #include "applier_probe.h"
 #include "category_plan.h"
 #include "memory/MemoryDll.h"
+#include "scratch_files.h"
 #include "timeline_plan.h"
 #include "worker_thread.h"
 
@@ -41,18 +42,9 @@ namespace {
 
 namespace mem = vesk::orl::memory;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using memtest::readFile;
 
-std::string scratch(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/memorydll-tracking-" +
-         std::to_string(::getpid()) + "-" + name;
-}
+std::string scratch(const std::string& name) { return memtest::scratchPath("tracking", name); }
 
 // Runs a shell command, returning its standard output; the exit status goes
 // to status.

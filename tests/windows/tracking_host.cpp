@@ -169,6 +169,17 @@ long long heapBytesInUse() {
   return used;
 }
 
+// The even blocks go to kept, the odd ones are released.
+void keepEveryOther(const std::vector<void*>& blocks, std::vector<void*>& kept) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i % 2 == 0) {
+      kept.push_back(blocks[i]);
+    } else {
+      mem::zm_free(blocks[i]);
+    }
+  }
+}
+
 struct Totals {
   long long bytes, count, accumulatedCount, histogramBytes;
   static Totals now() {
@@ -217,13 +228,7 @@ void threadsEndingWithEventsHeldBack() {
         blocks.push_back(allocateAtSite(t, size));
       }
       mem::endMemoryTrace(trace);
-      for (int i = 0; i < kBlocks; ++i) {
-        if (i % 2 == 0) {
-          kept[t].push_back(blocks[i]);
-        } else {
-          mem::zm_free(blocks[i]);
-        }
-      }
+      keepEveryOther(blocks, kept[t]);
     });
     keptBytes += static_cast<long long>(kBlocks / 2) * size;
   }
@@ -581,13 +586,7 @@ int tallyChecks() {
       for (int i = 0; i < kBlocks; ++i) {
         blocks.push_back(mem::zm_malloc(size, 0));
       }
-      for (int i = 0; i < kBlocks; ++i) {
-        if (i % 2 == 0) {
-          kept[t].push_back(blocks[i]);
-        } else {
-          mem::zm_free(blocks[i]);
-        }
-      }
+      keepEveryOther(blocks, kept[t]);
     });
     keptBytes += static_cast<long long>(kBlocks / 2) * size;
   }
