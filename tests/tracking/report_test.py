@@ -741,7 +741,8 @@ class ReportTool(unittest.TestCase):
                 dom = chromium(page)
                 items = [li.text() for li in dom.by_id("flagged").find_all("li")]
                 self.assertTrue(any(phrase in item for item in items), items)
-                self.assertEqual("site of line 7: " + peak_bound in items, bounded)
+                self.assertEqual("site 0x402000 (line 7 of the report): " + peak_bound in items,
+                                 bounded)
                 # The count is the report's, said with the flags: nothing was left out.
                 self.assertEqual(bound.splitlines()[0][2:] in items, bounded)
                 self.assertIsNone(dom.by_id("shortfall"))
@@ -1017,8 +1018,11 @@ class ReportPeaks(unittest.TestCase):
         row = [r for r in load_tool().parse_traces(traces)["rows"] if r["name"] == "workers"]
         self.assertEqual([(r["peakAllocs"], r["peakBytes"], r["peakBounded"]) for r in row],
                          [(10, 30000, True)])
-        self.assertIn("trace identifier workers [0]: peak is a bound",
-                      chromium(page).by_id("flagged").text())
+        flagged_text = chromium(page).by_id("flagged").text()
+        self.assertIn("trace identifier workers [0]: peak is a bound", flagged_text)
+        # The site named as its host's developer finds it: by its innermost frame.
+        self.assertRegex(flagged_text, r"site moveTheSite \(peaks_host\.cpp:[0-9]+\) \(line [0-9]+ "
+                         r"of the report\): " + re.escape(bound))
 
 
 class ReportBrowser(unittest.TestCase):

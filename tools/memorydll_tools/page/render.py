@@ -194,6 +194,14 @@ def category_parts(new, budgets):
     return section, data
 
 
+
+def flagged_site(row):
+    """A flagged site as a host developer finds it: its innermost frame, and
+    its line in the report."""
+    frame = row["stack"][0].shown if row["stack"] else "without frames"
+    where = " (line %d of the report)" % row["line"] if row["line"] else ""
+    return "site %s%s" % (frame, where)
+
 def page_parts(new, rows, root=None, traces=None, histogram=None, base=None, span=None,
                shared=True, budgets=None):
     """What a page of new (against base) shows: its title and subtitle as
@@ -332,8 +340,8 @@ def page_parts(new, rows, root=None, traces=None, histogram=None, base=None, spa
     notes = ('<section id="shortfall"><h2>Not everything was kept</h2><p>The tracking build ran '
              'short of memory for its own tables, so the figures below leave out:</p><ul>%s</ul>'
              '</section>' % "".join("<li>%s</li>" % e(n) for n in shortfall) if shortfall else "")
-    flagged = [("site of line %d: %s" % (row["line"], f)) if row["line"] else f
-               for row in rows if row.get("flags") for f in row["flags"]]
+    flagged = ["%s: %s" % (flagged_site(row), f) for row in rows if row.get("flags")
+               for f in row["flags"]]
     flagged += ["trace identifier %s [%d]: %s" % (t["name"], t["index"], TRACE_BOUND)
                 for t in (traces or {"rows": ()})["rows"] if t["peakBounded"]]
     warnings = run_warnings(report, base and base["report"]) + bound_counts
