@@ -25,8 +25,6 @@ namespace {
 
 using namespace reference_pool;
 
-constexpr unsigned kHeaderBytes = 4;
-constexpr std::uint32_t kPooledBit = 0x2;
 constexpr ClassTable kClassOf = makeClassTable(kClassValues);
 
 struct SizeClass {

@@ -32,8 +32,6 @@ namespace {
 
 using namespace reference_pool;
 
-constexpr unsigned kHeaderBytes = 4;
-constexpr std::uint32_t kPooledBit = 0x2;
 constexpr unsigned kIndexShift = 17;
 constexpr unsigned kPoolShift = 20;
 constexpr std::size_t kPoolBytes = std::size_t{1} << kPoolShift;

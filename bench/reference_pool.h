@@ -23,6 +23,9 @@
 namespace reference_pool {
 
 inline constexpr unsigned kLargestPooledSize = 84;
+// The block header the format writes before every block, and its pooled bit.
+inline constexpr unsigned kHeaderBytes = 4;
+inline constexpr std::uint32_t kPooledBit = 0x2;
 // MemoryDll's chunk for each gross size 5..88 (49..58 share the 60-byte
 // chunks), so the same requests take the same bytes.
 inline constexpr unsigned kChunkSizes[] = {8,  12, 16, 20, 24, 28, 32, 48,
