@@ -1021,8 +1021,10 @@ class ReportPeaks(unittest.TestCase):
         flagged_text = chromium(page).by_id("flagged").text()
         self.assertIn("trace identifier workers [0]: peak is a bound", flagged_text)
         # The site named as its host's developer finds it: by its innermost frame.
-        self.assertRegex(flagged_text, r"site moveTheSite \(peaks_host\.cpp:[0-9]+\) \(line [0-9]+ "
-                         r"of the report\): " + re.escape(bound))
+        # (A debug build names it in full: "(anonymous namespace)::moveTheSite(int)".)
+        self.assertRegex(flagged_text, r"site (\(anonymous namespace\)::)?moveTheSite(\(int\))? "
+                         r"\(([^ ]*/)?peaks_host\.cpp:[0-9]+\) \(line [0-9]+ of the report\): "
+                         + re.escape(bound))
 
 
 class ReportBrowser(unittest.TestCase):
